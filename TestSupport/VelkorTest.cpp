@@ -1,0 +1,167 @@
+#include "VelkorTest.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "VelkorLog.h"
+
+namespace vtest {
+
+namespace {
+// One observer slot in the library: captures nest by chaining to the one they replaced.
+std::mutex gChainMutex;
+std::vector<LogCapture*> gCaptures;
+
+}  // namespace
+
+LogCapture::LogCapture() {
+  std::lock_guard<std::mutex> lock(gChainMutex);
+  gCaptures.push_back(this);
+  Velkor_SetLogObserver(&LogCapture::Observe, nullptr);
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard<std::mutex> lock(gChainMutex);
+  for (auto it = gCaptures.begin(); it != gCaptures.end(); ++it) {
+    if (*it == this) {
+      gCaptures.erase(it);
+      break;
+    }
+  }
+  if (gCaptures.empty()) Velkor_SetLogObserver(nullptr, nullptr);
+}
+
+void LogCapture::Observe(const char* line, int, void*) {
+  std::lock_guard<std::mutex> lock(gChainMutex);
+  for (LogCapture* capture : gCaptures) {
+    std::lock_guard<std::mutex> own(capture->cMutex);
+    capture->cLines.emplace_back(line);
+  }
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard<std::mutex> lock(cMutex);
+  return cLines;
+}
+
+std::vector<std::string> LogCapture::Messages() const {
+  std::vector<std::string> out;
+  for (const auto& line : Lines()) out.push_back(MessageOf(line));
+  return out;
+}
+
+bool LogCapture::Contains(const std::string& fragment) const { return Count(fragment) > 0; }
+
+size_t LogCapture::Count(const std::string& fragment) const {
+  size_t n = 0;
+  for (const auto& line : Lines())
+    if (line.find(fragment) != std::string::npos) ++n;
+  return n;
+}
+
+std::vector<std::string> LogCapture::Assertions() const {
+  std::vector<std::string> out;
+  for (const auto& message : Messages())
+    if (message.rfind("Assertion failed (", 0) == 0) out.push_back(message);
+  return out;
+}
+
+bool LogCapture::HasAssertion(const std::string& expression) const {
+  const std::string prefix = "Assertion failed (" + expression + ") at file ";
+  for (const auto& message : Assertions())
+    if (message.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(cMutex);
+  cLines.clear();
+}
+
+NoUnexpectedAssertions::~NoUnexpectedAssertions() {
+  for (const auto& message : cLog.Assertions()) {
+    bool allowed = false;
+    for (const auto& expression : cAllowed)
+      if (message.rfind("Assertion failed (" + expression + ") at file ", 0) == 0) allowed = true;
+    if (!allowed) ADD_FAILURE() << "unexpected log line: " << message;
+  }
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/laptiming-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  cPath = buffer.data();
+}
+
+TempDir::~TempDir() {
+  if (cPath.empty()) return;
+  std::error_code ec;
+  // Tests may leave read-only entries behind; make them removable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(cPath, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(cPath, ec);
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer)) cPrevious = buffer;
+  if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (!cPrevious.empty() && chdir(cPrevious.c_str()) != 0) ADD_FAILURE() << "chdir back";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string MessageOf(const std::string& line) {
+  std::string message = line;
+  const std::string marker = " UTC) ";
+  size_t at = message.find(marker);
+  if (message.rfind("(at ", 0) == 0 && at != std::string::npos) message = message.substr(at + marker.size());
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
+
+}  // namespace vtest

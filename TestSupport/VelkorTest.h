@@ -1,0 +1,84 @@
+// Test support shared by every deliverable's tests: log capture, temporary directories and a guard
+// that fails a test on an assertion line it did not expect.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vtest {
+
+// Captures every system-log line written while it lives (lines are kept whole, with their "\n").
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const;
+  // Messages only: the text after the "(at ... UTC) " stamp, without the line end.
+  std::vector<std::string> Messages() const;
+  bool Contains(const std::string& fragment) const;
+  size_t Count(const std::string& fragment) const;
+  // Messages that start with "Assertion failed (".
+  std::vector<std::string> Assertions() const;
+  // True when an "Assertion failed (<expression>) at file ..." line was written.
+  bool HasAssertion(const std::string& expression) const;
+  void Clear();
+
+ private:
+  static void Observe(const char* line, int echoed, void* context);
+  mutable std::mutex cMutex;
+  std::vector<std::string> cLines;
+};
+
+// Fails the current test when any assertion line is logged during its life, except those whose
+// expression the test declared with Allow().
+class NoUnexpectedAssertions {
+ public:
+  NoUnexpectedAssertions() = default;
+  ~NoUnexpectedAssertions();
+  void Allow(const std::string& expression) { cAllowed.push_back(expression); }
+  const LogCapture& Log() const { return cLog; }
+
+ private:
+  LogCapture cLog;
+  std::vector<std::string> cAllowed;
+};
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return cPath; }
+  std::string File(const std::string& name) const { return cPath + "/" + name; }
+
+ private:
+  std::string cPath;
+};
+
+// Runs the test body's current directory inside a directory until destroyed.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+
+ private:
+  std::string cPrevious;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+// Runs a shell command, returns its standard output; the exit status goes to *status when given.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+// The message part of a log line.
+std::string MessageOf(const std::string& line);
+
+}  // namespace vtest

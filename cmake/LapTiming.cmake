@@ -1,0 +1,55 @@
+# Shared build helpers of the project.
+
+# laptiming_add_tests(<deliverable> LIBS <libs...> [SOURCES <extra sources...>] [LABELS <labels...>])
+# Every tests/test_*.cpp of the calling folder becomes one GoogleTest program, so that one broken
+# test file never hides the others. Extra sources (fixtures shared by the folder's tests) are linked
+# into each program.
+function(laptiming_add_tests deliverable)
+  if(LAPTIMING_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;LABELS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+  foreach(src ${test_sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${deliverable}_${name})
+    add_executable(${target} ${src} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} TestSupport GTest::gtest GTest::gtest_main pthread)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(${target} PRIVATE
+      LAPTIMING_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      LAPTIMING_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS "${deliverable};${ARG_LABELS}")
+  endforeach()
+endfunction()
+
+# laptiming_add_fuzzer(<name> SOURCES <sources...> LIBS <libs...> [SECONDS n] [CORPUS dir])
+# Built only in the clang fuzz configuration; the CTest entry runs the fuzzer briefly.
+function(laptiming_add_fuzzer name)
+  if(NOT LAPTIMING_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  add_test(NAME ${name}
+    COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 '${work}' ${ARG_CORPUS}")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()
+
+# laptiming_add_bench(<name> SOURCES <sources...> LIBS <libs...>)
+function(laptiming_add_bench name)
+  if(NOT LAPTIMING_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} pthread)
+endfunction()
