@@ -1,5 +1,6 @@
 // Value lists: infiniteList keeps copies of its values in its own elements; infiniteListWithPtr keeps
 // object pointers and owns the objects from the push until they are popped, erased or deleted.
+// Values must be copyable and default-constructible (front and back of an empty list give T()).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <random>
 #include <cstring>
 #include <string>
 #include <typeinfo>
@@ -372,6 +373,45 @@ TEST(Buffer, SideDataWalkAndRemoval) {
     EXPECT_EQ(buffer.GetFirstAdditionalData(), c);
   }
   EXPECT_EQ(SenderData::live, 0);
+}
+
+// A stream parser's use: random appends and front shifts against a plain string model.
+TEST(Buffer, AppendsAndShiftsAgreeWithStringModel) {
+  vtest::NoUnexpectedAssertions guard;
+  std::mt19937 random(4242);
+  CBuffer buffer;
+  std::string model;
+  for (int step = 0; step < 5000; step++) {
+    unsigned op = random() % 4;
+    if (op == 0 || op == 1) {
+      std::string chunk(random() % 700, 'a' + char(step % 26));
+      if (op == 0) {
+        ASSERT_EQ(buffer.AppendString(chunk.c_str(), true, 500), VELKORERR_Success);
+        ASSERT_EQ(buffer.GetBuffer()[buffer.GetUsefulLength()], 0);
+      } else {
+        ASSERT_EQ(buffer.Append(reinterpret_cast<const unsigned char*>(chunk.data()), unsigned(chunk.size()), true, 500),
+                  VELKORERR_Success);
+      }
+      model += chunk;
+    } else if (op == 2 && !model.empty()) {
+      unsigned count = unsigned(random() % (model.size() + 1));
+      buffer.shiftLeft(count);
+      model.erase(0, count);
+      if (count > 0) {
+        ASSERT_EQ(buffer.GetBuffer()[buffer.GetUsefulLength()], 0);
+      }
+    } else if (op == 3 && !model.empty()) {
+      unsigned length = unsigned(random() % (model.size() + 1));
+      buffer.SetUsefulLength(length);
+      model.resize(length);
+    }
+    ASSERT_EQ(buffer.GetUsefulLength(), model.size());
+    ASSERT_LE(buffer.GetUsefulLength(), buffer.GetBufferLength());
+    ASSERT_EQ(buffer.GetBufferLength() % 500, 0u);
+    if (!model.empty()) {
+      ASSERT_EQ(Content(buffer), model) << "step " << step;
+    }
+  }
 }
 
 }  // namespace

@@ -346,7 +346,8 @@ TEST(InfiniteList, CopyAndAssignment) {
   source.clear();
   EXPECT_EQ(copy.count(), 2);
   EXPECT_EQ(assigned.count(), 2);
-  assigned = assigned;
+  infiniteList<std::string>& self = assigned;
+  assigned = self;
   EXPECT_EQ(Items(assigned), (std::vector<std::string>{"a", "b"}));
 }
 
