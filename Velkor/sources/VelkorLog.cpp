@@ -1,71 +1,242 @@
-// Provisional log: the complete one (log object, main mutex, exact echo rules) replaces it.
 #include "VelkorLog.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-#include <string>
 #include <vector>
 
+#include "VelkorInternal.h"
+#include "cppMutex.h"
+
 namespace {
-std::mutex gLogMutex;
-std::string gLogPath = "SystemLogFile.log";
-std::atomic<bool> gConsole{true};
-VelkorLogObserver gObserver = nullptr;
-void* gObserverContext = nullptr;
 
-void WriteLine(const char* message, bool echo) {
-  time_t now = time(nullptr);
-  struct tm t;
-  gmtime_r(&now, &t);
-  std::vector<char> line(strlen(message) + 64);
-  snprintf(line.data(), line.size(), "(at %.2d/%.2d/%.4d %.2d:%.2d:%.2d UTC) %s\n", t.tm_mday, t.tm_mon + 1,
-           t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, message);
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  if (FILE* f = fopen(gLogPath.c_str(), "ae")) {
-    fputs(line.data(), f);
-    fclose(f);
+class CLogFile {
+ public:
+  CLogFile() : cpMutex(new CcppMutex("LogFileMutex")) {
+    cpMutex->disableLogCalls();
+    strcpy(ciszPath, "SystemLogFile.log");
   }
-  if (echo) fputs(line.data(), stdout);
-  if (gObserver) gObserver(line.data(), echo ? 1 : 0, gObserverContext);
+  virtual ~CLogFile() { delete cpMutex; }
+  CLogFile(const CLogFile&) = delete;
+  CLogFile& operator=(const CLogFile&) = delete;
+
+  void WriteLine(const char* message, bool echo);
+  void SetPath(const char* path) {
+    cpMutex->Obtain();
+    strcpy(ciszPath, path);
+    cpMutex->Release();
+  }
+
+  // Callers between getting the object and finishing their line; deletion waits for them.
+  std::atomic<int> ciUsers{0};
+
+ private:
+  CcppMutex* cpMutex;
+  char ciszPath[260];
+};
+
+CLogFile* gpLogFile = nullptr;
+std::atomic<bool> gbConsoleOutput{true};
+std::atomic<time_t (*)(void)> gpClock{nullptr};
+
+std::mutex gObserverMutex;
+VelkorLogObserver gpObserver = nullptr;
+void* gpObserverContext = nullptr;
+
+void CLogFile::WriteLine(const char* message, bool echo) {
+  time_t (*clock)(void) = gpClock.load();
+  time_t now = clock ? clock() : time(nullptr);
+  struct tm t;
+  memset(&t, 0, sizeof t);
+  gmtime_r(&now, &t);
+  const char* format = "(at %.2d/%.2d/%.4d %.2d:%.2d:%.2d UTC) %s\n";
+  int length = snprintf(nullptr, 0, format, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min,
+                        t.tm_sec, message);
+  if (length < 0) return;
+  std::vector<char> line(static_cast<size_t>(length) + 1);
+  snprintf(line.data(), line.size(), format, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min,
+           t.tm_sec, message);
+
+  cpMutex->Obtain();
+  if (FILE* file = fopen(ciszPath, "ae")) {
+    fwrite(line.data(), 1, static_cast<size_t>(length), file);
+    fclose(file);
+  }
+  if (echo) {
+    fwrite(line.data(), 1, static_cast<size_t>(length), stdout);
+    fflush(stdout);
+  }
+  VelkorLogObserver observer;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    observer = gpObserver;
+    context = gpObserverContext;
+  }
+  if (observer) observer(line.data(), echo ? 1 : 0, context);
+  cpMutex->Release();
 }
 
-void LogV(bool echo, const char* format, va_list args) {
-  std::vector<char> buffer(strlen(format) + 4096);
-  vsnprintf(buffer.data(), buffer.size(), format, args);
-  WriteLine(buffer.data(), echo);
+enum class Caller { Log, Log0, SetFile };
+
+// The log object for one use, created on first need; the caller hands it back with PutLogFile.
+CLogFile* GetLogFile(Caller caller) {
+  CcppMutex& mainMutex = Velkor_MainMutex();
+  mainMutex.Obtain();
+  bool created = false;
+  if (gpLogFile == nullptr) {
+    gpLogFile = new CLogFile();
+    created = true;
+  }
+  CLogFile* logFile = gpLogFile;
+  logFile->ciUsers++;
+  mainMutex.Release();
+  if (created) {
+    if (caller == Caller::SetFile)
+      logFile->WriteLine("LogFile was not initialized (2). Fixed", true);
+    else
+      logFile->WriteLine("LogFile was not initialized (1). Fixed", caller == Caller::Log);
+  }
+  return logFile;
 }
+
+void PutLogFile(CLogFile* logFile) { logFile->ciUsers--; }
+
+void LogV(Caller caller, const char* format, va_list args) {
+  if (format == nullptr) format = "";
+  // The whole message is kept, however long it is.
+  va_list measure;
+  va_copy(measure, args);
+  int length = vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::vector<char> buffer(strlen(format) + 4096);
+  if (length >= 0 && static_cast<size_t>(length) >= buffer.size()) buffer.resize(static_cast<size_t>(length) + 1);
+  if (length < 0) buffer[0] = 0;
+  else vsnprintf(buffer.data(), buffer.size(), format, args);
+
+  const bool echo = caller == Caller::Log && gbConsoleOutput.load();
+  CLogFile* logFile = GetLogFile(caller);
+  logFile->WriteLine(buffer.data(), echo);
+  PutLogFile(logFile);
+}
+
 }  // namespace
 
+CcppMutex& Velkor_MainMutex() {
+  // Built on first use and never destroyed: detached worker threads may still log while the
+  // process exits, and static objects of other files may log before this file's are built.
+  static CcppMutex* mainMutex = [] {
+    CcppMutex* mutex = new CcppMutex("VelkorMainMutex");
+    mutex->disableLogCalls();
+    return mutex;
+  }();
+  return *mainMutex;
+}
+
 extern "C" {
+
 void LogSystem(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogV(gConsole.load(), format, args);
+  LogV(Caller::Log, format, args);
   va_end(args);
 }
+
 void LogSystem0(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogV(false, format, args);
+  LogV(Caller::Log0, format, args);
   va_end(args);
 }
+
 void LogSetFile(const char* path) {
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gLogPath = path ? path : "SystemLogFile.log";
+  CLogFile* logFile = GetLogFile(Caller::SetFile);
+  // A path that does not fit would silently log into another file: keep the current one.
+  if (path == nullptr || strlen(path) >= 260) {
+    PutLogFile(logFile);
+    VELKOR_ASSERT_TEXT(path != nullptr && strlen(path) < 260, "path && strlen(path) < 260");
+    return;
+  }
+  logFile->SetPath(path);
+  PutLogFile(logFile);
 }
-void SetLogSystemEnableConsoleOutput(int enable) { gConsole = enable != 0; }
-void DoAssert(const char*, int) {}
-int Velkor_Init() { return 0; }
-int Velkor_Destroy() { return 0; }
+
+void SetLogSystemEnableConsoleOutput(int enable) { gbConsoleOutput = enable != 0; }
+
+void DoAssert(const char* sourceFile, int line) {
+  (void)sourceFile;
+  (void)line;
+}
+
+int Velkor_Init() {
+  CcppMutex& mainMutex = Velkor_MainMutex();
+  mainMutex.Obtain();
+  if (gpLogFile == nullptr) gpLogFile = new CLogFile();
+  mainMutex.Release();
+  // A peer closing its end must give a write error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
+
+int Velkor_Destroy() {
+  CcppMutex& mainMutex = Velkor_MainMutex();
+  mainMutex.Obtain();
+  CLogFile* logFile = gpLogFile;
+  gpLogFile = nullptr;
+  mainMutex.Release();
+  if (logFile) {
+    // Lines in progress through the object finish first.
+    while (logFile->ciUsers.load() != 0) usleep(1000);
+    delete logFile;
+  }
+  return 0;
+}
+
 const char* Velkor_GetVersion() { return "6.01.2205.500"; }
-int CompareVersion(const char*, const char*) { return 0; }
-void Velkor_SetLogObserver(VelkorLogObserver observer, void* context) {
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gObserver = observer;
-  gObserverContext = context;
+
+}  // extern "C"
+
+namespace {
+// One "%d.%d.%d" version text: numbers as scanf reads them, taken as unsigned 32-bit; a number that
+// is missing reads as 0 and anything after the third is ignored.
+void ParseVersion(const char* text, uint32_t out[3]) {
+  out[0] = out[1] = out[2] = 0;
+  if (text == nullptr) return;
+  const char* p = text;
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    long long value = strtoll(p, &end, 10);
+    if (end == p) return;
+    out[i] = static_cast<uint32_t>(value);
+    p = end;
+    if (*p != '.') return;
+    ++p;
+  }
 }
+}  // namespace
+
+extern "C" int CompareVersion(const char* a, const char* b) {
+  uint32_t va[3], vb[3];
+  ParseVersion(a, va);
+  ParseVersion(b, vb);
+  for (int i = 0; i < 3; ++i) {
+    if (va[i] > vb[i]) return i + 1;
+    if (va[i] < vb[i]) return -(i + 1);
+  }
+  return 0;
 }
+
+extern "C" void Velkor_SetLogObserver(VelkorLogObserver observer, void* context) {
+  std::lock_guard<std::mutex> lock(gObserverMutex);
+  gpObserver = observer;
+  gpObserverContext = context;
+}
+
+extern "C" void Velkor_SetLogClock(time_t (*clock)(void)) { gpClock = clock; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 enum VELKORERR : int32_t {
   VELKORERR_Success = 0,
@@ -25,6 +26,8 @@ int CompareVersion(const char* a, const char* b);
 // the log's own lock. Only the test support library uses it; null removes the observer.
 typedef void (*VelkorLogObserver)(const char* line, int echoed, void* context);
 void Velkor_SetLogObserver(VelkorLogObserver observer, void* context);
+// Test hook: the clock whose seconds stamp the log lines; null restores the system clock.
+void Velkor_SetLogClock(time_t (*clock)(void));
 }
 
 // Internal check: one "Assertion failed (...)" line, then the caller goes on with its fallback.

@@ -1,0 +1,201 @@
+#include "CThread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "VelkorInternal.h"
+
+mylist<IThread>* CThread_spRegisteredThreadList = new mylist<IThread>(0);
+
+extern "C" uint32_t VELKOR_GetCurrentThreadId() {
+  static thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+  return id;
+}
+
+extern "C" uint32_t Velkor_GetLiveThreadCount() {
+  CcppMutex& mainMutex = Velkor_MainMutex();
+  mainMutex.Obtain();
+  uint32_t count = CThread_spRegisteredThreadList ? CThread_spRegisteredThreadList->count() : 0;
+  mainMutex.Release();
+  return count;
+}
+
+CThread::CThread(CThreadBodyFunction aStaticFunctionBody, void* args, const char* name) {
+  Register();
+  CommonConstructor(name);
+  VELKOR_ASSERT(aStaticFunctionBody);
+  cpStaticFunctionBody = aStaticFunctionBody;
+  cpArgs = args;
+  CreateTaskAndStart(40);
+}
+
+CThread::CThread(const char* name) {
+  Register();
+  CommonConstructor(name);
+  cpStaticFunctionBody = &CThread::static_taskbody;
+  cpArgs = &cpThis;
+  CreateTaskAndStart(40);
+}
+
+void CThread::Register() {
+  VELKOR_ASSERT(CThread_spRegisteredThreadList);
+  if (CThread_spRegisteredThreadList == nullptr) return;
+  CcppMutex& mainMutex = Velkor_MainMutex();
+  mainMutex.Obtain();
+  CThread_spRegisteredThreadList->push_back(this);
+  mainMutex.Release();
+}
+
+void CThread::CommonConstructor(const char* name) {
+  // 163 characters keep the semaphore's debug name below 200.
+  snprintf(ciszTaskFunctionName, 164, "%s", name ? name : "<Unspecified>");
+  cpThis = this;
+  const std::string semaphoreName = std::string("CThread(") + ciszTaskFunctionName + ")::cTimeoutBlockingSemaphore";
+  cpTimeoutBlockingSemaphore = new CcppSemaphore(semaphoreName.c_str(), 0, 5);
+  cibCreated = false;
+  cibWillBeReleased = false;
+  cibClosed = false;
+  ciRunState = 0;
+  cibTryOpen = false;
+  cibIsRunning = false;
+  ciOSTaskId = 0;
+}
+
+CThread::~CThread() {
+  if (CThread_spRegisteredThreadList) {
+    CcppMutex& mainMutex = Velkor_MainMutex();
+    mainMutex.Obtain();
+    CThread_spRegisteredThreadList->remove(this);
+    mainMutex.Release();
+  }
+  delete cpTimeoutBlockingSemaphore;
+}
+
+void CThread::SetThreadArgs(void* args) { cpArgs = args; }
+uint32_t CThread::GetOSTaskId() { return ciOSTaskId; }
+bool CThread::TaskIsRunning() { return cibIsRunning; }
+bool CThread::TaskIsOpen() { return cibTryOpen; }
+bool CThread::TaskHasBeenClosed() { return cibClosed; }
+const char* CThread::GetTaskFunctionName() { return ciszTaskFunctionName; }
+
+VELKORERR CThread::TaskOpen() {
+  VELKOR_ASSERT(!cibWillBeReleased);
+  VELKOR_ASSERT(!cibTryOpen);
+  if (cibCreated) cibIsRunning = true;
+  cibTryOpen = true;
+  ReleaseTimeoutBlockingSemaphore();
+  return VELKORERR_Success;
+}
+
+VELKORERR CThread::TaskClose() {
+  VELKOR_ASSERT(cibTryOpen);
+  VELKOR_ASSERT(!cibWillBeReleased);
+  cibTryOpen = false;
+  cibClosed = true;
+  ReleaseTimeoutBlockingSemaphore();
+  return VELKORERR_Success;
+}
+
+VELKORERR CThread::TaskRelease() {
+  VELKOR_ASSERT(!cibWillBeReleased);
+  VELKOR_ASSERT(!cibTryOpen);
+  ReleaseTimeoutBlockingSemaphore();
+  if (cibCreated) {
+    // From here on the object belongs to its thread, which may delete it at any moment.
+    cibWillBeReleased = true;
+  } else {
+    delete this;
+  }
+  return VELKORERR_Success;
+}
+
+void CThread::CreateTaskAndStart(int) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    started = pthread_create(&thread, &attr, &CThread::SThreadBody, this) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    VELKOR_ASSERT_FAILED("lpThreadHandle");
+    return;
+  }
+  // The identifier is known once the thread has stored it; the thread cannot go away before the
+  // object is released, which cannot happen before construction ends.
+  while (ciOSTaskId.load() == 0) sched_yield();
+  cibCreated = true;
+}
+
+void* CThread::SThreadBody(void* object) {
+  // Called by name, not through the table: the constructors of subclasses may still be running.
+  VELKORERR result = static_cast<CThread*>(object)->CThread::ThreadBody();
+  return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}
+
+VELKORERR CThread::static_taskbody(IThread* thread, void* args) {
+  return static_cast<CThread*>(thread)->taskbody(args);
+}
+
+VELKORERR CThread::taskbody(void*) {
+  VELKOR_ASSERT_FAILED("0");
+  TaskClose();
+  return VELKORERR_Failure;
+}
+
+VELKORERR CThread::ThreadBody() {
+  // The kernel keeps 15 characters of a thread name.
+  char shortName[16];
+  const size_t length = strnlen(ciszTaskFunctionName, sizeof shortName - 1);
+  memcpy(shortName, ciszTaskFunctionName, length);
+  shortName[length] = 0;
+  pthread_setname_np(pthread_self(), shortName);
+  ciOSTaskId = VELKOR_GetCurrentThreadId();
+
+  VELKORERR result = VELKORERR_Success;
+  for (;;) {
+    const int state = ciRunState;
+    if (state == 1) {
+      VELKOR_ASSERT(cibIsRunning);
+      result = cpStaticFunctionBody ? cpStaticFunctionBody(this, cpArgs) : VELKORERR_Failure;
+      cibClosed = false;
+      ciRunState = 0;
+      cibIsRunning = false;
+    } else if (state == 0 && cibTryOpen) {
+      ciRunState = 1;
+      cibIsRunning = true;
+    } else if (state == 0) {
+      if (cibClosed) {
+        cibIsRunning = false;
+        cibClosed = false;
+      }
+      if (cibWillBeReleased) break;
+      ObtainTimeoutBlockingSemaphore(500);
+    } else {
+      VELKOR_ASSERT_FAILED("0");
+      ciRunState = 0;
+    }
+  }
+  delete this;
+  return result;
+}
+
+void CThread::ObtainTimeoutBlockingSemaphore(int ms) {
+  if (cpTimeoutBlockingSemaphore->SemObtain(static_cast<uint32_t>(ms)) == VELKORERR_Success) {
+    while (cpTimeoutBlockingSemaphore->SemObtain(0) == VELKORERR_Success) {
+    }
+  }
+}
+
+void CThread::ReleaseTimeoutBlockingSemaphore() {
+  while (cpTimeoutBlockingSemaphore->SemObtain(0) == VELKORERR_Success) {
+  }
+  cpTimeoutBlockingSemaphore->SemRelease();
+}
