@@ -2,7 +2,6 @@
 #include <stdio.h>
 
 #include <atomic>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,14 +251,16 @@ TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
   for (auto& thread : threads) thread.join();
   const auto lines = LinesOf(DefaultLog());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-  const std::regex pattern(R"(\(at \d\d/\d\d/\d{4} \d\d:\d\d:\d\d UTC\) T(\d) #(\d+) ([a-h]+)\n)");
   std::vector<int> next(kThreads, 0);
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, pattern)) << line.substr(0, 80);
-    const int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);
-    EXPECT_EQ(m[3].str(), std::string(1500 + t * 37, static_cast<char>('a' + t)));
+    int day, month, year, hour, minute, second, t, i, consumed = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "(at %2d/%2d/%4d %2d:%2d:%2d UTC) T%1d #%d %n", &day, &month, &year, &hour,
+                     &minute, &second, &t, &i, &consumed),
+              8)
+        << line.substr(0, 80);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(line.substr(consumed), std::string(1500 + t * 37, static_cast<char>('a' + t)) + "\n");
   }
 }
 

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <regex>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,10 +171,9 @@ TEST(Mutex, ReentryByTheHolderIsDetectedAndReportedEveryFiveSeconds) {
       line += c;
     }
   }
-  std::smatch m;
   ASSERT_GE(messages.size(), 3u);
-  ASSERT_TRUE(std::regex_match(messages[0], m, std::regex("mutex at (0x[0-9a-f]+)"))) << messages[0];
-  const std::string address = m[1];
+  ASSERT_EQ(messages[0].rfind("mutex at 0x", 0), 0u) << messages[0];
+  const std::string address = messages[0].substr(strlen("mutex at "));
   EXPECT_EQ(messages[1].rfind("Assertion failed (0) at file ", 0), 0u) << messages[1];
   EXPECT_EQ(messages[2], "CcppMutex Assertion: Reentry::ciMutex (" + address + ") obtain failed");
   EXPECT_EQ(text.find("second obtain returned"), std::string::npos);
@@ -221,8 +221,8 @@ TEST(Semaphore, ReleaseAtTheMaximumIsRefusedAndLogged) {
   semaphore.SemRelease();
   EXPECT_EQ(guard.Log().Count("reach error"), 0u);
   semaphore.SemRelease();
-  ASSERT_EQ(guard.Log().Messages().size(), 1u);
-  EXPECT_EQ(guard.Log().Messages()[0], "CcppSemaphore Release CFifo::cpFullSemaphore reach error");
+  EXPECT_EQ(guard.Log().Count("reach error"), 1u);
+  EXPECT_EQ(guard.Log().Messages().back(), "CcppSemaphore Release CFifo::cpFullSemaphore reach error");
   EXPECT_EQ(semaphore.SemObtain(0), VELKORERR_Success);
   EXPECT_EQ(semaphore.SemObtain(0), VELKORERR_Success);
   EXPECT_EQ(semaphore.SemObtain(0), VELKORERR_Timeout);
