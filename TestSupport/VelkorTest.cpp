@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "CThread.h"
 #include "VelkorLog.h"
 
 namespace vtest {
@@ -91,6 +94,22 @@ NoUnexpectedAssertions::~NoUnexpectedAssertions() {
       if (message.rfind("Assertion failed (" + expression + ") at file ", 0) == 0) allowed = true;
     if (!allowed) ADD_FAILURE() << "unexpected log line: " << message;
   }
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+NoThreadLeft::NoThreadLeft(int timeoutMs) : cLiveAtStart(Velkor_GetLiveThreadCount()), cTimeoutMs(timeoutMs) {}
+
+NoThreadLeft::~NoThreadLeft() {
+  if (!WaitUntil([this] { return Velkor_GetLiveThreadCount() <= cLiveAtStart; }, cTimeoutMs))
+    ADD_FAILURE() << "CThread objects left alive: " << Velkor_GetLiveThreadCount() - cLiveAtStart;
 }
 
 TempDir::TempDir() {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,6 +50,23 @@ class NoUnexpectedAssertions {
  private:
   LogCapture cLog;
   std::vector<std::string> cAllowed;
+};
+
+// Polls the condition every few milliseconds; false when it is still not met after timeoutMs.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// Fails the current test when, at its end, more CThread objects are alive than at its start; released
+// threads get up to timeoutMs to delete themselves.
+class NoThreadLeft {
+ public:
+  explicit NoThreadLeft(int timeoutMs = 5000);
+  ~NoThreadLeft();
+  NoThreadLeft(const NoThreadLeft&) = delete;
+  NoThreadLeft& operator=(const NoThreadLeft&) = delete;
+
+ private:
+  uint32_t cLiveAtStart;
+  int cTimeoutMs;
 };
 
 // A fresh directory under the system's temporary directory, removed with everything in it.

@@ -13,9 +13,17 @@
 
 mylist<IThread>* CThread_spRegisteredThreadList = new mylist<IThread>(0);
 
+namespace {
+// The kernel's id of the calling thread, asked once per thread; a forked child asks again.
+thread_local uint32_t tCurrentThreadId = 0;
+void ForgetThreadIdInChild() { tCurrentThreadId = 0; }
+const int kAtForkRegistered = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+}  // namespace
+
 extern "C" uint32_t VELKOR_GetCurrentThreadId() {
-  static thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-  return id;
+  (void)kAtForkRegistered;
+  if (tCurrentThreadId == 0) tCurrentThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  return tCurrentThreadId;
 }
 
 extern "C" uint32_t Velkor_GetLiveThreadCount() {

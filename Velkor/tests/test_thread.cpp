@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
+#include <sys/wait.h>
+
 #include "CThread.h"
 #include "VelkorLog.h"
 #include "VelkorTest.h"
@@ -16,14 +19,7 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  const auto start = Clock::now();
-  while (!condition()) {
-    if (Clock::now() - start > std::chrono::milliseconds(timeoutMs)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vtest::WaitUntil;
 
 bool TaskDirExists(uint32_t tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
 
@@ -66,19 +62,14 @@ VELKORERR PollUntilClosed(IThread* thread, void* args) {
 // Closes, waits until the body has returned, and releases: what every user of a task does.
 void CloseAndRelease(CThread* thread) {
   if (thread->TaskIsOpen()) thread->TaskClose();
-  ASSERT_TRUE(WaitFor([&] { return !thread->TaskIsRunning(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !thread->TaskIsRunning(); }, 10000));
   thread->TaskRelease();
 }
 
 class ThreadTest : public ::testing::Test {
  protected:
-  ThreadTest() : cLiveBefore(Velkor_GetLiveThreadCount()) {}
-  ~ThreadTest() override {
-    EXPECT_TRUE(WaitFor([&] { return Velkor_GetLiveThreadCount() == cLiveBefore; }, 10000))
-        << "threads left: " << Velkor_GetLiveThreadCount() - cLiveBefore;
-  }
+  vtest::NoThreadLeft cNoThreadLeft{10000};
   vtest::NoUnexpectedAssertions cGuard;
-  uint32_t cLiveBefore;
 };
 
 }  // namespace
@@ -93,9 +84,9 @@ TEST_F(ThreadTest, BodyIsCalledAgainWhileTheTaskIsOpen) {
   EXPECT_EQ(thread->TaskOpen(), VELKORERR_Success);
   EXPECT_TRUE(thread->TaskIsOpen());
   EXPECT_TRUE(thread->TaskIsRunning());
-  ASSERT_TRUE(WaitFor([&] { return calls.count >= 10; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return calls.count >= 10; }, 10000));
   EXPECT_EQ(thread->TaskClose(), VELKORERR_Success);
-  ASSERT_TRUE(WaitFor([&] { return !thread->TaskIsRunning(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !thread->TaskIsRunning(); }, 10000));
   const int afterClose = calls.count;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(calls.count, afterClose);
@@ -104,7 +95,7 @@ TEST_F(ThreadTest, BodyIsCalledAgainWhileTheTaskIsOpen) {
 
   // A closed, idle task may be opened again.
   thread->TaskOpen();
-  ASSERT_TRUE(WaitFor([&] { return calls.count > afterClose; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return calls.count > afterClose; }, 10000));
   CloseAndRelease(thread);
 }
 
@@ -112,13 +103,13 @@ TEST_F(ThreadTest, ClosingEndsTheRunWithinOneTurnOfTheBody) {
   Calls calls;
   CThread* thread = new CThread(&PollUntilClosed, &calls, "Poller");
   thread->TaskOpen();
-  ASSERT_TRUE(WaitFor([&] { return calls.count == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return calls.count == 1; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   const auto closedAt = Clock::now();
   thread->TaskClose();
   EXPECT_FALSE(thread->TaskIsOpen());
   EXPECT_TRUE(thread->TaskHasBeenClosed());
-  ASSERT_TRUE(WaitFor([&] { return !thread->TaskIsRunning(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !thread->TaskIsRunning(); }, 10000));
   // One 100 ms turn of the body; the bound only guards against waiting for the 500 ms idle wait.
   EXPECT_LT(Clock::now() - closedAt, std::chrono::milliseconds(450));
   EXPECT_TRUE(calls.closedSeen);
@@ -154,14 +145,14 @@ TEST_F(ThreadTest, ReleasedTaskDeletesItselfAndItsThreadEnds) {
       probe->TaskOpen();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       probe->TaskClose();
-      ASSERT_TRUE(WaitFor([&] { return !probe->TaskIsRunning(); }, 10000));
+      ASSERT_TRUE(WaitUntil([&] { return !probe->TaskIsRunning(); }, 10000));
     }
     const auto releasedAt = Clock::now();
     probe->TaskRelease();
-    ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }, 10000));
     EXPECT_LT(Clock::now() - releasedAt, std::chrono::milliseconds(2000));  // within one 500 ms wait
     EXPECT_EQ(Velkor_GetLiveThreadCount(), before);
-    EXPECT_TRUE(WaitFor([&] { return !TaskDirExists(tid); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return !TaskDirExists(tid); }, 10000));
   }
 }
 
@@ -195,7 +186,7 @@ TEST_F(ThreadTest, MisuseIsReportedAndCarriedOutAllTheSame) {
 
   thread->TaskClose();  // not open
   EXPECT_TRUE(log.HasAssertion("cibTryOpen"));
-  ASSERT_TRUE(WaitFor([&] { return !thread->TaskHasBeenClosed(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !thread->TaskHasBeenClosed(); }, 10000));
 
   thread->TaskOpen();
   thread->TaskOpen();  // already open
@@ -206,7 +197,7 @@ TEST_F(ThreadTest, MisuseIsReportedAndCarriedOutAllTheSame) {
   thread->TaskRelease();
   EXPECT_EQ(log.Count("Assertion failed (!cibTryOpen)"), 2u);
   const int callsBefore = calls.count;
-  ASSERT_TRUE(WaitFor([&] { return calls.count > callsBefore + 3; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return calls.count > callsBefore + 3; }, 10000));
 
   // The released flag is now set: every further call names it.
   thread->TaskOpen();
@@ -223,7 +214,7 @@ TEST_F(ThreadTest, NullBodyIsReportedAndNeverCalled) {
   EXPECT_TRUE(cGuard.Log().HasAssertion("aStaticFunctionBody"));
   thread->TaskOpen();
   thread->TaskClose();
-  ASSERT_TRUE(WaitFor([&] { return !thread->TaskIsRunning(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !thread->TaskIsRunning(); }, 10000));
   thread->TaskRelease();
 }
 
@@ -261,12 +252,12 @@ TEST_F(ThreadTest, SubclassBodyGetsItsOwnAddressOrTheArgumentSet) {
   };
   Worker* worker = new Worker();
   worker->TaskOpen();
-  ASSERT_TRUE(WaitFor([&] { return worker->cpSeenArgs.load() != nullptr && !worker->TaskIsRunning(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return worker->cpSeenArgs.load() != nullptr && !worker->TaskIsRunning(); }, 10000));
   EXPECT_EQ(worker->cSeenSelf.load(), static_cast<CThread*>(worker));
   CThread* marker = nullptr;  // read by the body as a CThread* holder too
   worker->SetThreadArgs(&marker);
   worker->TaskOpen();
-  ASSERT_TRUE(WaitFor([&] { return worker->cpSeenArgs.load() == &marker && !worker->TaskIsRunning(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return worker->cpSeenArgs.load() == &marker && !worker->TaskIsRunning(); }, 10000));
   worker->TaskRelease();
 }
 
@@ -278,7 +269,7 @@ TEST_F(ThreadTest, BaseTaskbodyReportsAndClosesTheTask) {
   Bare* bare = new Bare();
   EXPECT_STREQ(bare->GetTaskFunctionName(), "<Unspecified>");
   bare->TaskOpen();
-  ASSERT_TRUE(WaitFor([&] { return !bare->TaskIsRunning(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !bare->TaskIsRunning(); }, 10000));
   EXPECT_FALSE(bare->TaskIsOpen());
   EXPECT_TRUE(cGuard.Log().HasAssertion("0"));
   bare->TaskRelease();
@@ -297,11 +288,11 @@ TEST_F(ThreadTest, SleepOfTheBodyIsCutShortByClose) {
   };
   Sleeper* sleeper = new Sleeper();
   sleeper->TaskOpen();
-  ASSERT_TRUE(WaitFor([&] { return sleeper->cTurns == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return sleeper->cTurns == 1; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto closedAt = Clock::now();
   sleeper->TaskClose();
-  ASSERT_TRUE(WaitFor([&] { return !sleeper->TaskIsRunning(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !sleeper->TaskIsRunning(); }, 10000));
   EXPECT_LT(Clock::now() - closedAt, std::chrono::milliseconds(30000));
   EXPECT_EQ(sleeper->cTurns, 1);
   sleeper->TaskRelease();
@@ -316,4 +307,40 @@ TEST(ThreadId, IsTheKernelIdOfTheCallingThread) {
   }).join();
   EXPECT_EQ(other, otherKernel);
   EXPECT_NE(other, VELKOR_GetCurrentThreadId());
+}
+
+TEST(ThreadId, ForkedChildGetsItsOwnId) {
+  const uint32_t parent = VELKOR_GetCurrentThreadId();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint32_t ids[2] = {VELKOR_GetCurrentThreadId(), static_cast<uint32_t>(syscall(SYS_gettid))};
+    _exit(write(fds[1], ids, sizeof ids) == sizeof ids ? 0 : 1);
+  }
+  uint32_t ids[2] = {0, 0};
+  EXPECT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_NE(ids[0], parent);
+}
+
+namespace {
+CThread* gLeftOver = nullptr;
+Calls gLeftOverCalls;
+}  // namespace
+
+TEST(NoThreadLeft, FailsWhileAThreadIsStillAlive) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        vtest::NoThreadLeft guard(100);
+        gLeftOver = new CThread(&ReturnAtOnce, &gLeftOverCalls, "LeftOver");
+      },
+      "CThread objects left alive: 1");
+  const uint32_t alive = Velkor_GetLiveThreadCount();
+  gLeftOver->TaskRelease();
+  EXPECT_TRUE(WaitUntil([&] { return Velkor_GetLiveThreadCount() == alive - 1; }, 10000));
 }
