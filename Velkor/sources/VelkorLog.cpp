@@ -27,7 +27,14 @@ class CLogFile {
   CLogFile(const CLogFile&) = delete;
   CLogFile& operator=(const CLogFile&) = delete;
 
-  void WriteLine(const char* message, bool echo);
+  void WriteLine(const char* message, bool echo) {
+    cpMutex->Obtain();
+    WriteLineLocked(message, echo);
+    cpMutex->Release();
+  }
+  // For the creator, which takes the mutex before any other thread can see the object.
+  void WriteLineLocked(const char* message, bool echo);
+  CcppMutex* Mutex() { return cpMutex; }
   void SetPath(const char* path) {
     cpMutex->Obtain();
     strcpy(ciszPath, path);
@@ -50,7 +57,7 @@ std::mutex gObserverMutex;
 VelkorLogObserver gpObserver = nullptr;
 void* gpObserverContext = nullptr;
 
-void CLogFile::WriteLine(const char* message, bool echo) {
+void CLogFile::WriteLineLocked(const char* message, bool echo) {
   time_t (*clock)(void) = gpClock.load();
   time_t now = clock ? clock() : time(nullptr);
   struct tm t;
@@ -64,7 +71,6 @@ void CLogFile::WriteLine(const char* message, bool echo) {
   snprintf(line.data(), line.size(), format, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min,
            t.tm_sec, message);
 
-  cpMutex->Obtain();
   if (FILE* file = fopen(ciszPath, "ae")) {
     fwrite(line.data(), 1, static_cast<size_t>(length), file);
     fclose(file);
@@ -81,7 +87,6 @@ void CLogFile::WriteLine(const char* message, bool echo) {
     context = gpObserverContext;
   }
   if (observer) observer(line.data(), echo ? 1 : 0, context);
-  cpMutex->Release();
 }
 
 enum class Caller { Log, Log0, SetFile };
@@ -94,15 +99,18 @@ CLogFile* GetLogFile(Caller caller) {
   if (gpLogFile == nullptr) {
     gpLogFile = new CLogFile();
     created = true;
+    // Held until the announcement is written, so that it is the new file's first line.
+    gpLogFile->Mutex()->Obtain();
   }
   CLogFile* logFile = gpLogFile;
   logFile->ciUsers++;
   mainMutex.Release();
   if (created) {
     if (caller == Caller::SetFile)
-      logFile->WriteLine("LogFile was not initialized (2). Fixed", true);
+      logFile->WriteLineLocked("LogFile was not initialized (2). Fixed", true);
     else
-      logFile->WriteLine("LogFile was not initialized (1). Fixed", caller == Caller::Log);
+      logFile->WriteLineLocked("LogFile was not initialized (1). Fixed", caller == Caller::Log);
+    logFile->Mutex()->Release();
   }
   return logFile;
 }

@@ -264,6 +264,21 @@ TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
   }
 }
 
+TEST_F(LogTest, AnnouncementIsTheFirstLineWhenThreadsRaceToCreateTheLog) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Velkor_Destroy();
+    remove("SystemLogFile.log");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) threads.emplace_back([] { LogSystem0("racer"); });
+    for (auto& thread : threads) thread.join();
+    const auto lines = LinesOf(DefaultLog());
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(vtest::MessageOf(lines[0]), "LogFile was not initialized (1). Fixed");
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(vtest::MessageOf(lines[i]), "racer");
+  }
+}
+
 TEST_F(LogTest, DestroyWhileOtherThreadsLogLosesNothingAndCrashesNothing) {
   Velkor_Init();
   SetLogSystemEnableConsoleOutput(0);
