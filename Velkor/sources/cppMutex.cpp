@@ -12,6 +12,18 @@
 namespace {
 const uint32_t kReentryRetryMS = 5000;
 
+// Short sections: spin a little before blocking, as the lock is meant to be held only briefly.
+void InitLock(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) == 0) {
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  } else {
+    pthread_mutex_init(mutex, nullptr);
+  }
+}
+
 void SleepMS(uint32_t ms) {
   struct timespec ts;
   ts.tv_sec = ms / 1000;
@@ -25,7 +37,7 @@ CcppMutex::CcppMutex(const char* friendlyDebugName) {
   ciszFriendlyDebugName[0] = 0;
   SetFriendlyDebugName(friendlyDebugName);
   SetToleranceWaitTimeMS(500);
-  pthread_mutex_init(&ciMutex, nullptr);
+  InitLock(&ciMutex);
   VELKOR_ASSERT_TEXT(ciszFriendlyDebugName[0] != 0, "ciszFriendlyDebugName[0]!=0");
 }
 
@@ -33,7 +45,7 @@ CcppMutex::CcppMutex(const CcppMutex& other) {
   memcpy(ciszFriendlyDebugName, other.ciszFriendlyDebugName, sizeof ciszFriendlyDebugName);
   ciToleranceWaitTimeMS = other.ciToleranceWaitTimeMS;
   cibLogCallsDisabled = other.cibLogCallsDisabled.load();
-  pthread_mutex_init(&ciMutex, nullptr);
+  InitLock(&ciMutex);
 }
 
 CcppMutex& CcppMutex::operator=(const CcppMutex& other) {
