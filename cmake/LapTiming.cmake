@@ -19,11 +19,35 @@ function(laptiming_add_tests deliverable)
     target_compile_definitions(${target} PRIVATE
       LAPTIMING_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       LAPTIMING_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(test_labels "${deliverable};${ARG_LABELS}")
+    if(name MATCHES "^test_netns_")
+      # Runs (and is listed) inside a private network namespace: see laptiming_add_netns_test.
+      set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh")
+      list(APPEND test_labels netns)
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${deliverable};${ARG_LABELS}")
+      PROPERTIES LABELS "${test_labels}")
   endforeach()
+endfunction()
+
+# Tests that broadcast, use multicast, need a privileged port or decide on the machine's interfaces
+# run inside a private network namespace (scripts/netns-run.sh: loopback and one veth pair of known
+# addresses, gone when the test ends). Two ways in:
+# - a GoogleTest file named tests/test_netns_*.cpp: laptiming_add_tests runs each of its tests in a
+#   namespace of its own (TestSupport/VelkorNetns.h tells the test its addresses);
+# - laptiming_add_netns_test(<name> COMMAND <command...> [NETNS_ARGS <netns-run options...>]
+#   [LABELS <labels...>]) for any other command (a program, a script).
+# Where no namespace can be made the test fails; it never passes without having run.
+function(laptiming_add_netns_test name)
+  if(LAPTIMING_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "COMMAND;NETNS_ARGS;LABELS" ${ARGN})
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh ${ARG_NETNS_ARGS} -- ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS "netns;${ARG_LABELS}")
 endfunction()
 
 # laptiming_add_fuzzer(<name> SOURCES <sources...> LIBS <libs...> [SECONDS n] [CORPUS dir])
