@@ -1,0 +1,513 @@
+// PHP interpreter thread, our SAPI module and the registered PHP functions.
+#include "AmbrelPHPEngine.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "CPHPSAPI.h"
+#include "VelkorLog.h"
+
+#include <php.h>
+#include <SAPI.h>
+#include <php_main.h>
+#include <php_variables.h>
+#include <zend_exceptions.h>
+#include <zend_signal.h>
+
+namespace ambrel {
+namespace {
+
+// A runaway page (deep recursion through internal callbacks) must end in PHP's memory-limit error,
+// not overflow the C stack; PHP 8.2 has no stack guard of its own. Reserved lazily by the kernel.
+constexpr size_t kPHPStackSize = 512u * 1024u * 1024u;
+
+// Settings of our own, parsed after php.ini so that they win over the machine's configuration.
+const char kIniEntries[] =
+    "html_errors=0\n"
+    "display_errors=0\n"
+    "display_startup_errors=0\n"
+    "log_errors=1\n"
+    "error_log=\n"
+    "output_buffering=On\n"  // whole-body buffering: header() works after output
+    "implicit_flush=0\n"
+    "max_execution_time=0\n"  // its timer would count the CPU time of every thread
+    "max_input_time=-1\n"
+    "memory_limit=128M\n"
+    "register_argc_argv=0\n"
+    "expose_php=0\n";
+
+// Sentinel for "the function did not write the answer length": the answer is then a text.
+constexpr unsigned kNoLength = UINT_MAX;
+
+struct Job {
+  const PHPRequest* mRequest;
+  PHPResponse* mResponse;
+  size_t mBodyOffset = 0;
+  bool mHeadersSeen = false;
+  // Mutable copies: PHP may write into the char* fields of its request info.
+  std::string mMethod, mTarget, mQuery, mScriptFile, mCookie;
+  std::promise<void> mDone;
+};
+
+// --- registered functions (any thread) ---
+std::mutex gFunctionMutex;
+std::map<std::string, PHPWebFunction>& Functions() {  // lower-case name -> function
+  static auto* lFunctions = new std::map<std::string, PHPWebFunction>();
+  return *lFunctions;
+}
+std::vector<std::string>& FunctionNames() {  // names as registered, in order
+  static auto* lNames = new std::vector<std::string>();
+  return *lNames;
+}
+bool gModuleStarted = false;  // under gFunctionMutex once set; only the PHP thread sets it
+bool gModuleFailed = false;
+
+std::string Lower(const std::string& aText) {
+  std::string lOut(aText);
+  std::transform(lOut.begin(), lOut.end(), lOut.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lOut;
+}
+
+// --- thread and queue ---
+std::mutex gLifeMutex;  // Acquire/Release
+int gUsers = 0;
+bool gThreadExists = false;
+pthread_t gThread;
+
+std::mutex gQueueMutex;
+std::condition_variable gQueueCond;
+std::deque<Job*> gQueue;
+bool gAccepting = false;
+bool gStop = false;
+
+// State of the request being run, PHP thread only.
+Job* gCurrent = nullptr;
+char* gPendingAnswer = nullptr;  // an answer not yet handed to PHP when a bailout struck
+
+// --- SAPI callbacks (PHP thread) ---
+size_t SapiUbWrite(const char* aText, size_t aLength) {
+  if (gCurrent) gCurrent->mResponse->mBody.append(aText, aLength);
+  return aLength;
+}
+
+void SapiFlush(void*) {}
+
+int SapiSendHeaders(sapi_headers_struct* aHeaders) {
+  if (!gCurrent) return SAPI_HEADER_SENT_SUCCESSFULLY;
+  PHPResponse& lResponse = *gCurrent->mResponse;
+  gCurrent->mHeadersSeen = true;
+  lResponse.mStatus = aHeaders->http_response_code ? aHeaders->http_response_code : 200;
+  lResponse.mHeaders.clear();
+  zend_llist_position lPos;
+  for (auto* lHeader = static_cast<sapi_header_struct*>(zend_llist_get_first_ex(&aHeaders->headers, &lPos));
+       lHeader; lHeader = static_cast<sapi_header_struct*>(zend_llist_get_next_ex(&aHeaders->headers, &lPos))) {
+    std::string lLine(lHeader->header, lHeader->header_len);
+    size_t lColon = lLine.find(':');
+    if (lColon == std::string::npos) continue;
+    std::string lValue = lLine.substr(lColon + 1);
+    size_t lStart = lValue.find_first_not_of(" \t");
+    lValue = lStart == std::string::npos ? std::string() : lValue.substr(lStart);
+    lResponse.mHeaders.emplace_back(lLine.substr(0, lColon), lValue);
+  }
+  return SAPI_HEADER_SENT_SUCCESSFULLY;
+}
+
+void SapiSendHeader(sapi_header_struct*, void*) {}
+
+size_t SapiReadPost(char* aBuffer, size_t aCount) {
+  if (!gCurrent) return 0;
+  const std::string& lBody = gCurrent->mRequest->mBody;
+  size_t lLeft = lBody.size() - std::min(gCurrent->mBodyOffset, lBody.size());
+  size_t lCount = std::min(aCount, lLeft);
+  memcpy(aBuffer, lBody.data() + gCurrent->mBodyOffset, lCount);
+  gCurrent->mBodyOffset += lCount;
+  return lCount;
+}
+
+char* SapiReadCookies() {
+  if (!gCurrent || gCurrent->mCookie.empty()) return nullptr;
+  return gCurrent->mCookie.data();
+}
+
+void Register(const char* aName, const std::string& aValue, zval* aArray) {
+  php_register_variable_safe(aName, aValue.c_str(), aValue.size(), aArray);
+}
+
+void SapiRegisterVariables(zval* aArray) {
+  if (!gCurrent) return;
+  const PHPRequest& lRequest = *gCurrent->mRequest;
+  for (const auto& lHeader : lRequest.mHeaders) {
+    std::string lName = "HTTP_";
+    for (unsigned char c : lHeader.first) lName += c == '-' ? '_' : static_cast<char>(std::toupper(c));
+    if (lName == "HTTP_CONTENT_TYPE" || lName == "HTTP_CONTENT_LENGTH") continue;
+    Register(lName.c_str(), lHeader.second, aArray);
+  }
+  Register("SERVER_SOFTWARE", "Ambrel", aArray);
+  Register("SERVER_PROTOCOL", "HTTP/1.1", aArray);
+  Register("GATEWAY_INTERFACE", "CGI/1.1", aArray);
+  Register("REQUEST_METHOD", lRequest.mMethod, aArray);
+  Register("REQUEST_URI", lRequest.mTarget, aArray);
+  Register("QUERY_STRING", lRequest.mQuery, aArray);
+  Register("SCRIPT_NAME", lRequest.mScriptName, aArray);
+  Register("PHP_SELF", lRequest.mScriptName, aArray);
+  Register("SCRIPT_FILENAME", lRequest.mScriptFile, aArray);
+  Register("DOCUMENT_ROOT", lRequest.mDocumentRoot, aArray);
+  Register("REMOTE_ADDR", lRequest.mRemoteAddr, aArray);
+  Register("REMOTE_PORT", std::to_string(lRequest.mRemotePort), aArray);
+  Register("SERVER_ADDR", lRequest.mServerAddr, aArray);
+  Register("SERVER_NAME", lRequest.mServerAddr, aArray);
+  Register("SERVER_PORT", std::to_string(lRequest.mServerPort), aArray);
+  if (!lRequest.mContentType.empty()) Register("CONTENT_TYPE", lRequest.mContentType, aArray);
+  if (lRequest.mMethod == "POST" || !lRequest.mBody.empty())
+    Register("CONTENT_LENGTH", std::to_string(lRequest.mBody.size()), aArray);
+}
+
+void SapiLogMessage(const char* aMessage, int) { LogSystem("PHP: %s", aMessage); }
+
+// --- the registered PHP functions ---
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(gArgInfo, 0, 1, IS_STRING, 0)
+ZEND_ARG_TYPE_INFO(0, name, IS_STRING, 0)
+ZEND_ARG_VARIADIC_INFO(0, args)
+ZEND_END_ARG_INFO()
+
+PHPWebFunction LookUp(zend_string* aFunctionName) {
+  std::lock_guard<std::mutex> lLock(gFunctionMutex);
+  auto lIt = Functions().find(Lower(std::string(ZSTR_VAL(aFunctionName), ZSTR_LEN(aFunctionName))));
+  return lIt == Functions().end() ? nullptr : lIt->second;
+}
+
+// Calls the C function; no PHP call in here, so no bailout can skip a destructor.
+bool CallFunction(PHPWebFunction aFunction, int aArgc, void** aArgv, char** aAnswer, unsigned* aLength) {
+  try {
+    aFunction(aArgc, aArgv, aAnswer, aLength);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Every registered name lands here; PHP memory only (efree-d or released with the request), and
+// the pending answer is freed after the request should a bailout strike while it is copied.
+void FunctionHandler(INTERNAL_FUNCTION_PARAMETERS) {
+  zend_string* lName = nullptr;
+  zval* lArgs = nullptr;
+  int lArgCount = 0;
+  ZEND_PARSE_PARAMETERS_START(1, -1)
+    Z_PARAM_STR(lName)
+    Z_PARAM_VARIADIC('*', lArgs, lArgCount)
+  ZEND_PARSE_PARAMETERS_END();
+
+  PHPWebFunction lFunction = LookUp(execute_data->func->common.function_name);
+  if (!lFunction) {
+    zend_throw_exception(zend_ce_exception, "function not registered", 0);
+    RETURN_THROWS();
+  }
+  int lArgc = lArgCount + 1;
+  // Private copies: the function gets writable texts that share nothing with PHP's variables.
+  auto** lTexts = static_cast<zend_string**>(ecalloc(lArgc, sizeof(zend_string*)));
+  auto** lArgv = static_cast<void**>(ecalloc(lArgc, sizeof(void*)));
+  lTexts[0] = zend_string_init(ZSTR_VAL(lName), ZSTR_LEN(lName), 0);
+  bool lFailed = false;
+  for (int i = 0; i < lArgCount && !lFailed; i++) {
+    zval* lArg = &lArgs[i];
+    ZVAL_DEREF(lArg);
+    if (Z_TYPE_P(lArg) == IS_NULL) continue;  // a null argument stays a null pointer
+    if (Z_TYPE_P(lArg) == IS_ARRAY) {
+      zend_argument_type_error(i + 2, "must be a scalar or Stringable, array given");
+      lFailed = true;
+      break;
+    }
+    zend_string* lText = zval_try_get_string(lArg);
+    if (!lText) {
+      lFailed = true;
+      break;
+    }
+    lTexts[i + 1] = zend_string_init(ZSTR_VAL(lText), ZSTR_LEN(lText), 0);
+    zend_string_release(lText);
+  }
+  for (int i = 0; i < lArgc; i++) lArgv[i] = lTexts[i] ? ZSTR_VAL(lTexts[i]) : nullptr;
+
+  char* lAnswer = nullptr;
+  unsigned lLength = kNoLength;
+  bool lCalled = !lFailed && CallFunction(lFunction, lArgc, lArgv, &lAnswer, &lLength);
+  for (int i = 0; i < lArgc; i++)
+    if (lTexts[i]) zend_string_release(lTexts[i]);
+  efree(lTexts);
+  efree(lArgv);
+  if (lFailed) RETURN_THROWS();
+  if (!lCalled) {
+    free(lAnswer);
+    zend_throw_exception(zend_ce_exception, "internal error in the called function", 0);
+    RETURN_THROWS();
+  }
+  if (!lAnswer) RETURN_EMPTY_STRING();  // a function that answers nothing (e.g. a quit request)
+  gPendingAnswer = lAnswer;
+  size_t lSize = lLength == kNoLength ? strlen(lAnswer) : lLength;
+  RETVAL_STRINGL(lAnswer, lSize);
+  gPendingAnswer = nullptr;
+  free(lAnswer);
+}
+
+zend_function_entry* gFunctionEntries = nullptr;
+
+zend_module_entry gModuleEntry = {
+    STANDARD_MODULE_HEADER,
+    "ambrel",
+    nullptr,  // functions: filled in at start-up
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    "1.0",
+    STANDARD_MODULE_PROPERTIES};
+
+int SapiStartup(sapi_module_struct* aModule) {
+  return php_module_startup(aModule, &gModuleEntry) == SUCCESS ? SUCCESS : FAILURE;
+}
+
+sapi_module_struct gSapi;
+
+void StartModule() {
+  {
+    std::lock_guard<std::mutex> lLock(gFunctionMutex);
+    const auto& lNames = FunctionNames();
+    gFunctionEntries = static_cast<zend_function_entry*>(calloc(lNames.size() + 1, sizeof(zend_function_entry)));
+    for (size_t i = 0; i < lNames.size(); i++) {
+      gFunctionEntries[i].fname = strdup(lNames[i].c_str());
+      gFunctionEntries[i].handler = FunctionHandler;
+      gFunctionEntries[i].arg_info = reinterpret_cast<const zend_internal_arg_info*>(gArgInfo);
+      gFunctionEntries[i].num_args = static_cast<uint32_t>(sizeof(gArgInfo) / sizeof(gArgInfo[0]) - 1);
+      gFunctionEntries[i].flags = 0;
+    }
+    gModuleEntry.functions = gFunctionEntries;
+    gModuleStarted = true;  // names are frozen from here on
+  }
+  memset(&gSapi, 0, sizeof(gSapi));
+  gSapi.name = const_cast<char*>("ambrel");
+  gSapi.pretty_name = const_cast<char*>("Ambrel embedded web server");
+  gSapi.startup = SapiStartup;
+  gSapi.shutdown = php_module_shutdown_wrapper;
+  gSapi.ub_write = SapiUbWrite;
+  gSapi.flush = SapiFlush;
+  gSapi.sapi_error = php_error;
+  gSapi.send_headers = SapiSendHeaders;
+  gSapi.send_header = SapiSendHeader;
+  gSapi.read_post = SapiReadPost;
+  gSapi.read_cookies = SapiReadCookies;
+  gSapi.register_server_variables = SapiRegisterVariables;
+  gSapi.log_message = SapiLogMessage;
+  gSapi.php_ini_ignore_cwd = 1;  // never pick up a php.ini from the program's directory
+  gSapi.phpinfo_as_text = 0;
+
+  zend_signal_startup();
+  sapi_startup(&gSapi);
+  gSapi.ini_entries = strdup(kIniEntries);  // sapi_startup clears it
+  if (gSapi.startup(&gSapi) != SUCCESS) {
+    LogSystem("Ambrel: the PHP interpreter did not start");
+    gModuleFailed = true;
+    return;
+  }
+  SG(options) |= SAPI_OPTION_NO_CHDIR;  // chdir would move every thread of the program
+  // PHP must not install its own handlers for the program's signals around each request.
+  SIGG(reset) = 0;
+}
+
+void RunJob(Job& aJob) {
+  PHPResponse& lResponse = *aJob.mResponse;
+  const PHPRequest& lRequest = *aJob.mRequest;
+  lResponse = PHPResponse();
+  aJob.mMethod = lRequest.mMethod;
+  aJob.mTarget = lRequest.mTarget;
+  aJob.mQuery = lRequest.mQuery;
+  aJob.mScriptFile = lRequest.mScriptFile;
+  for (const auto& lHeader : lRequest.mHeaders)
+    if (strcasecmp(lHeader.first.c_str(), "Cookie") == 0) aJob.mCookie = lHeader.second;
+
+  gCurrent = &aJob;
+  SG(server_context) = &aJob;  // must not be null, or PHP reads no body and no cookie
+  SG(request_info).request_method = aJob.mMethod.c_str();
+  SG(request_info).query_string = aJob.mQuery.data();
+  SG(request_info).request_uri = aJob.mTarget.data();
+  SG(request_info).path_translated = aJob.mScriptFile.data();
+  SG(request_info).content_type = lRequest.mContentType.empty() ? nullptr : lRequest.mContentType.c_str();
+  SG(request_info).content_length = static_cast<zend_long>(lRequest.mBody.size());
+  SG(request_info).headers_only = 0;
+  SG(request_info).no_headers = 0;
+  SG(request_info).proto_num = 1001;
+  SG(sapi_headers).http_response_code = 200;
+
+  if (php_request_startup() == SUCCESS) {
+    zend_file_handle lHandle;
+    zend_stream_init_filename(&lHandle, aJob.mScriptFile.c_str());
+    zend_try {
+      php_execute_script(&lHandle);
+    }
+    zend_end_try();
+    zend_destroy_file_handle(&lHandle);
+    php_request_shutdown(nullptr);  // flushes the output and sends the headers
+  } else {
+    LogSystem("Ambrel: PHP request start-up failed for %s", aJob.mScriptFile.c_str());
+  }
+  free(gPendingAnswer);
+  gPendingAnswer = nullptr;
+  if (!aJob.mHeadersSeen) {
+    lResponse.mStatus = 500;
+    lResponse.mHeaders.clear();
+  }
+  SG(server_context) = nullptr;
+  SG(request_info).request_method = nullptr;
+  SG(request_info).query_string = nullptr;
+  SG(request_info).request_uri = nullptr;
+  SG(request_info).path_translated = nullptr;
+  SG(request_info).content_type = nullptr;
+  SG(request_info).cookie_data = nullptr;
+  gCurrent = nullptr;
+}
+
+void* ThreadMain(void*) {
+  if (!gModuleStarted && !gModuleFailed) StartModule();
+  for (;;) {
+    Job* lJob = nullptr;
+    {
+      std::unique_lock<std::mutex> lLock(gQueueMutex);
+      gQueueCond.wait(lLock, [] { return gStop || !gQueue.empty(); });
+      if (gQueue.empty()) break;  // stop asked and nothing left
+      lJob = gQueue.front();
+      gQueue.pop_front();
+    }
+    if (gModuleFailed) {
+      lJob->mResponse->mStatus = 503;
+      lJob->mResponse->mBody = "PHP is not available\n";
+    } else {
+      RunJob(*lJob);
+    }
+    lJob->mDone.set_value();
+  }
+  return nullptr;
+}
+
+bool StartThread() {
+  pthread_attr_t lAttr;
+  pthread_attr_init(&lAttr);
+  pthread_attr_setstacksize(&lAttr, kPHPStackSize);
+  // The program's asynchronous signals are handled on its other threads.
+  sigset_t lBlock, lOld;
+  sigemptyset(&lBlock);
+  for (int lSignal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPROF, SIGCHLD, SIGPIPE})
+    sigaddset(&lBlock, lSignal);
+  pthread_sigmask(SIG_BLOCK, &lBlock, &lOld);
+  int lResult = pthread_create(&gThread, &lAttr, ThreadMain, nullptr);
+  pthread_sigmask(SIG_SETMASK, &lOld, nullptr);
+  pthread_attr_destroy(&lAttr);
+  if (lResult != 0) {
+    LogSystem("Ambrel: cannot create the PHP thread (error %d)", lResult);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PHPEngineAcquire() {
+  std::lock_guard<std::mutex> lLife(gLifeMutex);
+  if (gUsers == 0) {
+    {
+      std::lock_guard<std::mutex> lLock(gQueueMutex);
+      gStop = false;
+      gAccepting = true;
+    }
+    gThreadExists = StartThread();
+    if (!gThreadExists) {
+      std::lock_guard<std::mutex> lLock(gQueueMutex);
+      gAccepting = false;
+      return false;
+    }
+  }
+  gUsers++;
+  return true;
+}
+
+void PHPEngineRelease() {
+  std::lock_guard<std::mutex> lLife(gLifeMutex);
+  VELKOR_ASSERT(gUsers > 0);
+  if (gUsers <= 0 || --gUsers > 0) return;
+  {
+    std::lock_guard<std::mutex> lLock(gQueueMutex);
+    gAccepting = false;
+    gStop = true;
+  }
+  gQueueCond.notify_all();
+  if (gThreadExists) pthread_join(gThread, nullptr);
+  gThreadExists = false;
+}
+
+int PHPEngineUsers() {
+  std::lock_guard<std::mutex> lLife(gLifeMutex);
+  return gUsers;
+}
+
+bool PHPEngineExecute(const PHPRequest& aRequest, PHPResponse& aResponse) {
+  Job lJob;
+  lJob.mRequest = &aRequest;
+  lJob.mResponse = &aResponse;
+  std::future<void> lDone = lJob.mDone.get_future();
+  {
+    std::lock_guard<std::mutex> lLock(gQueueMutex);
+    if (!gAccepting) return false;
+    gQueue.push_back(&lJob);
+  }
+  gQueueCond.notify_one();
+  lDone.wait();
+  return true;
+}
+
+}  // namespace ambrel
+
+// --- CPHPSAPI ---
+
+namespace {
+class CPHPSAPIImpl : public CPHPSAPI {};
+}  // namespace
+
+CPHPSAPI* CPHPSAPI::GetPHPSAPI(bool aCreate) {
+  static std::mutex lMutex;
+  static CPHPSAPI* lInstance = nullptr;  // never deleted: PHP stays loaded for the process
+  std::lock_guard<std::mutex> lLock(lMutex);
+  if (!lInstance && aCreate) lInstance = new CPHPSAPIImpl();
+  return lInstance;
+}
+
+VELKORERR CPHPSAPI::RegisterPHPFunction(const char* aName, PHPWebFunction aFunction) {
+  VELKOR_ASSERT(aName && *aName);
+  VELKOR_ASSERT(aFunction);
+  if (!aName || !*aName || !aFunction) return VELKORERR_Failure;
+  for (const char* p = aName; *p; p++) {
+    if (!(isalnum(static_cast<unsigned char>(*p)) || *p == '_')) {
+      LogSystem("Ambrel: '%s' is not a valid PHP function name", aName);
+      return VELKORERR_Failure;
+    }
+  }
+  std::lock_guard<std::mutex> lLock(ambrel::gFunctionMutex);
+  std::string lKey = ambrel::Lower(aName);
+  auto lIt = ambrel::Functions().find(lKey);
+  if (lIt != ambrel::Functions().end()) {
+    lIt->second = aFunction;
+    return VELKORERR_Success;
+  }
+  if (ambrel::gModuleStarted) {
+    LogSystem("Ambrel: PHP function %s registered after the PHP interpreter started", aName);
+    return VELKORERR_Failure;
+  }
+  ambrel::Functions()[lKey] = aFunction;
+  ambrel::FunctionNames().push_back(aName);
+  return VELKORERR_Success;
+}
