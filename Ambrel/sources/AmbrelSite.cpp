@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -75,6 +76,11 @@ class HttpListener : public httplib::Server {
   void RaiseBacklog() {
     socket_t lSocket = svr_sock_;
     if (lSocket != INVALID_SOCKET) ::listen(lSocket, kListenBacklog);
+  }
+  // The library closes its socket in stop() only, and only once listening has begun.
+  ~HttpListener() override {
+    socket_t lSocket = svr_sock_.exchange(INVALID_SOCKET);
+    if (lSocket != INVALID_SOCKET) ::close(lSocket);
   }
 };
 

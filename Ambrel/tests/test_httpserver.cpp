@@ -138,7 +138,9 @@ TEST_F(HttpServerTest, OnlyTheLocalHostNamesAreAnswered) {
   for (const auto& lCase : lCases) {
     Reply lReply = Curl(cDir, cBase + "/page.html", "-H " + Quote("Host:" + (lCase.mHost.empty() ? "" : " " + lCase.mHost)));
     EXPECT_EQ(lCase.mStatus, lReply.mStatus) << lCase.mHost;
-    if (lCase.mStatus != 200) EXPECT_EQ(std::string::npos, lReply.mBody.find("hi")) << lCase.mHost;
+    if (lCase.mStatus != 200) {
+      EXPECT_EQ(std::string::npos, lReply.mBody.find("hi")) << lCase.mHost;
+    }
   }
   // Refused before anything runs: a PHP page is not executed either.
   vtest::WriteFile(cRoot + "/touch.php", "<?php file_put_contents('" + cDir.File("touched") + "', 'x');");
@@ -197,12 +199,18 @@ TEST(HttpServerPlain, CloseEndsEveryThreadAndThePortOpensAgainAtOnce) {
   int lThreadsBefore = CountThreads();
   uint32_t lRegistryBefore = Velkor_GetLiveThreadCount();
 
-  CHTTPServer* lServer = StartServer(lDir.Path());
-  int lPort = lServer->GetPort();
+  CHTTPServer* lProbe = StartServer(lDir.Path());  // finds a free port
+  int lPort = lProbe->GetPort();
   ASSERT_GT(lPort, 0);
+  CloseAndRelease(lProbe);
+  std::string lURI = "tcp://0.0.0.0:" + std::to_string(lPort) + "?netinterface=127.0.0.1";
+  auto* lServer = new CHTTPServer(lURI.c_str());
+  lServer->SetDocumentRoot(lDir.Path().c_str());
+  ASSERT_EQ(VELKORERR_Success, lServer->Open());
+  lServer->LoadDefaultPHPHandler();
+  lServer->AddDirectoryIndex("index.php");
   std::string lBase = Base(lServer);
   EXPECT_EQ("ok", Curl(lDir, lBase + "/").mBody);
-  // A client that keeps its connection open does not hold the server up for long.
   EXPECT_EQ("text", Curl(lDir, lBase + "/a.txt").mBody);
   EXPECT_EQ(VELKORERR_Success, lServer->Close());
   EXPECT_TRUE(WaitFor([&] { return !lServer->TaskIsRunning(); }));
@@ -214,7 +222,6 @@ TEST(HttpServerPlain, CloseEndsEveryThreadAndThePortOpensAgainAtOnce) {
   EXPECT_EQ("ok", Curl(lDir, lBase + "/").mBody);
   CloseAndRelease(lServer);
 
-  std::string lURI = "tcp://0.0.0.0:" + std::to_string(lPort) + "?netinterface=127.0.0.1";
   auto* lAgain = new CHTTPServer(lURI.c_str());
   lAgain->SetDocumentRoot(lDir.Path().c_str());
   ASSERT_EQ(VELKORERR_Success, lAgain->Open());

@@ -202,7 +202,7 @@ TEST_F(PhpTest, GetPostCookiesAndUploadsReachThePage) {
     ASSERT_EQ(0, lStatus) << lCase.mCurl;
     std::string lCheck = "import json,sys; d=json.load(open(" + Quote(lBodyFile) +
                          ")); sys.exit(0 if (" + lCase.mCheck + ") else 1)";
-    vtest::RunCommand("python3 -c " + Quote(lCheck), &lStatus);
+    vtest::RunCommand("/usr/bin/python3 -c " + Quote(lCheck), &lStatus);
     EXPECT_EQ(0, lStatus) << lCase.mCurl << "\n" << vtest::ReadFile(lBodyFile).substr(0, 2000);
   }
 }
@@ -253,7 +253,7 @@ TEST_F(PhpTest, ManyConcurrentClientsGetTheirOwnAnswers) {
                    "with concurrent.futures.ThreadPoolExecutor(24) as pool:\n"
                    "    results = list(pool.map(one, range(600)))\n"
                    "print(sum(results), len(results))\n");
-  std::string lOut = vtest::RunCommand("python3 " + Quote(lScript) + " " + Quote(cBase));
+  std::string lOut = vtest::RunCommand("/usr/bin/python3 " + Quote(lScript) + " " + Quote(cBase));
   EXPECT_EQ("600 600\n", lOut);
 }
 
@@ -284,10 +284,12 @@ TEST_F(PhpTest, PHPLeavesTheProgramsSignalHandlersAlone) {
 }
 
 TEST_F(PhpTest, CloseWithRequestsInFlightAnswersThemAndLeavesNoThread) {
+  uint32_t lRegistryBefore = Velkor_GetLiveThreadCount() - 1;
   CloseAndRelease(cServer);
   cServer = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return Velkor_GetLiveThreadCount() == lRegistryBefore; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its thread ends after the object
   int lThreadsBefore = CountThreads();
-  uint32_t lRegistryBefore = Velkor_GetLiveThreadCount();
 
   CHTTPServer* lServer = StartServer(cRoot);
   std::string lBase = Base(lServer);
