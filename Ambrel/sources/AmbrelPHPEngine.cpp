@@ -25,6 +25,14 @@
 #include <zend_exceptions.h>
 #include <zend_signal.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define AMBREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AMBREL_SANITIZED 1
+#endif
+#endif
+
 namespace ambrel {
 namespace {
 
@@ -306,6 +314,11 @@ void StartModule() {
   gSapi.register_server_variables = SapiRegisterVariables;
   gSapi.log_message = SapiLogMessage;
   gSapi.php_ini_ignore_cwd = 1;  // never pick up a php.ini from the program's directory
+#ifdef AMBREL_SANITIZED
+  // PHP loads the shared extensions of the machine's configuration with RTLD_DEEPBIND, which the
+  // sanitizer runtime refuses: sanitized builds run with the built-in extensions only.
+  gSapi.php_ini_ignore = 1;
+#endif
   gSapi.phpinfo_as_text = 0;
 
   zend_signal_startup();
