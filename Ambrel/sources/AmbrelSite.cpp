@@ -221,11 +221,15 @@ void Site::Serve() {
     std::lock_guard<std::mutex> lLock(cStateMutex);
     lListener = cListener.get();
     if (!lListener) return;
+    if (cStopAsked) {
+      cListener.reset();
+      return;
+    }
     cServing = true;
     if (cPHPEnabled && !cPHPHeld) cPHPHeld = PHPEngineAcquire();
-    cInListen = !cStopAsked;
+    cInListen = true;
   }
-  if (cInListen) lListener->listen_after_bind();  // answers every request in flight before returning
+  lListener->listen_after_bind();  // answers every request in flight before returning
   std::lock_guard<std::mutex> lLock(cStateMutex);
   cInListen = false;
   cServing = false;
@@ -240,7 +244,12 @@ void Site::Stop() {
     {
       std::lock_guard<std::mutex> lLock(cStateMutex);
       cStopAsked = true;
-      if (!cInListen) return;
+      if (!cInListen) {
+        // Serving has not begun (and may never, when the thread sees the close first): free the
+        // port now, so that it can be opened again at once.
+        cListener.reset();
+        return;
+      }
       if (cListener->is_running()) {
         cListener->stop();
         return;
