@@ -1,0 +1,41 @@
+// Small helpers shared by the codecs: every reader works on a bounded, NUL-terminated copy of the
+// bytes it examines, and every fixed-width field is filled through CodecCopyText.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VelkorLog.h"
+
+class CBuffer;
+
+namespace codec {
+
+// The received bytes of a buffer (null and 0 for a missing or empty buffer).
+struct Bytes {
+  const uint8_t* data;
+  uint32_t length;
+};
+Bytes BytesOf(const CBuffer* aBuffer);
+
+// Offset of the first CR that is immediately followed by LF, at aFrom or later; -1 when none.
+int64_t FindCRLF(const Bytes& aBytes, uint32_t aFrom);
+// Offset of the first aByte at aFrom or later; -1 when none.
+int64_t FindByte(const Bytes& aBytes, uint8_t aByte, uint32_t aFrom);
+// Copy of aLength bytes from aFrom (clipped to the data), always terminated.
+std::string Text(const Bytes& aBytes, uint32_t aFrom, uint32_t aLength);
+
+// Copies aSource into a field of aSize bytes; an over-long text is truncated and reported with the
+// assertion text aAssertText. Returns false when it had to truncate.
+bool CopyText(char* aField, size_t aSize, const char* aSource, const char* aAssertText);
+
+// The pieces of aText ended by ";" (a rest without ";" is dropped unless aKeepRest).
+std::vector<std::string> SplitPieces(const std::string& aText, bool aKeepRest);
+
+// Appends a text (without its NUL) to a buffer that keeps its data terminated.
+void AppendText(CBuffer* aBuffer, const std::string& aText);
+
+}  // namespace codec

@@ -1,0 +1,131 @@
+#include "CCECommand.h"
+
+#include "CBuffer.h"
+#include "CECommands.h"
+#include "CodecText.h"
+
+using codec::Bytes;
+using codec::BytesOf;
+
+namespace {
+
+template <class T>
+DecodeResult TryReader(DecodeResult (*aReader)(CBuffer*, T**, uint32_t*), CBuffer* aBuffer,
+                       CCECommand** aCommand, uint32_t* aConsumed, bool* aSawNeedMore) {
+  T* lCommand = nullptr;
+  DecodeResult lResult = aReader(aBuffer, &lCommand, aConsumed);
+  if (lResult == DecodeResult_Decoded) *aCommand = lCommand;
+  if (lResult == DecodeResult_NeedMore) *aSawNeedMore = true;
+  return lResult;
+}
+
+template <class T>
+DecodeResult TryReader(DecodeResult (*aReader)(DecoderType, CBuffer*, T**, uint32_t*), DecoderType aVariant,
+                       CBuffer* aBuffer, CCECommand** aCommand, uint32_t* aConsumed, bool* aSawNeedMore) {
+  T* lCommand = nullptr;
+  DecodeResult lResult = aReader(aVariant, aBuffer, &lCommand, aConsumed);
+  if (lResult == DecodeResult_Decoded) *aCommand = lCommand;
+  if (lResult == DecodeResult_NeedMore) *aSawNeedMore = true;
+  return lResult;
+}
+
+// Bytes with which a frame of either variant can start.
+bool CanStartFrame(uint8_t aByte) {
+  return aByte == 0x1B || aByte == '<' || aByte == '[' || aByte == 0x07 || aByte == 0xAE ||
+         (aByte >= 'A' && aByte <= 'Z');
+}
+
+}  // namespace
+
+CCECommand::~CCECommand() = default;
+
+DecodeResult CCECommand::DecodeAny(DecoderType aVariant, CCECommand** aCommand, uint32_t* aConsumed,
+                                   CBuffer* aBuffer) {
+  *aCommand = nullptr;
+  *aConsumed = 0;
+  const bool lV2 = aVariant != DecoderType_ChronelecRFID2023;
+  bool lNeedMore = false;
+#define CE_TRY(call) \
+  if ((call) == DecodeResult_Decoded) return DecodeResult_Decoded;
+  CE_TRY(TryReader(&CCE_ACK::Decode, aVariant, aBuffer, aCommand, aConsumed, &lNeedMore))
+  if (lV2) {
+    CE_TRY(TryReader(&CCE_NACK::Decode, aBuffer, aCommand, aConsumed, &lNeedMore))
+  } else {
+    CE_TRY(TryReader(&CCE_NoPassing::Decode, aBuffer, aCommand, aConsumed, &lNeedMore))
+  }
+  CE_TRY(TryReader(&CCE_PassingRecord::Decode, aVariant, aBuffer, aCommand, aConsumed, &lNeedMore))
+  CE_TRY(TryReader(&CCE_RepeatLastPassing::Decode, aVariant, aBuffer, aCommand, aConsumed, &lNeedMore))
+  if (lV2) CE_TRY(TryReader(&CCE_SetTime::Decode, aBuffer, aCommand, aConsumed, &lNeedMore))
+  CE_TRY(TryReader(&CCE_Start::Decode, aVariant, aBuffer, aCommand, aConsumed, &lNeedMore))
+  CE_TRY(TryReader(&CCE_StatusDecoder::Decode, aVariant, aBuffer, aCommand, aConsumed, &lNeedMore))
+  if (lV2) CE_TRY(TryReader(&CCE_StatusRecord::Decode, aBuffer, aCommand, aConsumed, &lNeedMore))
+  CE_TRY(TryReader(&CCE_Stop::Decode, aVariant, aBuffer, aCommand, aConsumed, &lNeedMore))
+  CE_TRY(TryReader(&CCE_Message::Decode, aVariant, aBuffer, aCommand, aConsumed, &lNeedMore))
+  CE_TRY(TryReader(&CCE_ConfigureAntennaNumber::Decode, aVariant, aBuffer, aCommand, aConsumed, &lNeedMore))
+#undef CE_TRY
+  *aConsumed = 0;
+  return lNeedMore ? DecodeResult_NeedMore : DecodeResult_NotThis;
+}
+
+// ---------------------------------------------------------------------------------------------
+CCECommandParser::CCECommandParser(DecoderType aVariant)
+    : ciDecoderType(aVariant), cpPending(new CBuffer(0)), ciCommands(0) {}
+
+CCECommandParser::~CCECommandParser() {
+  ciCommands.deleteAll();
+  delete cpPending;
+}
+
+VELKORERR CCECommandParser::PopCommand(CCECommand** aCommand) {
+  *aCommand = ciCommands.pop_front();
+  return *aCommand != nullptr ? VELKORERR_Success : VELKORERR_Failure;
+}
+
+VELKORERR CCECommandParser::Feed(CBuffer* aBuffer) {
+  if (aBuffer != nullptr) {
+    Bytes lInput = BytesOf(aBuffer);
+    if (lInput.length > 0) cpPending->Append(lInput.data, lInput.length, true, 500);
+    delete aBuffer;
+  }
+  DecodePending();
+  return VELKORERR_Success;
+}
+
+void CCECommandParser::DropPending(uint32_t aCount) {
+  if (aCount > cpPending->GetUsefulLength()) aCount = cpPending->GetUsefulLength();
+  if (aCount > 0) cpPending->shiftLeft(aCount);
+}
+
+void CCECommandParser::DecodePending() {
+  for (;;) {
+    CCECommand* lCommand = nullptr;
+    uint32_t lConsumed = 0;
+    DecodeResult lResult = CCECommand::DecodeAny(ciDecoderType, &lCommand, &lConsumed, cpPending);
+    Bytes lBytes = BytesOf(cpPending);
+    if (lResult == DecodeResult_NeedMore) {
+      if (lBytes.length <= MaxPendingBytes) return;
+      // Drop at least what exceeds the limit, then up to the next byte that can start a frame.
+      uint32_t lDrop = lBytes.length - MaxPendingBytes;
+      while (lDrop < lBytes.length && !CanStartFrame(lBytes.data[lDrop])) ++lDrop;
+      LogSystem("CCECommandParser overflow: %u pending bytes hold no complete frame, %u dropped\n",
+                lBytes.length, lDrop);
+      DropPending(lDrop);
+      continue;
+    }
+    if (lResult == DecodeResult_Decoded) {
+      VELKOR_ASSERT_TEXT(lConsumed != 0, "linNumBytesRead");
+      DropPending(lConsumed != 0 ? lConsumed : 1);
+      if (lCommand != nullptr) ciCommands.push_back(lCommand);
+      if (cpPending->GetUsefulLength() == 0) return;
+      continue;
+    }
+    if (lBytes.length == 0) {
+      LogSystem("CCECommandParser HOUSTON antibug\n");
+      return;
+    }
+    if (lBytes.data[0] != '\r' && lBytes.data[0] != '\n') {
+      LogSystem("CCECommandParser ? : %c\n", lBytes.data[0]);
+    }
+    DropPending(1);
+  }
+}

@@ -1,0 +1,200 @@
+#include "CCeresCommand.h"
+
+#include <cstring>
+#include <string>
+
+#include "ATCommands.h"
+#include "CBuffer.h"
+#include "CeresCommands.h"
+#include "CeresLine.h"
+#include "CodecText.h"
+#include "cmd_P.h"
+
+using codec::Bytes;
+using codec::BytesOf;
+
+namespace ceres {
+
+DecodeResult ReadLine(CBuffer* aBuffer, uint32_t aKeywordLength, bool aSemicolon, std::string* aBody,
+                      uint32_t* aConsumed) {
+  *aConsumed = 0;
+  Bytes lBytes = BytesOf(aBuffer);
+  if (lBytes.length <= aKeywordLength) return DecodeResult_NeedMore;
+  uint32_t lBodyStart = aKeywordLength;
+  if (aSemicolon) {
+    VELKOR_ASSERT_TEXT(lBytes.data[aKeywordLength] == ';', "*dataStart == ';'");
+    lBodyStart++;
+  }
+  int64_t lCR = codec::FindCRLF(lBytes, aKeywordLength);
+  if (lCR < 0) return DecodeResult_NeedMore;
+  if (lBodyStart > lCR) lBodyStart = static_cast<uint32_t>(lCR);
+  *aBody = codec::Text(lBytes, lBodyStart, static_cast<uint32_t>(lCR) - lBodyStart);
+  *aConsumed = static_cast<uint32_t>(lCR) + 2;
+  return DecodeResult_Decoded;
+}
+
+}  // namespace ceres
+
+namespace {
+
+template <class T>
+DecodeResult TryReader(DecodeResult (*aReader)(CBuffer*, T**, uint32_t*), CBuffer* aBuffer,
+                       CCeresCommand** aCommand, uint32_t* aConsumed, bool* aSawNeedMore) {
+  T* lCommand = nullptr;
+  DecodeResult lResult = aReader(aBuffer, &lCommand, aConsumed);
+  if (lResult == DecodeResult_Decoded) {
+    *aCommand = lCommand;
+  } else if (lResult == DecodeResult_NeedMore) {
+    *aSawNeedMore = true;
+  }
+  return lResult;
+}
+
+}  // namespace
+
+CCeresCommand::CCeresCommand(const char* aKeyword) {
+  codec::CopyText(ciszKeyword, sizeof(ciszKeyword), aKeyword, "strlen(aKeyword) < sizeof(ciszKeyword)");
+}
+
+CCeresCommand::~CCeresCommand() = default;
+
+CBuffer* CCeresCommand::Encode() {
+  CBuffer* lBuffer = new CBuffer(0);
+  lBuffer->AppendString(ciszKeyword, true, 500);
+  return lBuffer;
+}
+
+DecodeResult CCeresCommand::CheckKeyword(CBuffer* aBuffer, const char* aKeyword, uint32_t* aConsumed) {
+  *aConsumed = 0;
+  Bytes lBytes = BytesOf(aBuffer);
+  uint32_t lLength = static_cast<uint32_t>(strlen(aKeyword));
+  if (lBytes.length < lLength) {
+    if (lBytes.length > 0 && memcmp(lBytes.data, aKeyword, lBytes.length) != 0) {
+      return DecodeResult_NotThis;
+    }
+    return DecodeResult_NeedMore;
+  }
+  if (memcmp(lBytes.data, aKeyword, lLength) != 0) return DecodeResult_NotThis;
+  *aConsumed = lLength;
+  return DecodeResult_Decoded;
+}
+
+DecodeResult CCeresCommand::DecodeAny(CCeresCommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer) {
+  *aCommand = nullptr;
+  *aConsumed = 0;
+  bool lNeedMore = false;
+#define CERES_TRY(type)                                                                       \
+  if (TryReader(&type::Decode, aBuffer, aCommand, aConsumed, &lNeedMore) == DecodeResult_Decoded) \
+    return DecodeResult_Decoded;
+  CERES_TRY(cmd_ST)
+  CERES_TRY(cmd_AR)
+  CERES_TRY(cmd_VA)
+  CERES_TRY(cmd_NV)
+  CERES_TRY(cmd_M)
+  CERES_TRY(cmd_FA)
+  CERES_TRY(cmd_FI)
+  CERES_TRY(cmd_B)
+  CERES_TRY(cmd_P)
+  CERES_TRY(cmd_TE)
+  CERES_TRY(cmd_LV)
+  CERES_TRY(cmd_CK)
+  CERES_TRY(cmd_CP)
+  CERES_TRY(cmd_ModeTest)
+  CERES_TRY(cmd_RC)
+  CERES_TRY(cmd_S)
+  CERES_TRY(cmd_O)
+  CERES_TRY(cmd_G)
+  CERES_TRY(cmd_T)
+#undef CERES_TRY
+  *aConsumed = 0;
+  return lNeedMore ? DecodeResult_NeedMore : DecodeResult_NotThis;
+}
+
+// ---------------------------------------------------------------------------------------------
+CCeresCommandParser::CCeresCommandParser() : cpPending(new CBuffer(0)), ciCommands(0) {}
+
+CCeresCommandParser::~CCeresCommandParser() {
+  ciCommands.deleteAll();
+  delete cpPending;
+}
+
+VELKORERR CCeresCommandParser::PopCommand(CCeresCommand** aCommand) {
+  *aCommand = ciCommands.pop_front();
+  return *aCommand != nullptr ? VELKORERR_Success : VELKORERR_Failure;
+}
+
+VELKORERR CCeresCommandParser::Feed(CBuffer* aBuffer) {
+  if (aBuffer != nullptr) {
+    Bytes lInput = BytesOf(aBuffer);
+    if (lInput.length > 0) cpPending->Append(lInput.data, lInput.length, true, 500);
+    delete aBuffer;
+  }
+  DecodePending();
+  return VELKORERR_Success;
+}
+
+void CCeresCommandParser::DropPending(uint32_t aCount) {
+  if (aCount > cpPending->GetUsefulLength()) aCount = cpPending->GetUsefulLength();
+  if (aCount > 0) cpPending->shiftLeft(aCount);
+}
+
+void CCeresCommandParser::DecodePending() {
+  for (;;) {
+    CCeresCommand* lCommand = nullptr;
+    uint32_t lConsumed = 0;
+    DecodeResult lResult = CCeresCommand::DecodeAny(&lCommand, &lConsumed, cpPending);
+    if (lResult == DecodeResult_NeedMore) {
+      Bytes lBytes = BytesOf(cpPending);
+      if (lBytes.length <= MaxPendingBytes) return;
+      // A command that never completes: drop at least what exceeds the limit, then resynchronise
+      // on the next "$".
+      int64_t lNext = codec::FindByte(lBytes, '$', lBytes.length - MaxPendingBytes);
+      uint32_t lDrop = lNext > 0 ? static_cast<uint32_t>(lNext) : lBytes.length;
+      LogSystem("CCeresCommandParser overflow: %u pending bytes hold no complete command, %u dropped\n",
+                lBytes.length, lDrop);
+      DropPending(lDrop);
+      continue;
+    }
+    if (lResult == DecodeResult_Decoded) {
+      VELKOR_ASSERT_TEXT(lConsumed != 0, "linNumBytesRead");
+      DropPending(lConsumed != 0 ? lConsumed : 1);
+      if (lCommand != nullptr) ciCommands.push_back(lCommand);
+      if (cpPending->GetUsefulLength() == 0) return;
+      continue;
+    }
+    // An AT request holds no "$": only the bytes before the next one are offered to the AT readers,
+    // so that garbage costs one pass.
+    Bytes lBytes = BytesOf(cpPending);
+    int64_t lNext = lBytes.length > 1 ? codec::FindByte(lBytes, '$', 1) : -1;
+    CBuffer lSegment(0);
+    lSegment.Append(lBytes.data, lNext > 0 ? static_cast<uint32_t>(lNext) : lBytes.length, true, 500);
+    CATRequest* lRequest = nullptr;
+    if (CATRequest::DecodeAny(&lRequest, &lConsumed, &lSegment) == DecodeResult_Decoded) {
+      DropPending(lConsumed);
+      // The unlock request carries the access code: it never reaches the log.
+      std::string lText;
+      if (CAT_UNLOCK* lUnlock = dynamic_cast<CAT_UNLOCK*>(lRequest)) {
+        lText = lUnlock->MaskedText();
+      } else {
+        CBuffer* lEncoded = lRequest->Encode();
+        lText = codec::Text(BytesOf(lEncoded), 0, lEncoded->GetUsefulLength());
+        delete lEncoded;
+      }
+      LogSystem("Caught unexpected ATRequest on TCP link: %s", lText.c_str());
+      delete lRequest;
+      continue;
+    }
+    if (lBytes.length == 0) {
+      LogSystem("CCeresCommandParser HOUSTON antibug\n");
+      return;
+    }
+    if (lNext > 0) {
+      LogSystem("CCeresCommandParser ? : %s\n", codec::Text(lBytes, 0, static_cast<uint32_t>(lNext)).c_str());
+      DropPending(static_cast<uint32_t>(lNext));
+      continue;
+    }
+    LogSystem("CCeresCommandParser ?? : %s\n", codec::Text(lBytes, 0, lBytes.length).c_str());
+    DropPending(lBytes.length);
+    return;
+  }
+}
