@@ -82,12 +82,18 @@ VELKORERR CCECommandParser::PopCommand(CCECommand** aCommand) {
 }
 
 VELKORERR CCECommandParser::Feed(CBuffer* aBuffer) {
-  if (aBuffer != nullptr) {
-    Bytes lInput = BytesOf(aBuffer);
-    if (lInput.length > 0) cpPending->Append(lInput.data, lInput.length, true, 500);
-    delete aBuffer;
-  }
-  DecodePending();
+  // A large input is taken in slices of the pending limit, so that bytes that start no frame cost
+  // at most the limit's worth of rescanning each.
+  Bytes lInput = BytesOf(aBuffer);
+  uint32_t lOffset = 0;
+  do {
+    uint32_t lSlice = lInput.length - lOffset;
+    if (lSlice > MaxPendingBytes) lSlice = MaxPendingBytes;
+    if (lSlice > 0) cpPending->Append(lInput.data + lOffset, lSlice, true, 500);
+    lOffset += lSlice;
+    DecodePending();
+  } while (lOffset < lInput.length);
+  delete aBuffer;
   return VELKORERR_Success;
 }
 

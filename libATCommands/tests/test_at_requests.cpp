@@ -70,6 +70,19 @@ TEST(ATRequests, EncodeEveryRequestAndReadItBack) {
   }
 }
 
+TEST(ATRequests, EveryTruncatedRequestWaitsForItsLineEnd) {
+  vtest::NoUnexpectedAssertions guard;
+  for (const std::string& request :
+       {std::string("AT@UNLOCK52814736\r\n"), std::string("ATI13\r\n"), std::string("AT&V\r\n"),
+        std::string("AT@IP=192.168.001.010\r\n"), std::string("AT@L4001\r\n"), std::string("ATE1\r\n")}) {
+    for (size_t length = 0; length < request.size(); ++length) {
+      DecodedRequest decoded = DecodeAny(request.substr(0, length));
+      EXPECT_EQ(DecodeResult_NeedMore, decoded.result) << Show(request.substr(0, length));
+      EXPECT_EQ(nullptr, decoded.request);
+    }
+  }
+}
+
 TEST(ATRequests, FieldsReadFromTheRequestLine) {
   vtest::NoUnexpectedAssertions guard;
   DecodedRequest info = DecodeAny("ATI13\r\n");

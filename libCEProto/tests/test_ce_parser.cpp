@@ -137,6 +137,16 @@ TEST(CEParser, PendingBytesAreBounded) {
   EXPECT_EQ(0u, commands[1].find(typeid(CCE_ACK).name()));
 }
 
+TEST(CEParser, OneLargeReadIsBoundedToo) {
+  vtest::LogCapture log;
+  CCECommandParser parser(V2);
+  parser.Feed(NewBuffer(std::string(100000, 'M') + "\r\n" + Hex({0x1B, 0x11})));
+  std::vector<std::string> commands = PopAll(parser);
+  ASSERT_EQ(1u, commands.size());
+  EXPECT_EQ(0u, commands[0].find(typeid(CCE_ACK).name()));
+  EXPECT_GE(log.Count("CCECommandParser overflow"), 1u);
+}
+
 TEST(CEParser, QueuedCommandsAreDeletedWithTheParser) {
   auto* parser = new CCECommandParser(V3);
   parser->Feed(NewBuffer(Hex({0x1B, 0x11, 0x31, 0x39, 0x43}) + "ETAT:1\r\n"));
