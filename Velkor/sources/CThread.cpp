@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "COSSignals.h"
 #include "VelkorInternal.h"
 
 mylist<IThread>* CThread_spRegisteredThreadList = new mylist<IThread>(0);
@@ -143,6 +144,8 @@ void CThread::CreateTaskAndStart(int) {
 }
 
 void* CThread::SThreadBody(void* object) {
+  // A stack overflow in a worker must still reach the crash log.
+  COSSignals::InstallThreadAlternateStack();
   // Called by name, not through the table: the constructors of subclasses may still be running.
   VELKORERR result = static_cast<CThread*>(object)->CThread::ThreadBody();
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "COSSignals.h"
 #include "VelkorInternal.h"
 #include "cppMutex.h"
 
@@ -173,6 +174,8 @@ void LogSetFile(const char* path) {
     return;
   }
   logFile->SetPath(path);
+  // The crash path cannot take the log's lock: it writes to its own copy of the path.
+  COSSignals::NoteLogPath(path);
   PutLogFile(logFile);
 }
 

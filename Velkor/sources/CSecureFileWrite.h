@@ -1,0 +1,44 @@
+// Crash-safe replacement of a file's whole content: after a crash or a power cut at any moment, the
+// start-up recovery leaves either the complete old or the complete new content in the target.
+// The new content goes to "%s.A.tmp" first (guarded by "%s.A.tmp.lock"), the old one optionally to
+// "%s.B.old" (guarded by "%s.B.old.lock"), then "%s.A.tmp" is copied over the target. "%s.lock" is
+// held by the writer for the whole write, so that writers of one target (in any program) and the
+// recovery never interleave. Each step is flushed to the disk before the lock guarding it goes.
+#pragma once
+
+#include "VelkorLog.h"
+
+class CBuffer;
+
+class CSecureFileWrite {
+ private:
+  // Installs "%s.A.tmp" as the target; the caller holds "%s.lock".
+  virtual VELKORERR WriteFromTMP(unsigned timeoutMs);
+
+ public:
+  CSecureFileWrite(const char* path, bool keepOld);
+  CSecureFileWrite(const CSecureFileWrite& other);
+  CSecureFileWrite& operator=(const CSecureFileWrite& other);
+  virtual ~CSecureFileWrite();
+
+  // Start-up recovery of an interrupted write: 2 when nothing was left to finish (or another writer
+  // holds the target right now), otherwise the installation's result.
+  virtual VELKORERR CheckOldAbortedWriteProcess(unsigned timeoutMs);
+  // Takes the buffer (deleted on every path) and installs its useful bytes as the new content:
+  // 0 installed; 2 a lock or the temporary file held past the time-out; 1 or 3 the temporary file
+  // could not be written (nothing / part of it); 1 the installation failed (the recovery ends it).
+  virtual VELKORERR Write(CBuffer* buffer, unsigned timeoutMs);
+
+ private:
+  VELKORERR CopySynced(const char* from, const char* to, unsigned timeoutMs, const char* chunkPoint);
+  void Step(const char* point, const char* path);
+
+  char ciszFilePath[260];
+  bool cibKeepOld;
+  char ciszTmpLockName[260];
+  char ciszTmpName[260];
+  char ciszOldName[260];
+  char ciszOldLockName[260];
+  char ciszLockName[260];
+  char ciszDirectory[260];
+};
