@@ -1,0 +1,103 @@
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "CFileSystem.h"
+#include "VelkorRoot.h"
+#include "VelkorTest.h"
+
+namespace {
+
+std::string RealPath(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) ? std::string(real) : std::string();
+}
+
+std::string Cwd() {
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+}
+
+// True when some directory above this one holds the marker file (then "none up to the top" cannot
+// be shown from here).
+bool MarkerAbove(std::string directory) {
+  while (!directory.empty() && directory != "/") {
+    directory = directory.substr(0, directory.rfind('/'));
+    if (CFileSystem::FileExists(((directory.empty() ? "" : directory) + "/CMakeLists.txt").c_str())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(RootLookup, FromANestedDirectoryAndIntoWorkdir) {
+  vtest::TempDir dir;
+  const std::string root = RealPath(dir.Path()) + "/tree/";
+  ASSERT_EQ(CFileSystem::DirCreate(root.c_str()), VELKORERR_Success);
+  for (const char* sub : {"a", "a/b", "workdir"}) ASSERT_EQ(CFileSystem::DirCreate((root + sub).c_str()), VELKORERR_Success);
+  vtest::WriteFile(root + "CMakeLists.txt", "project(x)\n");
+  // A directory named like the marker does not count.
+  ASSERT_EQ(CFileSystem::DirCreate((root + "a/b/CMakeLists.txt").c_str()), VELKORERR_Success);
+
+  vtest::NoUnexpectedAssertions guard;
+  vtest::ScopedChdir inside(root + "a/b");
+  char out[260];
+  ASSERT_EQ(rootbase_get_rootdir_from_cwd(out, sizeof out), VELKORERR_Success);
+  EXPECT_EQ(std::string(out), root);
+  EXPECT_EQ(Cwd(), root + "a/b") << "the lookup alone changes nothing";
+
+  EXPECT_EQ(rootbase_chdir_workdir(), VELKORERR_Success);
+  EXPECT_EQ(Cwd(), root + "workdir");
+  EXPECT_EQ(rootbase_chdir_rootdir(), VELKORERR_Success);
+  EXPECT_EQ(Cwd() + "/", root) << "the marker in the current directory itself is found at once";
+
+  // No "workdir/" under the root: the change's failure comes back.
+  vtest::ScopedChdir again(root + "a");
+  ASSERT_EQ(CFileSystem::DirDelete((root + "workdir/").c_str()), VELKORERR_Success);
+  EXPECT_EQ(rootbase_chdir_workdir(), VELKORERR_Failure);
+  EXPECT_EQ(Cwd(), root + "a");
+}
+
+TEST(RootLookup, NoMarkerUpToTheTop) {
+  vtest::TempDir dir;
+  const std::string start = RealPath(dir.Path());
+  if (MarkerAbove(start + "/x")) GTEST_SKIP() << "a directory above " << start << " holds the marker file";
+  ASSERT_EQ(CFileSystem::DirCreate((start + "/deep").c_str()), VELKORERR_Success);
+  vtest::ScopedChdir inside(start + "/deep");
+  char out[260] = "garbage";
+  EXPECT_EQ(rootbase_get_rootdir_from_cwd(out, sizeof out), VELKORERR_End);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(rootbase_chdir_rootdir(), VELKORERR_End);
+  EXPECT_EQ(rootbase_chdir_workdir(), VELKORERR_End);
+  EXPECT_EQ(Cwd(), start + "/deep");
+  // A current directory that does not fit the caller's room: the directory query's failure.
+  EXPECT_EQ(rootbase_get_rootdir_from_cwd(out, 4), VELKORERR_Failure);
+}
+
+TEST(RootLookup, RemoveLastDirectoryRows) {
+  struct Row {
+    const char* in;
+    int result;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"a/b/", VELKORERR_Success, "a/"},
+      {"a/", VELKORERR_Success, ""},
+      {"C:/dev/tree/build/", VELKORERR_Success, "C:/dev/tree/"},
+      {"C:/", VELKORERR_Success, ""},
+      {"/home/user/", VELKORERR_Success, "/home/"},
+      {"/", VELKORERR_Success, ""},
+      {"a/b", VELKORERR_Failure, "a/b"},
+      {"", VELKORERR_Failure, ""},
+  };
+  for (const Row& row : rows) {
+    char text[64];
+    strcpy(text, row.in);
+    EXPECT_EQ(rootbase_remove_last_directory(text), row.result) << row.in;
+    EXPECT_STREQ(text, row.out) << row.in;
+  }
+  EXPECT_EQ(rootbase_remove_last_directory(nullptr), VELKORERR_Failure);
+}
