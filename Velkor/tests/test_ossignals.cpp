@@ -27,8 +27,8 @@ volatile int gDividend = 1000;
 volatile int gSink = 0;
 volatile int gNever = -1;
 
-__attribute__((noinline, no_sanitize_undefined)) void WriteThroughNull() { *gNowhere = 42; }
-__attribute__((noinline, no_sanitize_undefined)) void DivideByZero() { gSink = gDividend / gZero; }
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() { *gNowhere = 42; }
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() { gSink = gDividend / gZero; }
 __attribute__((noinline)) void IllegalInstruction() { __builtin_trap(); }
 __attribute__((noinline, no_sanitize_address)) int Recurse(int depth) {
   if (depth == gNever) return 0;
