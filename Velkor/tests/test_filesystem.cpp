@@ -201,7 +201,7 @@ TEST(FileOpen, DescriptorsAreNotInheritedByStartedPrograms) {
     execl("/bin/sh", "sh", "-c", ("ls -l /proc/self/fd > '" + marker + "'; sleep 3").c_str(), (char*)nullptr);
     return 127;
   });
-  for (int i = 0; i < 400 && !CFileSystem::FileExists(marker.c_str()); ++i) files_test::SleepMs(10);
+  for (int i = 0; i < 2000 && !CFileSystem::FileExists(marker.c_str()); ++i) files_test::SleepMs(10);
   files_test::SleepMs(100);
   EXPECT_EQ(Read(marker).find("cloexec.txt"), std::string::npos) << Read(marker);
   ASSERT_EQ(CFileSystem::FileClose(&handle), VELKORERR_Success);
