@@ -182,7 +182,7 @@ void SapiRegisterVariables(zval* aArray) {
     Register("CONTENT_LENGTH", std::to_string(lRequest.mBody.size()), aArray);
 }
 
-void SapiLogMessage(const char* aMessage, int) { LogSystem("PHP: %s", aMessage); }
+void SapiLogMessage(const char* aMessage, int) { LogSystem("%s", aMessage); }  // "PHP Warning:  ..."
 
 // --- the registered PHP functions ---
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(gArgInfo, 0, 1, IS_STRING, 0)
