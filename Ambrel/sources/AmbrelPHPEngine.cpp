@@ -468,6 +468,11 @@ int PHPEngineUsers() {
   return gUsers;
 }
 
+int PHPEngineQueued() {
+  std::lock_guard<std::mutex> lLock(gQueueMutex);
+  return static_cast<int>(gQueue.size());
+}
+
 bool PHPEngineExecute(const PHPRequest& aRequest, PHPResponse& aResponse) {
   Job lJob;
   lJob.mRequest = &aRequest;

@@ -36,7 +36,8 @@ bool PHPEngineAcquire();
 void PHPEngineRelease();
 // Runs one request on the PHP thread and waits for it; false when PHP is not available.
 bool PHPEngineExecute(const PHPRequest& aRequest, PHPResponse& aResponse);
-// Number of held references (tests).
+// Number of held references, and of requests waiting for the PHP thread (tests).
 int PHPEngineUsers();
+int PHPEngineQueued();
 
 }  // namespace ambrel

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <httplib.h>
 
 #include "AmbrelPHPEngine.h"
+#include "CURI.h"
 #include "VelkorLog.h"
 
 namespace ambrel {
@@ -388,26 +390,17 @@ void Site::ServePHP(const httplib::Request& aRequest, httplib::Response& aRespon
 }
 
 bool ParseServerURI(const char* aURI, std::string& aAddress, int& aPort) {
-  if (!aURI) return false;
-  std::string lText(aURI);
-  size_t lScheme = lText.find("://");
-  if (lScheme == std::string::npos) return false;
-  std::string lRest = lText.substr(lScheme + 3);
-  size_t lQueryMark = lRest.find('?');
-  std::string lAuthority = lRest.substr(0, std::min(lQueryMark, lRest.find('/')));
-  std::string lQuery = lQueryMark == std::string::npos ? std::string() : lRest.substr(lQueryMark + 1);
-  size_t lColon = lAuthority.rfind(':');
-  if (lColon == std::string::npos) return false;
-  std::string lPort = lAuthority.substr(lColon + 1);
+  if (!aURI || !strstr(aURI, "://")) return false;
+  CURI lURI(aURI);
+  std::string lPort = lURI.Hierpart_GetPort();
   if (lPort.empty() || lPort.size() > 5 || lPort.find_first_not_of("0123456789") != std::string::npos) return false;
   aPort = atoi(lPort.c_str());
   if (aPort > 65535) return false;
-  aAddress = lAuthority.substr(0, lColon);
-  std::stringstream lParameters(lQuery);
-  std::string lParameter;
-  while (std::getline(lParameters, lParameter, '&')) {
-    if (lParameter.compare(0, 13, "netinterface=") == 0 && lParameter.size() > 13) aAddress = lParameter.substr(13);
-  }
+  const char* lHost = lURI.Hierpart_GetAddress();
+  aAddress = lHost ? lHost : "";
+  char lInterface[100];
+  if (lURI.Query_GetValueFromName("netinterface", lInterface, sizeof(lInterface)) == VELKORERR_Success && *lInterface)
+    aAddress = lInterface;
   return !aAddress.empty();
 }
 

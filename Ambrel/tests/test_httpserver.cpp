@@ -178,10 +178,13 @@ TEST(HttpServerPlain, PHPSourcesAreNeverSentAsText) {
 TEST(HttpServerPlain, OpenFailsOnABadURIOrAPortInUse) {
   vtest::NoUnexpectedAssertions lGuard;
   lGuard.Allow("cibURIValid");
-  auto* lBad = new CHTTPServer("not a uri");
-  EXPECT_EQ(VELKORERR_Failure, lBad->Open());
-  EXPECT_FALSE(lBad->TaskIsRunning());
-  lBad->Release();
+  for (const char* lURI : {"not a uri", "tcp://127.0.0.1?netinterface=127.0.0.1", "tcp://127.0.0.1:http",
+                           "tcp://127.0.0.1:70000"}) {
+    auto* lBad = new CHTTPServer(lURI);
+    EXPECT_EQ(VELKORERR_Failure, lBad->Open()) << lURI;
+    EXPECT_FALSE(lBad->TaskIsRunning());
+    lBad->Release();
+  }
 
   vtest::TempDir lDir;
   CHTTPServer* lFirst = StartServer(lDir.Path());

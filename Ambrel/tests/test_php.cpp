@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "AmbrelPHPEngine.h"
 #include "AmbrelTestHelpers.h"
 
 using namespace ambreltest;
@@ -262,6 +263,7 @@ TEST_F(PhpTest, ASlowFunctionHoldsOtherPagesButNotStaticFiles) {
   auto lSlow = std::async(std::launch::async, [&] { return Curl(cDir, cBase + "/block.php"); });
   ASSERT_TRUE(WaitFor([] { return gBlocked.load() == 1; }));
   auto lOther = std::async(std::launch::async, [&] { return Call(R"(["echo", "later"])"); });
+  ASSERT_TRUE(WaitFor([] { return ambrel::PHPEngineQueued() == 1; }));
 
   Reply lStatic = Curl(cDir, cBase + "/static.txt");  // answered while PHP is busy
   EXPECT_EQ("static text", lStatic.mBody);
@@ -299,7 +301,7 @@ TEST_F(PhpTest, CloseWithRequestsInFlightAnswersThemAndLeavesNoThread) {
   auto lQueued = std::async(std::launch::async, [&] {
     return Curl(cDir, lBase + "/call.php", "-G --data-urlencode " + Quote("args=[\"echo\",\"q\"]"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it reach the PHP queue
+  ASSERT_TRUE(WaitFor([] { return ambrel::PHPEngineQueued() == 1; }));  // waiting for the PHP thread
 
   EXPECT_EQ(VELKORERR_Success, lServer->Close());
   EXPECT_TRUE(lServer->TaskIsRunning());  // still answering
