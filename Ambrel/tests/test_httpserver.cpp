@@ -175,6 +175,14 @@ TEST(HttpServerPlain, PHPSourcesAreNeverSentAsText) {
   CloseAndRelease(lServer);
 }
 
+TEST(HttpServerPlain, ThePHPLayerExistsOnlyOnceAsked) {
+  EXPECT_EQ(nullptr, CPHPSAPI::GetPHPSAPI(false));
+  CPHPSAPI* lSapi = CPHPSAPI::GetPHPSAPI(true);
+  ASSERT_NE(nullptr, lSapi);
+  EXPECT_EQ(lSapi, CPHPSAPI::GetPHPSAPI(false));
+  EXPECT_EQ(lSapi, CPHPSAPI::GetPHPSAPI(true));
+}
+
 TEST(HttpServerPlain, OpenFailsOnABadURIOrAPortInUse) {
   vtest::NoUnexpectedAssertions lGuard;
   lGuard.Allow("cibURIValid");

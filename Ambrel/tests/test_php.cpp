@@ -60,7 +60,10 @@ void WebFunction(int argc, void** argv, char** answer, unsigned* length) {
   } else if (strcmp(lName, "nothing") == 0) {
     // answer left null, as a quit request does
   } else if (strcmp(lName, "block") == 0) {
-    if (!HandlerIsOurs()) gHandlerUntouched = false;
+    sigset_t lMask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &lMask);
+    // The program's handler in place, and its signals kept away from the PHP thread.
+    if (!HandlerIsOurs() || !sigismember(&lMask, SIGUSR1) || !sigismember(&lMask, SIGTERM)) gHandlerUntouched = false;
     gBlocked++;
     std::unique_lock<std::mutex> lLock(gGateMutex);
     gGateCond.wait(lLock, [] { return gGateOpen; });
@@ -276,6 +279,7 @@ TEST_F(PhpTest, ASlowFunctionHoldsOtherPagesButNotStaticFiles) {
 
 TEST_F(PhpTest, PHPLeavesTheProgramsSignalHandlersAlone) {
   EXPECT_EQ("2|x", Call(R"(["echo", "x"])"));
+  EXPECT_EQ(500, Curl(cDir, cBase + "/fatal.php").mStatus);  // a bailout on the way
   OpenGate(true);
   EXPECT_EQ("unblocked", Curl(cDir, cBase + "/block.php").mBody);  // checks during a request
   EXPECT_TRUE(gHandlerUntouched.load());
