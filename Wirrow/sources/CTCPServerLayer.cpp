@@ -1,0 +1,397 @@
+#include "CTCPServerLayer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "VelkorTime.h"
+#include "WirrowInternal.h"
+
+namespace {
+constexpr unsigned kReceiveSize = 1500;
+constexpr unsigned kAcceptTimeoutMS = 2000;
+constexpr uint32_t kCleanupAfterMS = 10000;
+}  // namespace
+
+// ---- CTCPServerLayer_Client ----
+
+CTCPServerLayer_Client::CTCPServerLayer_Client(CTCPServerLayer* owner)
+    : CThread("TCPServerLayerClientThread"), cpOwner(owner), ciSocketNewDelMutex("TCPServCli:ciSocketNewDelMutex") {
+  ciSocketNewDelMutex.SetToleranceWaitTimeMS(2000);
+  SetThreadArgs(this);
+  ciszIP[0] = 0;
+  Reset();
+}
+
+CTCPServerLayer_Client::~CTCPServerLayer_Client() { Reset(); }
+
+void CTCPServerLayer_Client::Reset() {
+  ciSocketNewDelMutex.Obtain();
+  if (tcpSocket) {
+    if (ciOpenState == 1) {
+      // Opened, but the body never ran to release it.
+      delete tcpSocket;
+      tcpSocket = nullptr;
+    } else {
+      VELKOR_ASSERT_FAILED("tcpSocket==NULL");
+    }
+  }
+  ciszIP[0] = 0;
+  ciPort = 0;
+  ciSocketNewDelMutex.Release();
+}
+
+VELKORERR CTCPServerLayer_Client::Open() {
+  VELKOR_ASSERT_TEXT(tcpSocket != nullptr, "tcpSocket");
+  ciSocketNewDelMutex.Obtain();
+  ciOpenState = 1;
+  cibLinkBroken.store(false);
+  ciSocketNewDelMutex.Release();
+  return TaskOpen();
+}
+
+VELKORERR CTCPServerLayer_Client::Close() { return TaskClose(); }
+
+VELKORERR CTCPServerLayer_Client::Release() { return TaskRelease(); }
+
+bool CTCPServerLayer_Client::IsOpen() { return TaskIsOpen(); }
+
+bool CTCPServerLayer_Client::IsActive() { return TaskIsOpen() || TaskIsRunning(); }
+
+VELKORERR CTCPServerLayer_Client::Write(CBuffer* buffer, unsigned timeoutMs) {
+  if (!buffer) return VELKORERR_Failure;
+  VELKORERR lResult = VELKORERR_Failure;
+  ciSocketNewDelMutex.Obtain();
+  if (tcpSocket && buffer->GetUsefulLength() == 0) {
+    lResult = VELKORERR_Success;
+  } else if (tcpSocket) {
+    long lSent = 0;
+    CPPSOCKETERRCODE lRes = tcpSocket->Send(reinterpret_cast<const char*>(buffer->GetBuffer()),
+                                            buffer->GetUsefulLength(), &lSent,
+                                            timeoutMs ? timeoutMs : wirrow::kDefaultSendTimeoutMS);
+    if (lRes == CPPSOCKETERR_NoError && lSent == static_cast<long>(buffer->GetUsefulLength())) {
+      lResult = VELKORERR_Success;
+    } else {
+      cibLinkBroken.store(true);
+    }
+  }
+  ciSocketNewDelMutex.Release();
+  delete buffer;
+  return lResult;
+}
+
+bool CTCPServerLayer_Client::IsSender(const char* ip, int port) {
+  return ip && port == ciPort && strcmp(ip, ciszIP) == 0;
+}
+
+void CTCPServerLayer_Client::SetSender(const char* ip, int port) {
+  bool libIsOpen = TaskIsOpen();
+  VELKOR_ASSERT(!libIsOpen);
+  wirrow::CopyText(ciszIP, sizeof ciszIP, ip);
+  ciPort = port;
+}
+
+void CTCPServerLayer_Client::SetSocket(CcppSocket* socket, bool force) {
+  ciSocketNewDelMutex.Obtain();
+  if (!force) VELKOR_ASSERT_TEXT(tcpSocket == nullptr, "tcpSocket==NULL");
+  tcpSocket = socket;
+  if (tcpSocket) tcpSocket->SetBlocking(false);
+  ciSocketNewDelMutex.Release();
+}
+
+VELKORERR CTCPServerLayer_Client::taskbody(void*) {
+  ciSocketNewDelMutex.Obtain();
+  ciOpenState++;
+  ciSocketNewDelMutex.Release();
+
+  CFifo<CBuffer>* lFifo = cpOwner->cpInputFifo;
+  char lArea[kReceiveSize];
+  while (!TaskHasBeenClosed()) {
+    if (!tcpSocket) break;
+    long lCount = 0;
+    CPPSOCKETERRCODE lRes = tcpSocket->Receive(lArea, sizeof lArea, &lCount, 10, nullptr, nullptr, false);
+    bool lDrop = false;
+    if (lRes == CPPSOCKETERR_NoError && lCount > 0) {
+      CBuffer* lData = new CBuffer(static_cast<unsigned>(lCount));
+      lData->Append(reinterpret_cast<unsigned char*>(lArea), static_cast<unsigned>(lCount), false, 0);
+      lData->AddAdditionalData(new CTCPAdditionalData(TcpEvent_Data, ciszIP, static_cast<unsigned short>(ciPort)));
+      if (lFifo->Write(lData, 0) != VELKORERR_Success) {
+        LogSystem("TCP input overflow !");
+        // The reader would join the bytes on both sides of the hole into one wrong frame.
+        lDrop = true;
+      }
+    } else if (lRes == CPPSOCKETERR_Major || lRes == CPPSOCKETERR_Critical) {
+      lDrop = true;
+    }
+    if (!lDrop && cibLinkBroken.load()) lDrop = true;
+    if (lDrop) {
+      CBuffer* lEvent = new CBuffer(1);
+      lEvent->AddAdditionalData(
+          new CTCPAdditionalData(TcpEvent_Disconnected, ciszIP, static_cast<unsigned short>(ciPort)));
+      if (lFifo->Write(lEvent, 0) != VELKORERR_Success)
+        LogSystem("TCP input overflow ! (cannot tell client is disconnected !)");
+      cpOwner->ciClientListMutex.Obtain();
+      if (TaskIsOpen()) Close();
+      cpOwner->ciClientListMutex.Release();
+    }
+  }
+
+  ciSocketNewDelMutex.Obtain();
+  delete tcpSocket;
+  tcpSocket = nullptr;
+  ciSocketNewDelMutex.Release();
+  return VELKORERR_Success;
+}
+
+// ---- CTCPServerLayer ----
+
+CTCPServerLayer::CTCPServerLayer(const char* uri)
+    : CIPLayer(uri), CThread("CTCPServerLayer Main"), ciClientListMutex("ciClientListMutex") {
+  SetThreadArgs(this);
+  cpClientList = new mylist<CTCPServerLayer_Client>();
+  cpInputFifo = new CFifo<CBuffer>(400);
+}
+
+CTCPServerLayer::~CTCPServerLayer() {
+  delete cpInputFifo;
+  cpInputFifo = nullptr;
+  delete cpClientList;
+  cpClientList = nullptr;
+  delete cpListenSocket;
+  cpListenSocket = nullptr;
+}
+
+VELKORERR CTCPServerLayer::Open() { return TaskOpen(); }
+
+VELKORERR CTCPServerLayer::Close() { return TaskClose(); }
+
+VELKORERR CTCPServerLayer::Release() { return TaskRelease(); }
+
+VELKORERR CTCPServerLayer::Read(CBuffer** out, unsigned timeoutMs) { return cpInputFifo->Read(out, timeoutMs); }
+
+VELKORERR CTCPServerLayer::Write(CBuffer* buffer, unsigned timeoutMs) {
+  if (!buffer) return VELKORERR_Failure;
+  CTCPAdditionalData* lTarget = wirrow::FindTCPAdditionalData(buffer);
+  if (!lTarget) {
+    delete buffer;
+    LogSystem("Error, no specified target client for TCP send ...");
+    return VELKORERR_Failure;
+  }
+  bool lDisconnect = lTarget->GetTcpEvent() == TcpEvent_Disconnected;
+  const char* lIP = lTarget->GetSenderIPString();
+  int lPort = lTarget->GetSenderPort();
+
+  VELKORERR lResult = VELKORERR_Failure;
+  CTCPServerLayer_Client* lActive = nullptr;
+  bool lInactiveSeen = false;
+  // Clients to send to, pinned (ciWriters) so that they outlive the sends made outside the list mutex:
+  // one stalled client must not freeze accepts, disconnects and Close.
+  std::vector<CTCPServerLayer_Client*> lTargets;
+
+  ciClientListMutex.Obtain();
+  for (auto it = cpClientList->begin(); it != cpClientList->end(); ++it) {
+    CTCPServerLayer_Client* c = *it;
+    if (!c->IsSender(lIP, lPort)) continue;
+    if (c->IsActive()) {
+      lActive = c;
+      break;
+    }
+    lInactiveSeen = true;
+  }
+  if (lDisconnect) {
+    if (lActive) {
+      if (lActive->IsOpen()) lActive->Close();
+      lResult = VELKORERR_Success;
+    } else if (lInactiveSeen) {
+      lResult = VELKORERR_Success;
+    }
+  } else if (lActive) {
+    lActive->ciWriters.fetch_add(1);
+    lTargets.push_back(lActive);
+  }
+  bool lToAll = !(lActive && !lDisconnect) && strcmp(lIP, "!") == 0;
+  if (lToAll) {
+    for (auto it = cpClientList->begin(); it != cpClientList->end(); ++it) {
+      CTCPServerLayer_Client* c = *it;
+      if (!c->IsActive()) continue;
+      c->ciWriters.fetch_add(1);
+      lTargets.push_back(c);
+    }
+  }
+  ciClientListMutex.Release();
+
+  if (!lToAll && !lTargets.empty()) {
+    lResult = lTargets[0]->Write(buffer, timeoutMs);
+    lTargets[0]->ciWriters.fetch_sub(1);
+    return lResult;
+  }
+  for (CTCPServerLayer_Client* c : lTargets) {
+    lResult = c->Write(new CBuffer(*buffer), timeoutMs);
+    c->ciWriters.fetch_sub(1);
+  }
+  delete buffer;
+  return lResult;
+}
+
+VELKORERR CTCPServerLayer::TryOpenServerSocket() {
+  CcppSocket* lSocket = new CcppSocket(1, INVALID_SOCKET);
+  if (!lSocket->CreateSuccessful()) {
+    delete lSocket;
+    LogSystem("Alloc socket failed");
+    return VELKORERR_Failure;
+  }
+  cpListenSocket = lSocket;
+  VELKORERR lRes = cpListenSocket->TCPListen(ciszHost, ciPort);
+  if (lRes != VELKORERR_Success) {
+    KillServerSocket();
+    return lRes;
+  }
+  return VELKORERR_Success;
+}
+
+void CTCPServerLayer::KillServerSocket() {
+  delete cpListenSocket;
+  cpListenSocket = nullptr;
+}
+
+VELKORERR CTCPServerLayer::AcceptNewClients() {
+  CcppSocket* lSocket = nullptr;
+  CPPSOCKETERRCODE lRes = cpListenSocket->TCPAccept(kAcceptTimeoutMS, &lSocket);
+  if (!lSocket) {
+    if (lRes == CPPSOCKETERR_Major || lRes == CPPSOCKETERR_Critical) return VELKORERR_Failure;
+    CleanupOldClients();
+    return VELKORERR_Success;
+  }
+  char lIP[16] = {0};
+  unsigned short lPort = 0;
+  if (lSocket->GetRemoteIPAddressString(lIP) != VELKORERR_Success) {
+    printf("** thread %d A peine connecte, pas de endpoint (1)?\n", static_cast<int>(VELKOR_GetCurrentThreadId()));
+    delete lSocket;
+    return VELKORERR_Timeout;
+  }
+  if (lSocket->GetRemotePort(&lPort) != VELKORERR_Success) {
+    printf("** thread %d A peine connecte, pas de endpoint (2)?\n", static_cast<int>(VELKOR_GetCurrentThreadId()));
+    delete lSocket;
+    return VELKORERR_Timeout;
+  }
+
+  ciClientListMutex.Obtain();
+  CTCPServerLayer_Client* lClient = nullptr;
+  unsigned lActiveCount = 0;
+  for (auto it = cpClientList->begin(); it != cpClientList->end(); ++it) {
+    CTCPServerLayer_Client* c = *it;
+    if (c->IsActive() || c->ciWriters.load() > 0) {
+      lActiveCount++;
+    } else if (!lClient) {
+      lClient = c;
+    }
+  }
+  if (lActiveCount >= kMaxClients) {
+    // Every client costs a thread: a flood of connections must not exhaust the process.
+    ciClientListMutex.Release();
+    LogSystem("TCPServerLayer: too many clients (%u), connection from %s:%u closed", lActiveCount, lIP,
+              static_cast<unsigned>(lPort));
+    delete lSocket;
+    return VELKORERR_Success;
+  }
+  if (!lClient) {
+    lClient = new CTCPServerLayer_Client(this);
+    cpClientList->push_back(lClient);
+  }
+  lClient->SetSocket(lSocket, false);
+  lClient->SetSender(lIP, lPort);
+  lClient->ciLastActivityTick = GetTickMS();
+  CBuffer* lEvent = new CBuffer(1);
+  lEvent->AddAdditionalData(new CTCPAdditionalData(TcpEvent_Connected, lIP, lPort));
+  if (cpInputFifo->Write(lEvent, 0) != VELKORERR_Success) {
+    LogSystem("TCPServerLayer overflow: cannot tell 'client is connected' => drop connection");
+    printf("drop connection %p\n", static_cast<void*>(lClient));
+    lClient->SetSocket(nullptr, true);
+    delete lSocket;
+  } else {
+    lClient->Open();
+  }
+  ciClientListMutex.Release();
+
+  uint32_t lNow = GetTickMS();
+  if (static_cast<uint32_t>(lNow - ciLastCleanupTick) > kAcceptTimeoutMS) {
+    ciLastCleanupTick = lNow;
+    CleanupOldClients();
+  }
+  return VELKORERR_Success;
+}
+
+void CTCPServerLayer::CleanupOldClients() {
+  ciClientListMutex.Obtain();
+  uint32_t lNow = GetTickMS();
+  std::vector<CTCPServerLayer_Client*> lOld;
+  for (auto it = cpClientList->begin(); it != cpClientList->end(); ++it) {
+    CTCPServerLayer_Client* c = *it;
+    if (c->IsActive() || c->ciWriters.load() > 0) {
+      c->ciLastActivityTick = lNow;
+    } else if (static_cast<uint32_t>(lNow - c->ciLastActivityTick) > kCleanupAfterMS) {
+      lOld.push_back(c);
+    }
+  }
+  for (CTCPServerLayer_Client* c : lOld) {
+    cpClientList->remove(c);
+    c->Release();
+  }
+  ciClientListMutex.Release();
+}
+
+void CTCPServerLayer::Thread_KillAllClients(bool release) {
+  ciClientListMutex.Obtain();
+  for (auto it = cpClientList->begin(); it != cpClientList->end(); ++it) {
+    if ((*it)->IsOpen()) (*it)->Close();
+  }
+  ciClientListMutex.Release();
+  for (;;) {
+    unsigned lRunning = 0;
+    std::vector<CTCPServerLayer_Client*> lDone;
+    ciClientListMutex.Obtain();
+    for (auto it = cpClientList->begin(); it != cpClientList->end(); ++it) {
+      CTCPServerLayer_Client* c = *it;
+      if (c->TaskIsRunning() || c->ciWriters.load() > 0) {
+        lRunning++;
+      } else if (c->IsOpen()) {
+        LogSystem("CTCPServerLayer: Wow, closing client struct that appeared in the mean time ?\n");
+        VELKOR_ASSERT_FAILED("0");
+        c->Close();
+      } else if (release) {
+        lDone.push_back(c);
+      }
+    }
+    for (CTCPServerLayer_Client* c : lDone) {
+      cpClientList->remove(c);
+      c->Release();
+    }
+    ciClientListMutex.Release();
+    if (lRunning == 0) break;
+    wirrow::SleepMS(100);
+  }
+}
+
+VELKORERR CTCPServerLayer::taskbody(void*) {
+  while (!TaskHasBeenClosed()) {
+    if (!cpListenSocket) {
+      if (TryOpenServerSocket() == VELKORERR_Success) {
+        ciLastCleanupTick = GetTickMS();
+      } else {
+        ObtainTimeoutBlockingSemaphore(1000);
+      }
+    } else if (AcceptNewClients() == VELKORERR_Failure) {
+      KillServerSocket();
+    }
+  }
+  KillServerSocket();
+  Thread_KillAllClients(true);
+  cpInputFifo->Flush();
+  ciClientListMutex.Obtain();
+  while (CTCPServerLayer_Client* c = cpClientList->pop_front()) {
+    if (c->IsOpen()) c->Close();
+    c->Release();
+  }
+  ciClientListMutex.Release();
+  return VELKORERR_Success;
+}

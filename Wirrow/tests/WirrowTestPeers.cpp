@@ -1,0 +1,141 @@
+#include "WirrowTestPeers.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace wtest {
+
+PyPeer::PyPeer() {
+  int toPeer[2], fromPeer[2];
+  if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return;
+  cPid = fork();
+  if (cPid == 0) {
+    dup2(toPeer[0], 0);
+    dup2(fromPeer[1], 1);
+    close(toPeer[1]);
+    close(fromPeer[0]);
+    std::string script = std::string(LAPTIMING_SOURCE_DIR) + "/Wirrow/tests/peer.py";
+    execlp("python3", "python3", "-u", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toPeer[0]);
+  close(fromPeer[1]);
+  cToPeer = toPeer[1];
+  cFromPeer = fromPeer[0];
+}
+
+PyPeer::~PyPeer() {
+  if (cToPeer >= 0) {
+    (void)!write(cToPeer, "quit\n", 5);
+    close(cToPeer);
+  }
+  if (cPid > 0) {
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; i++) {
+      if (waitpid(cPid, nullptr, WNOHANG) == cPid) ended = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      kill(cPid, SIGKILL);
+      waitpid(cPid, nullptr, 0);
+    }
+  }
+  if (cFromPeer >= 0) close(cFromPeer);
+}
+
+std::vector<std::string> PyPeer::Cmd(const std::string& line) {
+  std::string out = line + "\n";
+  if (cToPeer < 0 || write(cToPeer, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {"error"};
+  // Answers come within the peer's own time-outs; 60 s means the peer is gone.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    size_t eol = cPending.find('\n');
+    if (eol != std::string::npos) {
+      std::string answer = cPending.substr(0, eol);
+      cPending.erase(0, eol + 1);
+      std::vector<std::string> words;
+      size_t start = 0;
+      while (start < answer.size()) {
+        size_t space = answer.find(' ', start);
+        if (space == std::string::npos) space = answer.size();
+        if (space > start) words.push_back(answer.substr(start, space - start));
+        start = space + 1;
+      }
+      if (words.empty()) words.push_back("");
+      return words;
+    }
+    if (std::chrono::steady_clock::now() > end) return {"error", "no answer"};
+    pollfd p{cFromPeer, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char chunk[4096];
+      ssize_t n = read(cFromPeer, chunk, sizeof chunk);
+      if (n <= 0) return {"error", "peer ended"};
+      cPending.append(chunk, static_cast<size_t>(n));
+    }
+  }
+}
+
+bool WaitFor(const std::function<bool()>& condition, unsigned ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool WaitForLiveThreads(unsigned expected, unsigned ms) {
+  return WaitFor([&] { return Velkor_GetLiveThreadCount() <= expected; }, ms);
+}
+
+std::string Hex(const unsigned char* bytes, unsigned length) {
+  static const char* digits = "0123456789abcdef";
+  if (length == 0) return "-";
+  std::string out;
+  for (unsigned i = 0; i < length; i++) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  return Hex(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+}
+
+std::string Pattern(unsigned count) {
+  std::string out;
+  for (unsigned i = 0; i < count; i++) out += static_cast<char>(i % 251);
+  return out;
+}
+
+CBuffer* MakeBuffer(const std::string& bytes) {
+  CBuffer* b = new CBuffer(static_cast<unsigned>(bytes.size()));
+  if (!bytes.empty())
+    b->Append(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()), true, 0);
+  return b;
+}
+
+std::string BytesOf(const CBuffer* buffer) {
+  if (!buffer || buffer->GetUsefulLength() == 0) return "";
+  return std::string(reinterpret_cast<const char*>(buffer->GetBuffer()), buffer->GetUsefulLength());
+}
+
+CTCPAdditionalData* TcpDataOf(const CBuffer* buffer) {
+  for (CBufferAdditionalData* d = buffer->GetFirstAdditionalData(); d; d = buffer->GetNextAdditionalData())
+    if (auto* t = dynamic_cast<CTCPAdditionalData*>(d)) return t;
+  return nullptr;
+}
+
+CIPAdditionalData* IpDataOf(const CBuffer* buffer) {
+  for (CBufferAdditionalData* d = buffer->GetFirstAdditionalData(); d; d = buffer->GetNextAdditionalData())
+    if (auto* t = dynamic_cast<CIPAdditionalData*>(d)) return t;
+  return nullptr;
+}
+
+}  // namespace wtest

@@ -1,0 +1,250 @@
+// The TCP client layer against a real server (a Python peer on loopback, ports picked by the OS).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "CTCPClientLayer.h"
+#include "VelkorTest.h"
+#include "WirrowTestPeers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+long ElapsedMs(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string Uri(const std::string& host, const std::string& port) {
+  return "tcp://" + host + ":" + port + "?netinterface=127.0.0.1";
+}
+
+// One buffer read from the layer, classified.
+struct Got {
+  VELKORERR result = VELKORERR_Failure;
+  bool isEvent = false;
+  TcpEvent event = TcpEvent_Data;
+  std::string sender;
+  int port = -1;
+  std::string bytes;
+  bool hasSideData = false;
+};
+
+Got ReadOne(CTCPClientLayer* layer, unsigned timeoutMs) {
+  Got g;
+  CBuffer* b = nullptr;
+  g.result = layer->Read(&b, timeoutMs);
+  if (g.result != VELKORERR_Success || !b) return g;
+  g.bytes = wtest::BytesOf(b);
+  g.hasSideData = b->GetFirstAdditionalData() != nullptr;
+  if (b->GetUsefulLength() == 0) {
+    g.isEvent = true;
+    if (CTCPAdditionalData* t = wtest::TcpDataOf(b)) {
+      g.event = t->GetTcpEvent();
+      g.sender = t->GetSenderIPString();
+      g.port = t->GetSenderPort();
+    }
+  }
+  delete b;
+  return g;
+}
+
+// Reads data until `count` bytes came (or the time is up); fails on any event in between.
+std::string ReadBytes(CTCPClientLayer* layer, size_t count, unsigned ms, size_t* chunks = nullptr) {
+  std::string out;
+  auto start = Clock::now();
+  while (out.size() < count && ElapsedMs(start) < static_cast<long>(ms)) {
+    Got g = ReadOne(layer, 200);
+    if (g.result != VELKORERR_Success) continue;
+    EXPECT_FALSE(g.isEvent) << "event in the middle of data";
+    EXPECT_FALSE(g.hasSideData);
+    EXPECT_LE(g.bytes.size(), 1500u);
+    if (chunks) (*chunks)++;
+    out += g.bytes;
+  }
+  return out;
+}
+
+void ExpectEvent(CTCPClientLayer* layer, TcpEvent event, unsigned ms = 5000) {
+  Got g = ReadOne(layer, ms);
+  ASSERT_EQ(g.result, VELKORERR_Success) << "no event " << event;
+  ASSERT_TRUE(g.isEvent) << "data instead of event " << event;
+  EXPECT_EQ(g.event, event);
+  EXPECT_EQ(g.sender, "!");
+  EXPECT_EQ(g.port, 0);
+}
+
+class TcpClientTest : public ::testing::Test {
+ protected:
+  vtest::NoThreadLeft cThreads{20000};
+  vtest::NoUnexpectedAssertions cGuard;
+  wtest::PyPeer cPeer;
+};
+
+TEST_F(TcpClientTest, EventsDataInOrderPeerCloseResetAndReconnect) {
+  auto listener = cPeer.Cmd("tcp_listen");
+  ASSERT_EQ(listener[0], "ok");
+  CTCPClientLayer* layer = new CTCPClientLayer(Uri("127.0.0.1", listener[2]).c_str());
+  ASSERT_EQ(layer->Open(), VELKORERR_Success);
+
+  auto conn = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(conn[0], "ok");
+  ExpectEvent(layer, TcpEvent_Connected);
+  // Exactly one event per connection.
+  EXPECT_EQ(ReadOne(layer, 300).result, VELKORERR_Timeout);
+
+  // 3000 bytes in one burst: two or more buffers of at most 1500 bytes, in order.
+  ASSERT_EQ(cPeer.Cmd("sendn " + conn[1] + " 3000")[0], "ok");
+  size_t chunks = 0;
+  EXPECT_EQ(ReadBytes(layer, 3000, 5000, &chunks), wtest::Pattern(3000));
+  EXPECT_GE(chunks, 2u);
+
+  // Write sends at once; the buffer belongs to the layer whatever happens.
+  EXPECT_EQ(layer->Write(wtest::MakeBuffer("hello"), 500), VELKORERR_Success);
+  EXPECT_EQ(cPeer.Cmd("recv " + conn[1] + " 5 5"), (std::vector<std::string>{"data", wtest::Hex("hello")}));
+  EXPECT_EQ(layer->Write(wtest::MakeBuffer(""), 500), VELKORERR_Success);
+
+  // Peer closes: disconnected, then a new connection with its own event.
+  ASSERT_EQ(cPeer.Cmd("close " + conn[1])[0], "ok");
+  ExpectEvent(layer, TcpEvent_Disconnected);
+  conn = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(conn[0], "ok");
+  ExpectEvent(layer, TcpEvent_Connected);
+
+  // Peer resets: disconnected as well.
+  ASSERT_EQ(cPeer.Cmd("reset " + conn[1])[0], "ok");
+  ExpectEvent(layer, TcpEvent_Disconnected);
+  conn = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(conn[0], "ok");
+  ExpectEvent(layer, TcpEvent_Connected);
+
+  EXPECT_TRUE(wtest::CloseAndRelease(layer));
+  // The local close queues nothing and the peer sees the connection end.
+  EXPECT_EQ(cPeer.Cmd("wait_eof " + conn[1] + " 10")[0], "eof");
+}
+
+TEST_F(TcpClientTest, RetriesWhileNothingListensThenConnects) {
+  auto port = cPeer.Cmd("free_port");
+  ASSERT_EQ(port[0], "ok");
+  CTCPClientLayer* layer = new CTCPClientLayer(Uri("127.0.0.1", port[1]).c_str());
+  layer->Open();
+  // Refused attempts queue nothing, and Read answers 2 (time-out), not 1.
+  auto start = Clock::now();
+  for (int i = 0; i < 5; i++) EXPECT_EQ(ReadOne(layer, 500).result, VELKORERR_Timeout);
+  EXPECT_GE(ElapsedMs(start), 2000);
+  auto listener = cPeer.Cmd("tcp_listen 127.0.0.1 " + port[1]);
+  ASSERT_EQ(listener[0], "ok");
+  start = Clock::now();
+  auto conn = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(conn[0], "ok");
+  // About one attempt a second: the listener is found within a couple of seconds.
+  EXPECT_LT(ElapsedMs(start), 3000);
+  ExpectEvent(layer, TcpEvent_Connected);
+  EXPECT_TRUE(wtest::CloseAndRelease(layer));
+}
+
+TEST_F(TcpClientTest, BadHostGivesFailure) {
+  struct Row {
+    const char* uri;
+    const char* logged;
+  } rows[] = {
+      {"tcp://not.an.address:4001?netinterface=127.0.0.1", "TCPConnect: Invalid ip address"},
+      {"tcp://127.0.0.1:70000?netinterface=127.0.0.1", "Invalid port"},
+  };
+  for (const Row& r : rows) {
+    vtest::LogCapture log;
+    CTCPClientLayer* layer = new CTCPClientLayer(r.uri);
+    layer->Open();
+    EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains(r.logged); }, 3000)) << r.uri;
+    EXPECT_EQ(ReadOne(layer, 100).result, VELKORERR_Failure) << r.uri;
+    // Write without connection: 1, and the buffer is gone (a leak shows under the sanitizer).
+    EXPECT_EQ(layer->Write(wtest::MakeBuffer("x"), 100), VELKORERR_Failure);
+    EXPECT_TRUE(wtest::CloseAndRelease(layer)) << r.uri;
+  }
+}
+
+// A server that never reads: a write without time-out is bounded, the link is given up, and Close
+// completes.
+TEST_F(TcpClientTest, PeerThatNeverReadsCannotBlockWriteOrClose) {
+  auto listener = cPeer.Cmd("tcp_listen");
+  CTCPClientLayer* layer = new CTCPClientLayer(Uri("127.0.0.1", listener[2]).c_str());
+  layer->Open();
+  auto conn = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(conn[0], "ok");
+  ExpectEvent(layer, TcpEvent_Connected);
+  std::string big(1 << 20, 'x');
+  VELKORERR result = VELKORERR_Success;
+  auto start = Clock::now();
+  for (int i = 0; i < 64 && result == VELKORERR_Success; i++) result = layer->Write(wtest::MakeBuffer(big), 0);
+  long ms = ElapsedMs(start);
+  EXPECT_EQ(result, VELKORERR_Failure);
+  EXPECT_LT(ms, 30000);
+  // The stream is cut: the layer ends this connection and says so.
+  ExpectEvent(layer, TcpEvent_Disconnected, 5000);
+  start = Clock::now();
+  layer->Close();
+  EXPECT_TRUE(wtest::WaitFor([&] { return !layer->TaskIsRunning(); }, 15000));
+  EXPECT_LT(ElapsedMs(start), 15000);
+  layer->Release();
+  cPeer.Cmd("close " + conn[1]);
+}
+
+// A full input FIFO must not join bytes from both sides of a hole: the connection is broken and the
+// reader learns of the next one before its data.
+TEST_F(TcpClientTest, InputOverflowBreaksTheConnection) {
+  vtest::LogCapture log;
+  auto listener = cPeer.Cmd("tcp_listen");
+  CTCPClientLayer* layer = new CTCPClientLayer(Uri("127.0.0.1", listener[2]).c_str());
+  layer->Open();
+  auto conn = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(conn[0], "ok");
+  // Many small sends, nobody reading: more than 100 buffers arrive.
+  for (int i = 0; i < 150; i++) {
+    cPeer.Cmd("send " + conn[1] + " " + wtest::Hex("0123456789"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains("TCP input overflow !"); }, 10000));
+  EXPECT_EQ(cPeer.Cmd("wait_eof " + conn[1] + " 10")[0], "eof");
+  // Drain: the connected event, the data that fitted, then (after a reconnection) a new connected event.
+  ExpectEvent(layer, TcpEvent_Connected);
+  std::string before;
+  Got g;
+  for (;;) {
+    g = ReadOne(layer, 3000);
+    ASSERT_EQ(g.result, VELKORERR_Success);
+    if (g.isEvent) break;
+    before += g.bytes;
+  }
+  EXPECT_LE(before.size(), 1500u);
+  EXPECT_GT(before.size(), 0u);
+  // The disconnected event found no room; what follows the hole starts with a new connection.
+  if (g.event == TcpEvent_Disconnected) g = ReadOne(layer, 5000);
+  auto second = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(second[0], "ok");
+  if (!g.isEvent) g = ReadOne(layer, 5000);
+  EXPECT_TRUE(g.isEvent);
+  EXPECT_EQ(g.event, TcpEvent_Connected);
+  EXPECT_TRUE(wtest::CloseAndRelease(layer));
+}
+
+TEST_F(TcpClientTest, CloseForgetsUnreadBuffersAndOpenReconnects) {
+  auto listener = cPeer.Cmd("tcp_listen");
+  CTCPClientLayer* layer = new CTCPClientLayer(Uri("127.0.0.1", listener[2]).c_str());
+  layer->Open();
+  auto conn = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(conn[0], "ok");
+  cPeer.Cmd("send " + conn[1] + " " + wtest::Hex("unread"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  layer->Close();
+  ASSERT_TRUE(wtest::WaitFor([&] { return !layer->TaskIsRunning(); }, 10000));
+  EXPECT_EQ(ReadOne(layer, 0).result, VELKORERR_Timeout);
+  EXPECT_EQ(cPeer.Cmd("wait_eof " + conn[1] + " 10")[0], "eof");
+  layer->Open();
+  conn = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(conn[0], "ok");
+  ExpectEvent(layer, TcpEvent_Connected);
+  EXPECT_TRUE(wtest::CloseAndRelease(layer));
+}
+
+}  // namespace
