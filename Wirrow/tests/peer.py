@@ -98,10 +98,11 @@ def handle(cmd, a):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
         return "ok"
-    if cmd == "udp_bind":  # ip port [broadcast]
+    if cmd == "udp_bind":  # ip port [broadcast|exclusive]
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if len(a) > 2:
+        if "exclusive" not in a[2:]:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if "broadcast" in a[2:]:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         s.bind((a[0], int(a[1])))
         return "ok %d %d" % (add(s), s.getsockname()[1])
@@ -116,8 +117,8 @@ def handle(cmd, a):
             return "timeout"
         data, addr = s.recvfrom(65536)
         return "dgram %s %d %s" % (addr[0], addr[1], tohex(data))
-    if cmd == "free_port":  # a port nobody listens on (bound, then closed)
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if cmd == "free_port":  # [udp]: a port nobody uses (bound, then closed)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if a else socket.SOCK_STREAM)
         s.bind(("127.0.0.1", 0))
         p = s.getsockname()[1]
         s.close()
