@@ -80,6 +80,15 @@ VELKORERR CTCPServerLayer_Client::Write(CBuffer* buffer, unsigned timeoutMs) {
   return lResult;
 }
 
+void CTCPServerLayer_Client::DropUnstartedSocket() {
+  ciSocketNewDelMutex.Obtain();
+  if (tcpSocket && ciOpenState == 1 && !IsActive()) {
+    delete tcpSocket;
+    tcpSocket = nullptr;
+  }
+  ciSocketNewDelMutex.Release();
+}
+
 bool CTCPServerLayer_Client::IsSender(const char* ip, int port) {
   return ip && port == ciPort && strcmp(ip, ciszIP) == 0;
 }
@@ -297,6 +306,8 @@ VELKORERR CTCPServerLayer::AcceptNewClients() {
   if (!lClient) {
     lClient = new CTCPServerLayer_Client(this);
     cpClientList->push_back(lClient);
+  } else {
+    lClient->DropUnstartedSocket();
   }
   lClient->SetSocket(lSocket, false);
   lClient->SetSender(lIP, lPort);
@@ -329,7 +340,10 @@ void CTCPServerLayer::CleanupOldClients() {
     CTCPServerLayer_Client* c = *it;
     if (c->IsActive() || c->ciWriters.load() > 0) {
       c->ciLastActivityTick = lNow;
-    } else if (static_cast<uint32_t>(lNow - c->ciLastActivityTick) > kCleanupAfterMS) {
+      continue;
+    }
+    c->DropUnstartedSocket();
+    if (static_cast<uint32_t>(lNow - c->ciLastActivityTick) > kCleanupAfterMS) {
       lOld.push_back(c);
     }
   }

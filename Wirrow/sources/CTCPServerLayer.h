@@ -41,6 +41,8 @@ class CTCPServerLayer_Client : public CThread {
 
  private:
   friend class CTCPServerLayer;
+  // A client closed before its body ever ran still holds its connection: closes it (inactive only).
+  void DropUnstartedSocket();
 
   char ciszIP[16];
   int ciPort = 0;

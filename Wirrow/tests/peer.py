@@ -80,16 +80,19 @@ def handle(cmd, a):
     if cmd == "wait_eof":  # id timeout_s: reads and drops data until the peer closes
         s = socks[int(a[0])]
         end = time.time() + float(a[1])
+        total = 0
         while time.time() < end:
             r, _, _ = select.select([s], [], [], max(0, end - time.time()))
             if not r:
                 break
             try:
-                if not s.recv(65536):
-                    return "eof"
+                chunk = s.recv(65536)
             except ConnectionResetError:
-                return "eof"
-        return "timeout"
+                return "eof %d" % total
+            if not chunk:
+                return "eof %d" % total
+            total += len(chunk)
+        return "timeout %d" % total
     if cmd == "close":
         socks.pop(int(a[0])).close()
         return "ok"
