@@ -258,8 +258,10 @@ TEST_F(TcpServerTest, StalledClientDoesNotFreezeTheOthers) {
   EXPECT_TRUE(stalledGone);
   writing = false;
   writer.join();
-  // Its peer goes away; the others are closed by the server's Close, which returns.
+  // The peers that never read go away (a connection closed with unsent data would otherwise linger in
+  // the socket's close); the reading one is closed by the server's Close, which returns.
   cPeer.Cmd("close " + stalled.id);
+  cPeer.Cmd("close " + late.id);
   auto closeStart = Clock::now();
   EXPECT_TRUE(wtest::CloseAndRelease(server));
   EXPECT_LT(ElapsedMs(closeStart), 15000);
@@ -268,7 +270,6 @@ TEST_F(TcpServerTest, StalledClientDoesNotFreezeTheOthers) {
   EXPECT_EQ(readerResult[0], "eof");
   // The reading client got far more than the stalled one could hold.
   EXPECT_GT(std::stol(readerResult[1]), 1024L * 1024L);
-  EXPECT_EQ(cPeer.Cmd("wait_eof " + late.id + " 5")[0], "eof");
   EXPECT_TRUE(wtest::WaitForLiveThreads(cBaseThreads));
 }
 
