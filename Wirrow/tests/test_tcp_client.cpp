@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "CTCPClientLayer.h"
 #include "VelkorTest.h"
 #include "WirrowTestPeers.h"
@@ -133,6 +135,17 @@ TEST_F(TcpClientTest, RetriesWhileNothingListensThenConnects) {
   auto start = Clock::now();
   for (int i = 0; i < 5; i++) EXPECT_EQ(ReadOne(layer, 500).result, VELKORERR_Timeout);
   EXPECT_GE(ElapsedMs(start), 2000);
+  // About one attempt a second: count the connect calls of this process for 4 s from outside.
+  vtest::TempDir dir;
+  vtest::RunCommand("timeout 4 strace -f -qq -e trace=connect -e signal=none -o " + dir.File("trace") + " -p " +
+                    std::to_string(getpid()) + " >/dev/null 2>&1");
+  std::string trace = vtest::ReadFile(dir.File("trace"));
+  size_t attempts = 0;
+  for (size_t at = trace.find("htons(" + port[1] + ")"); at != std::string::npos;
+       at = trace.find("htons(" + port[1] + ")", at + 1))
+    attempts++;
+  EXPECT_GE(attempts, 2u) << trace;
+  EXPECT_LE(attempts, 6u) << trace;
   auto listener = cPeer.Cmd("tcp_listen 127.0.0.1 " + port[1]);
   ASSERT_EQ(listener[0], "ok");
   start = Clock::now();
