@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -30,7 +31,7 @@ inline std::string Quote(const std::string& aText) {
 
 // One request with curl; aExtra are further curl options (already quoted).
 inline Reply Curl(const vtest::TempDir& aDir, const std::string& aURL, const std::string& aExtra = "") {
-  static int sCount = 0;
+  static std::atomic<int> sCount{0};  // concurrent requests each need their own files
   std::string lBodyFile = aDir.File("curl_body_" + std::to_string(getpid()) + "_" + std::to_string(++sCount));
   std::string lHeaderFile = lBodyFile + ".h";
   int lStatus = 0;
