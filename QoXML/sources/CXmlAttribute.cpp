@@ -1,0 +1,93 @@
+#include "CXmlAttribute.h"
+
+#include <string>
+
+#include "CBuffer.h"
+#include "CW3C.h"
+#include "CXmlDocument.h"
+#include "CXmlText.h"
+#include "QoXMLUtil.h"
+
+CXmlAttribute::CXmlAttribute(CXmlNode* apOwnerElement, CXmlDocument* owner, CXmlParser* parser)
+    : CXmlNode(apOwnerElement, owner, parser), cpName(nullptr), cpValue(nullptr) {
+  VELKOR_ASSERT(apOwnerElement);
+}
+
+CXmlAttribute::CXmlAttribute(CXmlNode* parent, CXmlDocument* owner, const char* name)
+    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpName(QoXmlStrdup(name)), cpValue(strdup("")) {}
+
+CXmlAttribute::~CXmlAttribute() {
+  free(cpName);
+  free(cpValue);
+}
+
+const char* CXmlAttribute::name() const {
+  VELKOR_ASSERT(cpName);
+  return cpName;
+}
+
+const char* CXmlAttribute::nodeName() const { return name(); }
+
+void CXmlAttribute::setName(const char* name) {
+  free(cpName);
+  cpName = QoXmlStrdup(name);
+}
+
+const char* CXmlAttribute::value() const {
+  VELKOR_ASSERT(cpValue);
+  return cpValue;
+}
+
+const char* CXmlAttribute::setValue(const char* text) {
+  VELKOR_ASSERT_TEXT(text, "apToSet");
+  free(cpValue);
+  // A null value is kept as an empty one, so that the attribute stays writable.
+  cpValue = strdup(text ? text : "");
+  VELKOR_ASSERT(cpValue);
+  return cpValue;
+}
+
+CXmlNode* CXmlAttribute::setOwnerElement(CXmlNode* element) {
+  parentNode(element, false);
+  VELKOR_ASSERT_TEXT(parentNode(), "parentNode()");
+  return parentNode();
+}
+
+CXmlNode* CXmlAttribute::ownerElement() const {
+  VELKOR_ASSERT_TEXT(parentNode(), "parentNode()");
+  return parentNode();
+}
+
+void CXmlAttribute::addErrorMessage(const char* text) {
+  CXmlNode* lpElement = ownerElement();
+  if (lpElement) lpElement->addErrorMessage(text);
+}
+
+void CXmlAttribute::addWarningMessage(const char* text) {
+  CXmlNode* lpElement = ownerElement();
+  if (lpElement) lpElement->addWarningMessage(text);
+}
+
+XMLERR CXmlAttribute::parseFromString(const char* text, const char** end) {
+  VELKOR_ASSERT(cpParser);
+  VELKOR_ASSERT_TEXT(cpName == nullptr, "cpName == NULL");
+  if (!cpParser || !text) {
+    if (end) *end = text;
+    return XMLERR_Error;
+  }
+  return CW3C::Attribute(text, end, this);
+}
+
+CXmlNode* CXmlAttribute::cloneNode(bool) const {
+  CXmlAttribute* lpCopy = ownerDocument()->createAttribute(cpName);
+  lpCopy->setValue(cpValue);
+  return lpCopy;
+}
+
+VELKORERR CXmlAttribute::dump(CBuffer* buffer, bool, int) const {
+  QoXmlAppend(buffer, cpName ? cpName : "", 1024);
+  QoXmlAppend(buffer, "=\"", 1024);
+  QoXmlAppend(buffer, QoXmlPrepareText(cpValue, ownerDocument(), CXmlTextKind::Escaped).c_str(), 1024);
+  QoXmlAppend(buffer, "\"", 1024);
+  return VELKORERR_Success;
+}

@@ -1,0 +1,77 @@
+// XML object model: the parse-message interface and the node base with its tree links.
+#pragma once
+
+#include <cstdint>
+
+#include "VelkorLog.h"
+#include "infiniteList.h"
+
+class CBuffer;
+class CXmlParser;
+class CXmlDocument;
+class CXmlElement;
+class CW3C;
+
+// Result of every parse operation.
+enum XMLERR : int32_t {
+  XMLERR_Error = -2,
+  XMLERR_NotMatched = -1,
+  XMLERR_Ok = 0,
+  XMLERR_Warning = 1,
+};
+
+// Receives the messages of a parse and gives access to the parser's line counter.
+class CXmlParseContext {
+ public:
+  virtual void addErrorMessage(const char* text) = 0;
+  virtual void addWarningMessage(const char* text) = 0;
+  virtual CXmlParser* GetParser() = 0;
+};
+
+class CXmlNode : public CXmlParseContext {
+  friend class CXmlDocument;
+  friend class CXmlElement;
+  friend class CW3C;
+
+ public:
+  void addErrorMessage(const char* text) override = 0;
+  void addWarningMessage(const char* text) override = 0;
+
+ protected:
+  CXmlParser* GetParser() override;
+  virtual CXmlParser* SetParser(CXmlParser* parser);
+
+ public:
+  virtual ~CXmlNode();
+  virtual XMLERR parseFromString(const char* text, const char** end) = 0;
+  virtual VELKORERR dump(CBuffer* buffer, bool withMessages, int indent) const = 0;
+  virtual void setName(const char* name);
+  virtual const char* nodeName() const = 0;
+  virtual CXmlNode* parentNode(CXmlNode* apToSet, bool aibForceNULL);
+  virtual CXmlNode* parentNode() const;
+  virtual CXmlNode* cloneNode(bool deep) const = 0;
+  virtual CXmlNode* insertBefore(CXmlNode* newNode, CXmlNode* refNode);
+  virtual infiniteListWithPtr<CXmlNode>* childNodes() const;
+  virtual CXmlNode* firstChild() const;
+  virtual CXmlNode* lastChild() const;
+  virtual CXmlNode* nextSibling() const;
+  virtual CXmlNode* previousSibling() const;
+  virtual CXmlDocument* ownerDocument() const;
+
+ protected:
+  explicit CXmlNode(CXmlParser* parser);
+  CXmlNode(CXmlNode* parent, CXmlDocument* apOwnerDocument, CXmlParser* parser);
+
+  CXmlNode* cpParentNode;
+  CXmlDocument* cpOwnerDocument;
+  CXmlParser* cpParser;
+
+ private:
+  CXmlNode(const CXmlNode&) = delete;
+  CXmlNode& operator=(const CXmlNode&) = delete;
+};
+
+// Neutral owner: nodes made by its factories may be inserted into any document.
+extern CXmlDocument QoXMLDocument;
+
+extern "C" const char* QoXML_GetVersion();

@@ -1,0 +1,27 @@
+// Helpers shared by the XML library's tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "QoXML.h"
+
+namespace xtest {
+
+// The bytes a node writes with dump.
+std::string Dump(const CXmlNode* node, bool withMessages = false, int indent = 0);
+
+// The parse messages a document holds, in the order dump writes them.
+struct Message {
+  std::string type;
+  int line;
+  std::string text;
+};
+std::vector<Message> Messages(const CXmlDocument* document);
+bool HasMessage(const CXmlDocument* document, const std::string& type, const std::string& text);
+
+// Shell-safe single-quoted argument.
+std::string Quote(const std::string& text);
+std::string Hex(const std::string& bytes);
+
+}  // namespace xtest

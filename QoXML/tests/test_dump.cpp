@@ -1,0 +1,264 @@
+// Serialisation: exact bytes, indentation, escaping, the Windows-1252 output, and documents that
+// outside parsers (xmllint, Python's expat) read back to the texts that were put in.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CBuffer.h"
+#include "VelkorTest.h"
+#include "XmlTestUtil.h"
+
+using xtest::Dump;
+
+namespace {
+
+// A document r with version and encoding, ready for children.
+struct Doc {
+  CXmlDocument doc;
+  CXmlElement* root;
+  explicit Doc(const char* encoding, const char* version = "1.0") {
+    if (version) doc.version(version);
+    if (encoding) doc.encoding(encoding);
+    root = doc.createElement("r");
+    doc.documentElement(root);
+  }
+  CXmlElement* Add(CXmlElement* parent, const char* name) {
+    return static_cast<CXmlElement*>(parent->appendChild(doc.createElement(name)));
+  }
+};
+
+}  // namespace
+
+TEST(XmlDump, WorkedExample) {
+  vtest::NoUnexpectedAssertions guard;
+  Doc d("utf-8");
+  d.root->setAttribute("a", "x<y");
+  d.Add(d.root, "c")->appendChild(d.doc.createTextNode("t"));
+  d.Add(d.root, "e");
+  EXPECT_EQ(Dump(&d.doc),
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n"
+            "<r a=\"x&lt;y\">\r\n"
+            "  <c>t</c>\r\n"
+            "  <e/>\r\n"
+            "</r>\r\n");
+}
+
+TEST(XmlDump, IndentedLayout) {
+  vtest::NoUnexpectedAssertions guard;
+  Doc d(nullptr, nullptr);
+  CXmlElement* a = d.Add(d.root, "a");
+  CXmlElement* b = d.Add(a, "b");
+  d.Add(b, "c")->appendChild(d.doc.createTextNode("deep"));
+  a->appendChild(d.doc.createTextNode("between"));
+  d.Add(a, "d");
+  d.root->appendChild(d.doc.createCDATASection("cd"));
+  // No declaration value: the root's start tag comes first.
+  EXPECT_EQ(Dump(&d.doc),
+            "<r>\r\n"
+            "  <a>\r\n"
+            "    <b>\r\n"
+            "      <c>deep</c>\r\n"
+            "    </b>\r\n"
+            "between    <d/>\r\n"
+            "  </a>\r\n"
+            "<![CDATA[cd]]></r>\r\n");
+  EXPECT_EQ(Dump(&d.doc, false, -1), "<r><a><b><c>deep</c></b>between<d/></a><![CDATA[cd]]></r>");
+  // A subtree dumped at depth 2 indents its end tag like its start tag would be.
+  EXPECT_EQ(Dump(b, false, 2), "<b>\r\n      <c>deep</c>\r\n    </b>\r\n");
+}
+
+TEST(XmlDump, DeclarationForms) {
+  vtest::NoUnexpectedAssertions guard;
+  struct Case {
+    const char* version;
+    const char* encoding;
+    const char* standalone;
+    const char* expected;
+  } cases[] = {
+      {nullptr, "windows-1252", nullptr, "<?xml encoding=\"windows-1252\" ?>\r\n<r/>\r\n"},
+      {"1.0", nullptr, "yes", "<?xml version=\"1.0\" standalone=\"yes\" ?>\r\n<r/>\r\n"},
+      {"1.0", "utf-8", "no", "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\" ?>\r\n<r/>\r\n"},
+      {nullptr, nullptr, nullptr, "<r/>\r\n"},
+  };
+  for (const Case& c : cases) {
+    Doc d(c.encoding, c.version);
+    if (c.standalone) d.doc.standalone(c.standalone);
+    EXPECT_EQ(Dump(&d.doc), c.expected);
+  }
+  Doc d("utf-8");
+  EXPECT_EQ(Dump(&d.doc, false, -1), "<?xml version=\"1.0\" encoding=\"utf-8\" ?><r/>");
+}
+
+TEST(XmlDump, Escaping) {
+  vtest::NoUnexpectedAssertions guard;
+  Doc d(nullptr, nullptr);
+  d.root->setAttribute("q", "say \"hi\" it's <&>");
+  d.root->appendChild(d.doc.createTextNode("a<b>c&d'e\"f\tg\r\nh"));
+  d.root->appendChild(d.doc.createCDATASection("<not & escaped>"));
+  EXPECT_EQ(Dump(d.root, false, -1),
+            "<r q=\"say &quot;hi&quot; it&apos;s &lt;&amp;&gt;\">a&lt;b&gt;c&amp;d&apos;e&quot;f\tg\r\nh"
+            "<![CDATA[<not & escaped>]]></r>");
+  // Names and declaration values are written as given.
+  Doc n(nullptr, nullptr);
+  n.root->setName("a:b-c.d");
+  n.root->setAttribute("x:y", "1");
+  EXPECT_EQ(Dump(n.root, false, -1), "<a:b-c.d x:y=\"1\"/>");
+}
+
+TEST(XmlDump, EmptyTextAndMessages) {
+  vtest::NoUnexpectedAssertions guard;
+  Doc d(nullptr, nullptr);
+  d.root->appendChild(d.doc.createTextNode(""));
+  EXPECT_EQ(Dump(d.root), "<r></r>\r\n");
+
+  CXmlParser parser;
+  ASSERT_EQ(parser.parseFromString("<?xml version=\"1.1\"?>\n<r><e/></r>"), XMLERR_Ok);
+  CXmlDocument* parsed = parser.getDocument();
+  EXPECT_EQ(Dump(parsed, false, -1), "<?xml version=\"1.1\" ?>\n<r><e/></r>");
+  // An element without children but with messages gets a start and an end tag.
+  EXPECT_EQ(Dump(parsed, true, -1),
+            "<?xml version=\"1.1\" ?>\n<r><e/><message type=\"warning\" line=\"1\">This XML Parser only parses 1.0 "
+            "document, version ignored</message></r>");
+  EXPECT_EQ(Dump(parsed, true, 0),
+            "<?xml version=\"1.1\" ?>\r\n\n<r>\r\n  <e/>\r\n<message type=\"warning\" line=\"1\">This XML Parser only "
+            "parses 1.0 document, version ignored</message></r>\r\n");
+  CXmlParser other;
+  other.parseFromString("<?xml version=\"1.0\"?><r><e>&bad;</e></r>");
+  EXPECT_EQ(Dump(other.getDocument(), true, -1),
+            "<?xml version=\"1.0\" ?><r><e>bad<message type=\"error\" line=\"1\">Unknown entity reference</message>"
+            "</e></r>");
+}
+
+TEST(XmlDump, NoRootWritesTheDeclarationOnly) {
+  vtest::NoUnexpectedAssertions guard;
+  guard.Allow("cpDocumentElement");
+  CXmlDocument doc;
+  doc.version("1.0");
+  CBuffer buffer(0);
+  vtest::LogCapture log;
+  EXPECT_EQ(doc.dump(&buffer, false, 0), VELKORERR_Failure);
+  EXPECT_TRUE(log.HasAssertion("cpDocumentElement"));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.GetBuffer()), buffer.GetUsefulLength()),
+            "<?xml version=\"1.0\" ?>\r\n");
+}
+
+TEST(XmlDump, AppendsToTheCallersBuffer) {
+  Doc d(nullptr, nullptr);
+  CBuffer buffer(0);
+  buffer.AppendString("before:", true, 500);
+  EXPECT_EQ(d.doc.dump(&buffer, false, -1), VELKORERR_Success);
+  EXPECT_EQ(buffer.GetUsefulLength(), 11u);
+  EXPECT_STREQ(reinterpret_cast<char*>(buffer.GetBuffer()), "before:<r/>");  // NUL just past the content
+}
+
+// Texts that Windows-1252 can hold come out converted, byte for byte as before; the rest as
+// character references instead of their low byte, which used to produce markup and NULs.
+TEST(XmlDump, Windows1252Output) {
+  vtest::NoUnexpectedAssertions guard;
+  struct Case {
+    const char* text;
+    const char* windows1252;
+  } cases[] = {
+      {"\xC3\xA9", "\xE9"},                                     // e acute
+      {"\xE2\x82\xAC \xE2\x84\xA2 \xC5\x93", "\x80 \x99 \x9C"},  // euro, trade mark, oe
+      {"\xE2\x80\x9C" "q" "\xE2\x80\x9D", "\x93q\x94"},
+      {"\xC4\xBC", "&#316;"},                  // U+013C, whose low byte is "<"
+      {"\xC4\xA6", "&#294;"},                  // U+0126, low byte "&"
+      {"\xC4\xA2", "&#290;"},                  // U+0122, low byte a double quote
+      {"\xC4\x80" "after", "&#256;after"},     // U+0100, low byte NUL
+      {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "&#321;\xF3" "d&#378;"},  // Lodz
+      {"\xD0\x9A\xD0\xBE", "&#1050;&#1086;"},  // Cyrillic
+      {"\xC2\x81", "&#129;"},                  // a code the Windows-1252 table leaves free
+      {"\xF0\x9F\x98\x80", "&#128512;"},       // beyond the Basic Multilingual Plane
+      {"a\xC3(", "a?("},                       // not UTF-8: one question mark per bad byte
+  };
+  for (const Case& c : cases) {
+    Doc d("windows-1252");
+    d.root->appendChild(d.doc.createTextNode(c.text));
+    d.root->setAttribute("a", c.text);
+    std::string expected = std::string("<r a=\"") + c.windows1252 + "\">" + c.windows1252 + "</r>";
+    EXPECT_EQ(xtest::Hex(Dump(d.root, false, -1)), xtest::Hex(expected)) << c.text;
+  }
+  // Only exactly "windows-1252" converts; UTF-8 keeps the bytes whatever the spelling.
+  for (const char* encoding : {"UTF-8", "utf-8", "Windows-1252", "iso-8859-1"}) {
+    Doc d(encoding);
+    d.root->appendChild(d.doc.createTextNode("\xC3\xA9\xC4\xBC"));
+    EXPECT_EQ(Dump(d.root, false, -1), "<r>\xC3\xA9\xC4\xBC</r>") << encoding;
+  }
+  Doc n(nullptr, nullptr);
+  n.root->appendChild(n.doc.createTextNode("\xC3\xA9"));
+  EXPECT_EQ(Dump(n.root, false, -1), "<r>\xC3\xA9</r>");
+}
+
+TEST(XmlDump, CDataSections) {
+  vtest::NoUnexpectedAssertions guard;
+  struct Case {
+    const char* encoding;
+    const char* data;
+    const char* expected;
+  } cases[] = {
+      {"utf-8", "a]]>b", "<![CDATA[a]]]]><![CDATA[>b]]>"},
+      {"utf-8", "]]>", "<![CDATA[]]]]><![CDATA[>]]>"},
+      {"utf-8", "", "<![CDATA[]]>"},
+      {"utf-8", "x\x01y", "<![CDATA[xy]]>"},
+      {"utf-8", "]]\x16>", "<![CDATA[]]]]><![CDATA[>]]>"},  // the "]]>" that remains without the control byte
+      {"windows-1252", "\xC3\xA9\xC5\x81", "<![CDATA[\xE9]]>&#321;<![CDATA[]]>"},
+  };
+  for (const Case& c : cases) {
+    Doc d(c.encoding);
+    d.root->appendChild(d.doc.createCDATASection(c.data));
+    EXPECT_EQ(xtest::Hex(Dump(d.root->firstChild(), false, -1)), xtest::Hex(c.expected)) << c.data;
+  }
+}
+
+// Every document the serialiser writes is well-formed for xmllint, and Python's parser reads back
+// the very texts that were put in (less what XML cannot carry).
+TEST(XmlDump, OutsideParsersReadBackHostileTexts) {
+  vtest::NoUnexpectedAssertions guard;
+  struct Case {
+    const char* text;
+    const char* readBack;       // text node and CDATA section
+    const char* attributeBack;  // attribute value (readers turn tab, CR and LF into spaces)
+  } cases[] = {
+      {"<tag> & 'quotes' \"double\"", "<tag> & 'quotes' \"double\"", nullptr},
+      {"a]]>b", "a]]>b", nullptr},
+      {"]]]]>>", "]]]]>>", nullptr},
+      {"tab\there\nline", "tab\there\nline", "tab here line"},
+      {"ctl\x01\x02\x08\x0B\x0C\x0E\x1F" "end", "ctlend", nullptr},
+      {"bad\xC3(\xFF\x80\xC0\x80\xED\xA0\x80\xEF\xBF\xBF" "end", "bad?(??????????end", nullptr},
+      {"\xC5\x81\xC3\xB3" "d\xC5\xBA", nullptr, nullptr},
+      {"\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0", nullptr, nullptr},
+      {"\xC4\xBC\xC4\xA6\xC4\xA2\xC4\x80", nullptr, nullptr},
+      {"\xE2\x82\xAC\xC3\xA9\xC2\x81\xC2\xA0\xF0\x9F\x98\x80", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  vtest::TempDir dir;
+  for (const char* encoding : {"utf-8", "windows-1252"}) {
+    Doc d(encoding);
+    for (const Case& c : cases) {
+      CXmlElement* t = d.Add(d.root, "t");
+      t->setAttribute("v", c.text);
+      t->appendChild(d.doc.createTextNode(c.text));
+      CXmlElement* s = d.Add(d.root, "s");
+      s->setAttribute("v", c.text);
+      s->appendChild(d.doc.createCDATASection(c.text));
+    }
+    std::string path = dir.File(std::string("hostile-") + encoding + ".xml");
+    vtest::WriteFile(path, Dump(&d.doc));
+    int status = -1;
+    std::string lint = vtest::RunCommand("xmllint --noout " + xtest::Quote(path) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << encoding << ": " << lint;
+    std::string script = std::string(LAPTIMING_SOURCE_DIR) + "/QoXML/tests/readback.py";
+    std::string out = vtest::RunCommand("python3 " + xtest::Quote(script) + " " + xtest::Quote(path) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    std::string expected;
+    for (const Case& c : cases) {
+      std::string text = c.readBack ? c.readBack : c.text;
+      std::string attribute = c.attributeBack ? c.attributeBack : text;
+      std::string line = xtest::Hex(attribute) + " " + xtest::Hex(text) + "\n";
+      expected += line + line;  // the text node and the CDATA section
+    }
+    EXPECT_EQ(out, expected) << encoding;
+  }
+}
