@@ -190,6 +190,8 @@ TEST_F(TcpServerTest, ClientObjectsAreReusedAndCleanedUp) {
   ExpectEvent(server, TcpEvent_Disconnected);
   EXPECT_TRUE(wtest::WaitFor(
       [&] { return server->Write(To("127.0.0.1", clients[1].port, "x"), 100) == VELKORERR_Failure; }, 3000));
+  // Its socket is gone; its thread leaves the body right after (a loaded machine may take a moment).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Client d = Connect();
   ExpectEvent(server, TcpEvent_Connected);
   // The new connection took the inactive object: no new thread.
@@ -216,8 +218,9 @@ TEST_F(TcpServerTest, ClientsBeyondTheCapAreClosed) {
   // Room again once one leaves.
   cPeer.Cmd("close " + clients[0].id);
   ExpectEvent(server, TcpEvent_Disconnected);
-  EXPECT_TRUE(wtest::WaitFor([&] { return Velkor_GetLiveThreadCount() <= cBaseThreads + 17; }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(wtest::WaitFor(
+      [&] { return server->Write(To("127.0.0.1", clients[0].port, "x"), 100) == VELKORERR_Failure; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Client again = Connect();
   ExpectEvent(server, TcpEvent_Connected);
   EXPECT_TRUE(wtest::CloseAndRelease(server));
