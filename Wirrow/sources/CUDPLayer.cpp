@@ -43,7 +43,8 @@ VELKORERR CUDPLayer::Read(CBuffer** out, unsigned timeoutMs) {
 VELKORERR CUDPLayer::Write(CBuffer* buffer, unsigned timeoutMs) {
   VELKOR_ASSERT_TEXT(cibWriteMode, "WriteMode");
   VELKORERR lRes = cpOutputFifo->Write(buffer, timeoutMs);
-  if (lRes != VELKORERR_Success) {
+  // A null buffer is refused by the FIFO itself; it says nothing about the queue being full.
+  if (lRes != VELKORERR_Success && buffer) {
     LogSystem("UDP output overflow !");
     cpOutputFifo->Flush();
   }

@@ -188,6 +188,14 @@ TEST_F(UdpTest, FullOutputQueueDropsEverythingQueued) {
   EXPECT_EQ(layer->Write(wtest::MakeBuffer("too many"), 100), VELKORERR_Timeout);
   EXPECT_TRUE(log.Contains("UDP output overflow !"));
   ASSERT_EQ(layer->Write(wtest::MakeBuffer("marker"), 0), VELKORERR_Success);
+  {
+    // A null buffer is refused without emptying the queue.
+    vtest::NoUnexpectedAssertions guard;
+    guard.Allow("aiItem");
+    vtest::LogCapture nullLog;
+    EXPECT_EQ(layer->Write(nullptr, 0), VELKORERR_Failure);
+    EXPECT_FALSE(nullLog.Contains("UDP output overflow !"));
+  }
   layer->Open();
   auto got = cPeer.Cmd("udp_recv " + peerSocket[1] + " 5");
   ASSERT_EQ(got[0], "dgram");
