@@ -87,7 +87,7 @@ CXmlNode* CXmlAttribute::cloneNode(bool) const {
 VELKORERR CXmlAttribute::dump(CBuffer* buffer, bool, int) const {
   QoXmlAppend(buffer, cpName ? cpName : "", 1024);
   QoXmlAppend(buffer, "=\"", 1024);
-  QoXmlAppend(buffer, QoXmlPrepareText(cpValue, ownerDocument(), CXmlTextKind::Escaped).c_str(), 1024);
+  QoXmlAppendText(buffer, cpValue, ownerDocument(), CXmlTextKind::Escaped, 1024);
   QoXmlAppend(buffer, "\"", 1024);
   return VELKORERR_Success;
 }

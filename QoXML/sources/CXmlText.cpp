@@ -151,3 +151,19 @@ VELKORERR QoXmlAppend(CBuffer* buffer, const char* text, unsigned granularity) {
   }
   return buffer->AppendString(text, true, granularity);
 }
+
+VELKORERR QoXmlAppendText(CBuffer* buffer, const char* text, CXmlDocument* owner, CXmlTextKind kind, unsigned granularity) {
+  // Most texts are plain ASCII without special characters: they are written as they are.
+  bool libPlain = true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p && libPlain; p++) {
+    if (*p < 0x20 || *p >= 0x80) {
+      libPlain = false;
+    } else if (kind == CXmlTextKind::Escaped) {
+      libPlain = *p != '<' && *p != '>' && *p != '&' && *p != '\'' && *p != '"';
+    } else {
+      libPlain = !(p[0] == ']' && p[1] == ']' && p[2] == '>');
+    }
+  }
+  if (libPlain) return QoXmlAppend(buffer, text ? text : "", granularity);
+  return QoXmlAppend(buffer, QoXmlPrepareText(text, owner, kind).c_str(), granularity);
+}

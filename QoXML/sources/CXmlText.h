@@ -23,3 +23,6 @@ class CBuffer;
 // AppendString(text, true, granularity), with the buffer grown geometrically first: growing by one
 // granularity step per overflow would copy a large document over and over.
 VELKORERR QoXmlAppend(CBuffer* buffer, const char* text, unsigned granularity);
+
+// Appends the bytes that represent text (QoXmlPrepareText) to buffer.
+VELKORERR QoXmlAppendText(CBuffer* buffer, const char* text, CXmlDocument* owner, CXmlTextKind kind, unsigned granularity);

@@ -41,7 +41,7 @@ CXmlNode* CXmlTextNode::cloneNode(bool) const {
 
 VELKORERR CXmlTextNode::dump(CBuffer* buffer, bool, int) const {
   VELKOR_ASSERT(cpszString);
-  return QoXmlAppend(buffer, QoXmlPrepareText(cpszString, ownerDocument(), CXmlTextKind::Escaped).c_str(), 1024);
+  return QoXmlAppendText(buffer, cpszString, ownerDocument(), CXmlTextKind::Escaped, 1024);
 }
 
 CDataSectionNode::CDataSectionNode(CXmlNode* parent, CXmlDocument* owner, CXmlParser* parser)
@@ -72,7 +72,7 @@ VELKORERR CDataSectionNode::dump(CBuffer* buffer, bool, int) const {
   VELKOR_ASSERT(cpData);
   QoXmlAppend(buffer, "<![CDATA[", 500);
   VELKORERR lResult =
-      QoXmlAppend(buffer, QoXmlPrepareText(cpData, ownerDocument(), CXmlTextKind::CData).c_str(), 1024);
+      QoXmlAppendText(buffer, cpData, ownerDocument(), CXmlTextKind::CData, 1024);
   QoXmlAppend(buffer, "]]>", 500);
   return lResult;
 }
