@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CBuffer.h"
+#include "VelkorTest.h"
 
 namespace xtest {
 
@@ -47,6 +48,20 @@ bool HasMessage(const CXmlDocument* document, const std::string& type, const std
     if (m.type == type && m.text == text) return true;
   }
   return false;
+}
+
+void ExpectWellFormed(const std::vector<std::string>& documents) {
+  if (documents.empty()) return;
+  vtest::TempDir dir;
+  std::string files;
+  for (size_t i = 0; i < documents.size(); i++) {
+    std::string path = dir.File("doc" + std::to_string(i) + ".xml");
+    vtest::WriteFile(path, documents[i]);
+    files += " " + Quote(path);
+  }
+  int status = -1;
+  std::string out = vtest::RunCommand("xmllint --noout" + files + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
 }
 
 std::string Quote(const std::string& text) {

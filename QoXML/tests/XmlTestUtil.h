@@ -20,6 +20,9 @@ struct Message {
 std::vector<Message> Messages(const CXmlDocument* document);
 bool HasMessage(const CXmlDocument* document, const std::string& type, const std::string& text);
 
+// Checks with xmllint (an outside parser) that each text is a well-formed XML document.
+void ExpectWellFormed(const std::vector<std::string>& documents);
+
 // Shell-safe single-quoted argument.
 std::string Quote(const std::string& text);
 std::string Hex(const std::string& bytes);

@@ -36,6 +36,7 @@ TEST(XmlDump, WorkedExample) {
   d.root->setAttribute("a", "x<y");
   d.Add(d.root, "c")->appendChild(d.doc.createTextNode("t"));
   d.Add(d.root, "e");
+  xtest::ExpectWellFormed({Dump(&d.doc)});
   EXPECT_EQ(Dump(&d.doc),
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n"
             "<r a=\"x&lt;y\">\r\n"
@@ -64,6 +65,7 @@ TEST(XmlDump, IndentedLayout) {
             "  </a>\r\n"
             "<![CDATA[cd]]></r>\r\n");
   EXPECT_EQ(Dump(&d.doc, false, -1), "<r><a><b><c>deep</c></b>between<d/></a><![CDATA[cd]]></r>");
+  xtest::ExpectWellFormed({Dump(&d.doc), Dump(&d.doc, false, -1)});
   // A subtree dumped at depth 2 indents its end tag like its start tag would be.
   EXPECT_EQ(Dump(b, false, 2), "<b>\r\n      <c>deep</c>\r\n    </b>\r\n");
 }
@@ -81,13 +83,17 @@ TEST(XmlDump, DeclarationForms) {
       {"1.0", "utf-8", "no", "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\" ?>\r\n<r/>\r\n"},
       {nullptr, nullptr, nullptr, "<r/>\r\n"},
   };
+  std::vector<std::string> documents;
   for (const Case& c : cases) {
     Doc d(c.encoding, c.version);
     if (c.standalone) d.doc.standalone(c.standalone);
     EXPECT_EQ(Dump(&d.doc), c.expected);
+    if (c.version) documents.push_back(Dump(&d.doc));  // XML requires the version in a declaration
   }
   Doc d("utf-8");
   EXPECT_EQ(Dump(&d.doc, false, -1), "<?xml version=\"1.0\" encoding=\"utf-8\" ?><r/>");
+  documents.push_back(Dump(&d.doc, false, -1));
+  xtest::ExpectWellFormed(documents);
 }
 
 TEST(XmlDump, Escaping) {
@@ -99,6 +105,7 @@ TEST(XmlDump, Escaping) {
   EXPECT_EQ(Dump(d.root, false, -1),
             "<r q=\"say &quot;hi&quot; it&apos;s &lt;&amp;&gt;\">a&lt;b&gt;c&amp;d&apos;e&quot;f\tg\r\nh"
             "<![CDATA[<not & escaped>]]></r>");
+  xtest::ExpectWellFormed({Dump(&d.doc)});
   // Names and declaration values are written as given.
   Doc n(nullptr, nullptr);
   n.root->setName("a:b-c.d");
@@ -123,6 +130,7 @@ TEST(XmlDump, EmptyTextAndMessages) {
   EXPECT_EQ(Dump(parsed, true, 0),
             "<?xml version=\"1.1\" ?>\r\n\n<r>\r\n  <e/>\r\n<message type=\"warning\" line=\"1\">This XML Parser only "
             "parses 1.0 document, version ignored</message></r>\r\n");
+  xtest::ExpectWellFormed({Dump(d.root), Dump(parsed, true, 0), Dump(parsed, true, -1)});
   CXmlParser other;
   other.parseFromString("<?xml version=\"1.0\"?><r><e>&bad;</e></r>");
   EXPECT_EQ(Dump(other.getDocument(), true, -1),
@@ -173,13 +181,16 @@ TEST(XmlDump, Windows1252Output) {
       {"\xF0\x9F\x98\x80", "&#128512;"},       // beyond the Basic Multilingual Plane
       {"a\xC3(", "a?("},                       // not UTF-8: one question mark per bad byte
   };
+  std::vector<std::string> documents;
   for (const Case& c : cases) {
     Doc d("windows-1252");
     d.root->appendChild(d.doc.createTextNode(c.text));
     d.root->setAttribute("a", c.text);
     std::string expected = std::string("<r a=\"") + c.windows1252 + "\">" + c.windows1252 + "</r>";
     EXPECT_EQ(xtest::Hex(Dump(d.root, false, -1)), xtest::Hex(expected)) << c.text;
+    documents.push_back(Dump(&d.doc));
   }
+  xtest::ExpectWellFormed(documents);
   // Only exactly "windows-1252" converts; UTF-8 keeps the bytes whatever the spelling.
   for (const char* encoding : {"UTF-8", "utf-8", "Windows-1252", "iso-8859-1"}) {
     Doc d(encoding);
@@ -205,11 +216,14 @@ TEST(XmlDump, CDataSections) {
       {"utf-8", "]]\x16>", "<![CDATA[]]]]><![CDATA[>]]>"},  // the "]]>" that remains without the control byte
       {"windows-1252", "\xC3\xA9\xC5\x81", "<![CDATA[\xE9]]>&#321;<![CDATA[]]>"},
   };
+  std::vector<std::string> documents;
   for (const Case& c : cases) {
     Doc d(c.encoding);
     d.root->appendChild(d.doc.createCDATASection(c.data));
     EXPECT_EQ(xtest::Hex(Dump(d.root->firstChild(), false, -1)), xtest::Hex(c.expected)) << c.data;
+    documents.push_back(Dump(&d.doc));
   }
+  xtest::ExpectWellFormed(documents);
 }
 
 // Every document the serialiser writes is well-formed for xmllint, and Python's parser reads back
