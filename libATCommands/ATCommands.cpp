@@ -10,14 +10,10 @@
 
 using codec::Bytes;
 using codec::BytesOf;
+using codec::NewTextBuffer;
+using codec::TryReader;
 
 namespace {
-
-CBuffer* NewTextBuffer(const std::string& aText) {
-  CBuffer* lBuffer = new CBuffer(0);
-  lBuffer->AppendString(aText.c_str(), true, 500);
-  return lBuffer;
-}
 
 // Encoded request: the name (from EncodeName) followed by the argument text and CR LF.
 CBuffer* EncodeWith(CATRequest* aRequest, const std::string& aArgument) {
@@ -32,19 +28,6 @@ std::string ArgumentText(CBuffer* aBuffer, const char* aName, uint32_t aConsumed
   return codec::Text(BytesOf(aBuffer), lStart, aConsumed - 2 - lStart);
 }
 
-template <class T>
-DecodeResult TryReader(DecodeResult (*aReader)(CBuffer*, T**, uint32_t*), CBuffer* aBuffer,
-                       CATRequest** aRequest, uint32_t* aConsumed, bool* aSawNeedMore) {
-  T* lRequest = nullptr;
-  DecodeResult lResult = aReader(aBuffer, &lRequest, aConsumed);
-  if (lResult == DecodeResult_Decoded) {
-    *aRequest = lRequest;
-  } else if (lResult == DecodeResult_NeedMore) {
-    *aSawNeedMore = true;
-  }
-  return lResult;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -57,14 +40,9 @@ CBuffer* CATRequest::EncodeName() { return NewTextBuffer(ciName); }
 DecodeResult CATRequest::CheckName(CBuffer* aBuffer, const char* aName, uint32_t* aConsumed) {
   *aConsumed = 0;
   Bytes lBytes = BytesOf(aBuffer);
-  uint32_t lNameLength = static_cast<uint32_t>(strlen(aName));
-  if (lBytes.length < lNameLength) {
-    if (lBytes.length > 0 && memcmp(lBytes.data, aName, lBytes.length) != 0) {
-      return DecodeResult_NotThis;
-    }
-    return DecodeResult_NeedMore;
-  }
-  if (memcmp(lBytes.data, aName, lNameLength) != 0) return DecodeResult_NotThis;
+  uint32_t lNameLength = 0;
+  DecodeResult lResult = codec::MatchPrefix(lBytes, aName, &lNameLength);
+  if (lResult != DecodeResult_Decoded) return lResult;
   int64_t lEnd = codec::FindCRLF(lBytes, lNameLength);
   if (lEnd < 0) return DecodeResult_NeedMore;
   *aConsumed = static_cast<uint32_t>(lEnd) + 2;

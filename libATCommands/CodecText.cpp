@@ -1,5 +1,9 @@
 #include "CodecText.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
 #include "CBuffer.h"
 
 namespace codec {
@@ -21,6 +25,18 @@ int64_t FindByte(const Bytes& aBytes, uint8_t aByte, uint32_t aFrom) {
     if (aBytes.data[i] == aByte) return i;
   }
   return -1;
+}
+
+DecodeResult MatchPrefix(const Bytes& aBytes, const char* aPrefix, uint32_t* aLength) {
+  *aLength = 0;
+  uint32_t lLength = static_cast<uint32_t>(strlen(aPrefix));
+  if (aBytes.length < lLength) {
+    if (aBytes.length > 0 && memcmp(aBytes.data, aPrefix, aBytes.length) != 0) return DecodeResult_NotThis;
+    return DecodeResult_NeedMore;
+  }
+  if (memcmp(aBytes.data, aPrefix, lLength) != 0) return DecodeResult_NotThis;
+  *aLength = lLength;
+  return DecodeResult_Decoded;
 }
 
 std::string Text(const Bytes& aBytes, uint32_t aFrom, uint32_t aLength) {
@@ -54,6 +70,29 @@ std::vector<std::string> SplitPieces(const std::string& aText, bool aKeepRest) {
   }
   if (aKeepRest && start < aText.size()) pieces.push_back(aText.substr(start));
   return pieces;
+}
+
+std::string Format(const char* aFormat, ...) {
+  char lText[512];
+  va_list lArgs;
+  va_start(lArgs, aFormat);
+  vsnprintf(lText, sizeof(lText), aFormat, lArgs);
+  va_end(lArgs);
+  return lText;
+}
+
+int ToInt(const std::string& aText) { return static_cast<int>(strtol(aText.c_str(), nullptr, 10)); }
+uint64_t ToU64(const std::string& aText) { return strtoull(aText.c_str(), nullptr, 10); }
+
+CBuffer* NewTextBuffer(const std::string& aText) {
+  CBuffer* lBuffer = new CBuffer(0);
+  lBuffer->AppendString(aText.c_str(), true, 500);
+  return lBuffer;
+}
+
+void DropFront(CBuffer* aBuffer, uint32_t aCount) {
+  if (aCount > aBuffer->GetUsefulLength()) aCount = aBuffer->GetUsefulLength();
+  if (aCount > 0) aBuffer->shiftLeft(aCount);
 }
 
 void AppendText(CBuffer* aBuffer, const std::string& aText) {

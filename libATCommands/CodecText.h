@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DecodeResult.h"
 #include "VelkorLog.h"
 
 class CBuffer;
@@ -25,6 +26,9 @@ Bytes BytesOf(const CBuffer* aBuffer);
 int64_t FindCRLF(const Bytes& aBytes, uint32_t aFrom);
 // Offset of the first aByte at aFrom or later; -1 when none.
 int64_t FindByte(const Bytes& aBytes, uint8_t aByte, uint32_t aFrom);
+// Whether the bytes start with aPrefix: 0 with aLength set to its length; 3 when they are a
+// beginning of it (none at all included); else 1 (aLength 0).
+DecodeResult MatchPrefix(const Bytes& aBytes, const char* aPrefix, uint32_t* aLength);
 // Copy of aLength bytes from aFrom (clipped to the data), always terminated.
 std::string Text(const Bytes& aBytes, uint32_t aFrom, uint32_t aLength);
 
@@ -34,6 +38,17 @@ bool CopyText(char* aField, size_t aSize, const char* aSource, const char* aAsse
 
 // The pieces of aText ended by ";" (a rest without ";" is dropped unless aKeepRest).
 std::vector<std::string> SplitPieces(const std::string& aText, bool aKeepRest);
+
+// Text of a printf format (at most 511 characters: every line of the codecs is far shorter).
+std::string Format(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
+// Decimal reading as the usual conversions do it: leading digits, anything else reads as 0.
+int ToInt(const std::string& aText);
+uint64_t ToU64(const std::string& aText);
+
+// A new buffer (owned by the caller) holding aText up to its first NUL.
+CBuffer* NewTextBuffer(const std::string& aText);
+// Drops the first aCount bytes of a buffer (all of them when it holds fewer).
+void DropFront(CBuffer* aBuffer, uint32_t aCount);
 
 // Appends a text (without its NUL) to a buffer that keeps its data terminated.
 void AppendText(CBuffer* aBuffer, const std::string& aText);

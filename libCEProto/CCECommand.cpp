@@ -6,28 +6,9 @@
 
 using codec::Bytes;
 using codec::BytesOf;
+using codec::TryReader;
 
 namespace {
-
-template <class T>
-DecodeResult TryReader(DecodeResult (*aReader)(CBuffer*, T**, uint32_t*), CBuffer* aBuffer,
-                       CCECommand** aCommand, uint32_t* aConsumed, bool* aSawNeedMore) {
-  T* lCommand = nullptr;
-  DecodeResult lResult = aReader(aBuffer, &lCommand, aConsumed);
-  if (lResult == DecodeResult_Decoded) *aCommand = lCommand;
-  if (lResult == DecodeResult_NeedMore) *aSawNeedMore = true;
-  return lResult;
-}
-
-template <class T>
-DecodeResult TryReader(DecodeResult (*aReader)(DecoderType, CBuffer*, T**, uint32_t*), DecoderType aVariant,
-                       CBuffer* aBuffer, CCECommand** aCommand, uint32_t* aConsumed, bool* aSawNeedMore) {
-  T* lCommand = nullptr;
-  DecodeResult lResult = aReader(aVariant, aBuffer, &lCommand, aConsumed);
-  if (lResult == DecodeResult_Decoded) *aCommand = lCommand;
-  if (lResult == DecodeResult_NeedMore) *aSawNeedMore = true;
-  return lResult;
-}
 
 // Bytes with which a frame of either variant can start.
 bool CanStartFrame(uint8_t aByte) {
@@ -97,10 +78,7 @@ VELKORERR CCECommandParser::Feed(CBuffer* aBuffer) {
   return VELKORERR_Success;
 }
 
-void CCECommandParser::DropPending(uint32_t aCount) {
-  if (aCount > cpPending->GetUsefulLength()) aCount = cpPending->GetUsefulLength();
-  if (aCount > 0) cpPending->shiftLeft(aCount);
-}
+void CCECommandParser::DropPending(uint32_t aCount) { codec::DropFront(cpPending, aCount); }
 
 void CCECommandParser::DecodePending() {
   for (;;) {

@@ -1,6 +1,5 @@
 #include "CCeresCommand.h"
 
-#include <cstring>
 #include <string>
 
 #include "ATCommands.h"
@@ -12,6 +11,7 @@
 
 using codec::Bytes;
 using codec::BytesOf;
+using codec::TryReader;
 
 namespace ceres {
 
@@ -35,48 +35,16 @@ DecodeResult ReadLine(CBuffer* aBuffer, uint32_t aKeywordLength, bool aSemicolon
 
 }  // namespace ceres
 
-namespace {
-
-template <class T>
-DecodeResult TryReader(DecodeResult (*aReader)(CBuffer*, T**, uint32_t*), CBuffer* aBuffer,
-                       CCeresCommand** aCommand, uint32_t* aConsumed, bool* aSawNeedMore) {
-  T* lCommand = nullptr;
-  DecodeResult lResult = aReader(aBuffer, &lCommand, aConsumed);
-  if (lResult == DecodeResult_Decoded) {
-    *aCommand = lCommand;
-  } else if (lResult == DecodeResult_NeedMore) {
-    *aSawNeedMore = true;
-  }
-  return lResult;
-}
-
-}  // namespace
-
 CCeresCommand::CCeresCommand(const char* aKeyword) {
   codec::CopyText(ciszKeyword, sizeof(ciszKeyword), aKeyword, "strlen(aKeyword) < sizeof(ciszKeyword)");
 }
 
 CCeresCommand::~CCeresCommand() = default;
 
-CBuffer* CCeresCommand::Encode() {
-  CBuffer* lBuffer = new CBuffer(0);
-  lBuffer->AppendString(ciszKeyword, true, 500);
-  return lBuffer;
-}
+CBuffer* CCeresCommand::Encode() { return codec::NewTextBuffer(ciszKeyword); }
 
 DecodeResult CCeresCommand::CheckKeyword(CBuffer* aBuffer, const char* aKeyword, uint32_t* aConsumed) {
-  *aConsumed = 0;
-  Bytes lBytes = BytesOf(aBuffer);
-  uint32_t lLength = static_cast<uint32_t>(strlen(aKeyword));
-  if (lBytes.length < lLength) {
-    if (lBytes.length > 0 && memcmp(lBytes.data, aKeyword, lBytes.length) != 0) {
-      return DecodeResult_NotThis;
-    }
-    return DecodeResult_NeedMore;
-  }
-  if (memcmp(lBytes.data, aKeyword, lLength) != 0) return DecodeResult_NotThis;
-  *aConsumed = lLength;
-  return DecodeResult_Decoded;
+  return codec::MatchPrefix(BytesOf(aBuffer), aKeyword, aConsumed);
 }
 
 DecodeResult CCeresCommand::DecodeAny(CCeresCommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer) {
@@ -133,10 +101,7 @@ VELKORERR CCeresCommandParser::Feed(CBuffer* aBuffer) {
   return VELKORERR_Success;
 }
 
-void CCeresCommandParser::DropPending(uint32_t aCount) {
-  if (aCount > cpPending->GetUsefulLength()) aCount = cpPending->GetUsefulLength();
-  if (aCount > 0) cpPending->shiftLeft(aCount);
-}
+void CCeresCommandParser::DropPending(uint32_t aCount) { codec::DropFront(cpPending, aCount); }
 
 void CCeresCommandParser::DecodePending() {
   for (;;) {

@@ -1,9 +1,7 @@
 #include "CeresCommands.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,26 +11,11 @@
 
 using codec::Bytes;
 using codec::BytesOf;
+using codec::Format;
+using codec::NewTextBuffer;
+using codec::ToInt;
 
 namespace {
-
-std::string Format(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* aFormat, ...) {
-  char lText[512];
-  va_list lArgs;
-  va_start(lArgs, aFormat);
-  vsnprintf(lText, sizeof(lText), aFormat, lArgs);
-  va_end(lArgs);
-  return lText;
-}
-
-CBuffer* NewLine(const std::string& aText) {
-  CBuffer* lBuffer = new CBuffer(0);
-  lBuffer->AppendString(aText.c_str(), true, 500);
-  return lBuffer;
-}
-
-int ToInt(const std::string& aText) { return static_cast<int>(strtol(aText.c_str(), nullptr, 10)); }
 
 // Reader of a command whose keyword alone is the command.
 template <class T>
@@ -126,11 +109,11 @@ DecodeResult cmd_NV::Decode(CBuffer* aBuffer, cmd_NV** aCommand, uint32_t* aCons
 // ---------------------------------------------------------------------------------------------
 cmd_Test_ST::cmd_Test_ST() : CCeresCommand("#ST") {}
 cmd_Test_ST::~cmd_Test_ST() = default;
-CBuffer* cmd_Test_ST::Encode() { return NewLine(std::string(ciszKeyword) + "****"); }
+CBuffer* cmd_Test_ST::Encode() { return NewTextBuffer(std::string(ciszKeyword) + "****"); }
 
 cmd_Test_AR::cmd_Test_AR() : CCeresCommand("#AR") {}
 cmd_Test_AR::~cmd_Test_AR() = default;
-CBuffer* cmd_Test_AR::Encode() { return NewLine(std::string(ciszKeyword) + "****"); }
+CBuffer* cmd_Test_AR::Encode() { return NewTextBuffer(std::string(ciszKeyword) + "****"); }
 
 // ---------------------------------------------------------------------------------------------
 cmd_LV::cmd_LV(uint8_t aLevel) : CCeresCommand("#LV"), ciLevel(aLevel) {}
@@ -140,7 +123,7 @@ CBuffer* cmd_LV::Encode() {
   std::string lText = "#LV";
   lText += static_cast<char>('0' + ciLevel);
   lText += "***";
-  return NewLine(lText);
+  return NewTextBuffer(lText);
 }
 
 DecodeResult cmd_LV::Decode(CBuffer* aBuffer, cmd_LV** aCommand, uint32_t* aConsumed) {
@@ -163,7 +146,7 @@ cmd_CK::~cmd_CK() = default;
 
 CBuffer* cmd_CK::Encode() {
   if (ciTick == -1) return CCeresCommand::Encode();
-  return NewLine(Format("$CK%d\r\n", ciTick));
+  return NewTextBuffer(Format("$CK%d\r\n", ciTick));
 }
 
 DecodeResult cmd_CK::Decode(CBuffer* aBuffer, cmd_CK** aCommand, uint32_t* aConsumed) {
@@ -194,7 +177,7 @@ DecodeResult cmd_CK::Decode(CBuffer* aBuffer, cmd_CK** aCommand, uint32_t* aCons
 cmd_CP::cmd_CP() : CCeresCommand("$CP") {}
 cmd_CP::~cmd_CP() = default;
 
-CBuffer* cmd_CP::Encode() { return NewLine("$CP0;0;0;0;1;1;0;0;0;0;0;0;0\r\n"); }
+CBuffer* cmd_CP::Encode() { return NewTextBuffer("$CP0;0;0;0;1;1;0;0;0;0;0;0;0\r\n"); }
 
 DecodeResult cmd_CP::Decode(CBuffer* aBuffer, cmd_CP** aCommand, uint32_t* aConsumed) {
   *aCommand = nullptr;
@@ -222,7 +205,7 @@ cmd_M::cmd_M(const char* aText) : CCeresCommand("$M"), ciText(aText ? aText : ""
 cmd_M::~cmd_M() = default;
 const char* cmd_M::GetText() const { return ciText.c_str(); }
 void cmd_M::SetText(const char* aText) { ciText = aText ? aText : ""; }
-CBuffer* cmd_M::Encode() { return NewLine("$M;" + ciText + "\r\n"); }
+CBuffer* cmd_M::Encode() { return NewTextBuffer("$M;" + ciText + "\r\n"); }
 
 DecodeResult cmd_M::Decode(CBuffer* aBuffer, cmd_M** aCommand, uint32_t* aConsumed) {
   *aCommand = nullptr;
@@ -238,7 +221,7 @@ cmd_T::cmd_T(const char* aText) : CCeresCommand("$T"), ciText(aText ? aText : ""
 cmd_T::~cmd_T() = default;
 const char* cmd_T::GetText() const { return ciText.c_str(); }
 void cmd_T::SetText(const char* aText) { ciText = aText ? aText : ""; }
-CBuffer* cmd_T::Encode() { return NewLine("$T;" + ciText + ";\r\n"); }
+CBuffer* cmd_T::Encode() { return NewTextBuffer("$T;" + ciText + ";\r\n"); }
 
 DecodeResult cmd_T::Decode(CBuffer* aBuffer, cmd_T** aCommand, uint32_t* aConsumed) {
   *aCommand = nullptr;
@@ -301,7 +284,7 @@ CBuffer* cmd_S::Encode() {
   } else {
     VELKOR_ASSERT_FAILED("0");
   }
-  return NewLine(lText + "\r\n");
+  return NewTextBuffer(lText + "\r\n");
 }
 
 DecodeResult cmd_S::Decode(CBuffer* aBuffer, cmd_S** aCommand, uint32_t* aConsumed) {
@@ -411,14 +394,14 @@ CBuffer* cmd_O::Encode() {
   switch (ciForm) {
     case Form_DE:
       if (!strcmp(ciszDESubKeyword, "RAT")) {
-        return NewLine(Format("$O;DE;RAT;%s;%s;%s;\r\n", ciszYYMMDD, ciszHHMMSS1, ciszHHMMSS2));
+        return NewTextBuffer(Format("$O;DE;RAT;%s;%s;%s;\r\n", ciszYYMMDD, ciszHHMMSS1, ciszHHMMSS2));
       }
-      return NewLine(Format("$O;DE;%s;\r\n", ciszDESubKeyword));
+      return NewTextBuffer(Format("$O;DE;%s;\r\n", ciszDESubKeyword));
     case Form_TR:
-      return NewLine(Format("$O;TR;%s;%01u;\r\n", ciszTRSubKeyword, ciTRDigit));
+      return NewTextBuffer(Format("$O;TR;%s;%01u;\r\n", ciszTRSubKeyword, ciTRDigit));
     case Form_BO:
     default:
-      return NewLine(Format("$O;BO;SE;%03d;%03u;%02u;%c%c%c;\r\n", ciLoopID, ciPower, ciThird, ciABC[0],
+      return NewTextBuffer(Format("$O;BO;SE;%03d;%03u;%02u;%c%c%c;\r\n", ciLoopID, ciPower, ciThird, ciABC[0],
                             ciABC[1], ciABC[2]));
   }
 }
@@ -484,8 +467,8 @@ cmd_B::cmd_B(uint8_t aLoopNumber, const char* aiszDecoderID, const char* aiszLoo
 cmd_B::~cmd_B() = default;
 
 CBuffer* cmd_B::Encode() {
-  if (ciszDecoderID[0] == '\0') return NewLine(Format("$B;%02d;%02d\r\n", ciLoopNumber, 0));
-  return NewLine(Format("$B;%s;%s;%03d;%03d;%02d;%c%c;%03d;\r\n", ciszDecoderID, ciszLoopName, ciLoopID,
+  if (ciszDecoderID[0] == '\0') return NewTextBuffer(Format("$B;%02d;%02d\r\n", ciLoopNumber, 0));
+  return NewTextBuffer(Format("$B;%s;%s;%03d;%03d;%02d;%c%c;%03d;\r\n", ciszDecoderID, ciszLoopName, ciLoopID,
                         ciPower, ciNumber, ciChar1, ciChar2, ciValue));
 }
 
@@ -530,7 +513,7 @@ cmd_G::cmd_G(const char* aiszText1, const char* aiszText2, const char* aiszText3
 cmd_G::~cmd_G() = default;
 
 CBuffer* cmd_G::Encode() {
-  return NewLine(Format("$G;%s;%s;%s;%s;%s;%" PRIu64 ";\r\n", ciszText1, ciszText2, ciszText3, ciszText4,
+  return NewTextBuffer(Format("$G;%s;%s;%s;%s;%s;%" PRIu64 ";\r\n", ciszText1, ciszText2, ciszText3, ciszText4,
                         ciszText5, ciNumber));
 }
 
@@ -544,7 +527,7 @@ DecodeResult cmd_G::Decode(CBuffer* aBuffer, cmd_G** aCommand, uint32_t* aConsum
     return DecodeResult_Decoded;
   }
   *aCommand = new cmd_G(lPieces[0].c_str(), lPieces[1].c_str(), lPieces[2].c_str(), lPieces[3].c_str(),
-                        lPieces[4].c_str(), strtoull(lPieces[5].c_str(), nullptr, 10));
+                        lPieces[4].c_str(), codec::ToU64(lPieces[5]));
   return DecodeResult_Decoded;
 }
 
@@ -557,7 +540,7 @@ cmd_RC::cmd_RC(int32_t aNumber, const char* aiszText, int32_t aNumber2, int32_t 
 cmd_RC::~cmd_RC() = default;
 
 CBuffer* cmd_RC::Encode() {
-  return NewLine(Format("RC%d;%10s;%d;%d;%d\r\n", ciNumber, ciszText, ciNumber2, ciNumber3, ciNumber4));
+  return NewTextBuffer(Format("RC%d;%10s;%d;%d;%d\r\n", ciNumber, ciszText, ciNumber2, ciNumber3, ciNumber4));
 }
 
 DecodeResult cmd_RC::Decode(CBuffer* aBuffer, cmd_RC** aCommand, uint32_t* aConsumed) {
@@ -581,7 +564,7 @@ cmd_ModeTest::cmd_ModeTest(int32_t aNumber1, int32_t aNumber2, int32_t aNumber3)
 cmd_ModeTest::~cmd_ModeTest() = default;
 
 CBuffer* cmd_ModeTest::Encode() {
-  return NewLine(Format("Mode Test %02d:%02d:%03d\r\n", ciNumber1, ciNumber2, ciNumber3));
+  return NewTextBuffer(Format("Mode Test %02d:%02d:%03d\r\n", ciNumber1, ciNumber2, ciNumber3));
 }
 
 DecodeResult cmd_ModeTest::Decode(CBuffer* aBuffer, cmd_ModeTest** aCommand, uint32_t* aConsumed) {

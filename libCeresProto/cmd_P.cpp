@@ -1,9 +1,7 @@
 #include "cmd_P.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,25 +11,14 @@
 
 using codec::Bytes;
 using codec::BytesOf;
+using codec::Format;
+using codec::ToInt;
+using codec::ToU64;
 
 namespace {
 
 const char kNameAssert[] = "strlen(aiszTransponderName) < sizeof(lpP->ciszTransponderName)";
 const char kLoopAssert[] = "strlen(aiszLoopIDAndAntenna)<sizeof(lpP->ciszLoopIDAndAntenna)";
-
-// Decimal reading as the usual conversions do it: leading digits, anything else reads as 0.
-uint64_t ToU64(const std::string& aText) { return strtoull(aText.c_str(), nullptr, 10); }
-int ToInt(const std::string& aText) { return static_cast<int>(strtol(aText.c_str(), nullptr, 10)); }
-
-std::string Format(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* aFormat, ...) {
-  char lText[256];
-  va_list lArgs;
-  va_start(lArgs, aFormat);
-  vsnprintf(lText, sizeof(lText), aFormat, lArgs);
-  va_end(lArgs);
-  return lText;
-}
 
 }  // namespace
 
@@ -188,9 +175,7 @@ CBuffer* cmd_P::Encode() {
       break;
   }
   lLine += "\r\n";
-  CBuffer* lBuffer = new CBuffer(0);
-  lBuffer->AppendString(lLine.c_str(), true, 500);
-  return lBuffer;
+  return codec::NewTextBuffer(lLine);
 }
 
 DecodeResult cmd_P::Decode(CBuffer* aBuffer, cmd_P** aCommand, uint32_t* aConsumed) {
