@@ -5,14 +5,7 @@
 
 #include "ATCommands.h"
 #include "CBuffer.h"
-#include "VelkorLog.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Malformed input logs a line per frame: keep those lines off the console and the disk.
-  SetLogSystemEnableConsoleOutput(0);
-  LogSetFile("/dev/null");
-  return 0;
-}
+#include "CodecFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   CBuffer lBuffer(0);
