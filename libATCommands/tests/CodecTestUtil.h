@@ -1,9 +1,13 @@
 // Buffers from texts and back, for the codec tests.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "CBuffer.h"
+#include "DecodeResult.h"
 
 namespace ctest {
 
@@ -26,6 +30,34 @@ inline std::string Take(CBuffer* aBuffer) {
   std::string lBytes = Bytes(aBuffer);
   delete aBuffer;
   return lBytes;
+}
+
+// Bytes given by their values.
+inline std::string Hex(std::initializer_list<int> aBytes) {
+  std::string lBytes;
+  for (int b : aBytes) lBytes += static_cast<char>(b);
+  return lBytes;
+}
+
+// What a reader made of some bytes: its result, the command it built, the count it consumed and
+// the buffer as it left it.
+template <class T>
+struct Decoded {
+  DecodeResult result;
+  std::unique_ptr<T> command;
+  uint32_t consumed;
+  std::string bufferAfter;
+};
+
+// Runs aRead(&command, &consumed, buffer) on a buffer holding aBytes (consumed starts at 99, so
+// that a reader that leaves it alone shows).
+template <class T, class Read>
+Decoded<T> Decode(const std::string& aBytes, Read aRead) {
+  std::unique_ptr<CBuffer> lBuffer(NewBuffer(aBytes));
+  T* lCommand = nullptr;
+  uint32_t lConsumed = 99;
+  DecodeResult lResult = aRead(&lCommand, &lConsumed, lBuffer.get());
+  return Decoded<T>{lResult, std::unique_ptr<T>(lCommand), lConsumed, Bytes(lBuffer.get())};
 }
 
 // Printable form of bytes for failure messages.

@@ -9,26 +9,16 @@
 
 namespace {
 
-using ctest::NewBuffer;
 using ctest::Show;
 using ctest::Take;
 
 const char kCustomAssert[] =
     "(len > 2) && (aiszCustomField[len-2]=='\\r') && (aiszCustomField[len-1]=='\\n')";
 
-struct DecodedAnswer {
-  DecodeResult result;
-  std::unique_ptr<CATAnswer> answer;
-  uint32_t consumed;
-  std::string bufferAfter;
-};
+using DecodedAnswer = ctest::Decoded<CATAnswer>;
 
 DecodedAnswer Decode(const std::string& aBytes) {
-  std::unique_ptr<CBuffer> lBuffer(NewBuffer(aBytes));
-  CATAnswer* lAnswer = nullptr;
-  uint32_t lConsumed = 99;
-  DecodeResult lResult = CATAnswer::Decode(&lAnswer, &lConsumed, lBuffer.get());
-  return DecodedAnswer{lResult, std::unique_ptr<CATAnswer>(lAnswer), lConsumed, ctest::Bytes(lBuffer.get())};
+  return ctest::Decode<CATAnswer>(aBytes, &CATAnswer::Decode);
 }
 
 TEST(ATAnswers, EncodeAndReadBack) {
@@ -52,12 +42,12 @@ TEST(ATAnswers, EncodeAndReadBack) {
     DecodedAnswer decoded = Decode(row.bytes);
     ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
     EXPECT_EQ(row.bytes.size(), decoded.consumed);
-    EXPECT_STREQ(row.generic, decoded.answer->GetGenericResult());
+    EXPECT_STREQ(row.generic, decoded.command->GetGenericResult());
     if (row.custom) {
-      ASSERT_NE(nullptr, decoded.answer->GetCustomText());
-      EXPECT_STREQ(row.custom, decoded.answer->GetCustomText());
+      ASSERT_NE(nullptr, decoded.command->GetCustomText());
+      EXPECT_STREQ(row.custom, decoded.command->GetCustomText());
     } else {
-      EXPECT_EQ(nullptr, decoded.answer->GetCustomText());
+      EXPECT_EQ(nullptr, decoded.command->GetCustomText());
     }
   }
 }
@@ -76,7 +66,7 @@ TEST(ATAnswers, DatagramsThatAreNoAnswer) {
   for (const Row& row : rows) {
     DecodedAnswer decoded = Decode(row.bytes);
     EXPECT_EQ(row.result, decoded.result) << Show(row.bytes);
-    EXPECT_EQ(nullptr, decoded.answer);
+    EXPECT_EQ(nullptr, decoded.command);
     EXPECT_EQ(0u, decoded.consumed);
   }
 }
@@ -85,7 +75,7 @@ TEST(ATAnswers, NulBytesOfTheDatagramBecomeTabs) {
   vtest::NoUnexpectedAssertions guard;
   DecodedAnswer decoded = Decode(std::string("\nA\0B\r\nOK\r\n", 10));
   ASSERT_EQ(DecodeResult_Decoded, decoded.result);
-  EXPECT_STREQ("A\tB\r\n", decoded.answer->GetCustomText());
+  EXPECT_STREQ("A\tB\r\n", decoded.command->GetCustomText());
   EXPECT_EQ("\nA\tB\r\nOK\r\n", decoded.bufferAfter);
 }
 
@@ -145,9 +135,9 @@ TEST(ATListing, ReceivedListingReadsBackRowForRow) {
 
   DecodedAnswer decoded = Decode(bytes);
   ASSERT_EQ(DecodeResult_Decoded, decoded.result);
-  ASSERT_NE(nullptr, decoded.answer->GetCustomText());
-  CAT_V_Answer received(decoded.answer->GetGenericResult());
-  received.SetCustomText(decoded.answer->GetCustomText());
+  ASSERT_NE(nullptr, decoded.command->GetCustomText());
+  CAT_V_Answer received(decoded.command->GetGenericResult());
+  received.SetCustomText(decoded.command->GetCustomText());
   // The header rows are read as rows too, so the listing writes the same bytes again.
   EXPECT_EQ(bytes, Take(received.Encode()));
 

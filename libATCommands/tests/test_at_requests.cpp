@@ -12,7 +12,6 @@
 
 namespace {
 
-using ctest::NewBuffer;
 using ctest::Show;
 using ctest::Take;
 
@@ -23,19 +22,12 @@ struct AccessCodeGuard {
   char saved[ATAccessCode_Length + 1];
 };
 
-struct DecodedRequest {
-  DecodeResult result;
-  std::unique_ptr<CATRequest> request;
-  uint32_t consumed;
-};
+using DecodedRequest = ctest::Decoded<CATRequest>;
 
 DecodedRequest DecodeAny(const std::string& aBytes) {
-  std::unique_ptr<CBuffer> lBuffer(NewBuffer(aBytes));
-  CATRequest* lRequest = nullptr;
-  uint32_t lConsumed = 99;
-  DecodeResult lResult = CATRequest::DecodeAny(&lRequest, &lConsumed, lBuffer.get());
-  EXPECT_EQ(aBytes, ctest::Bytes(lBuffer.get())) << "a request reader changed its buffer";
-  return DecodedRequest{lResult, std::unique_ptr<CATRequest>(lRequest), lConsumed};
+  DecodedRequest lDecoded = ctest::Decode<CATRequest>(aBytes, &CATRequest::DecodeAny);
+  EXPECT_EQ(aBytes, lDecoded.bufferAfter) << "a request reader changed its buffer";
+  return lDecoded;
 }
 
 TEST(ATRequests, EncodeEveryRequestAndReadItBack) {
@@ -64,8 +56,8 @@ TEST(ATRequests, EncodeEveryRequestAndReadItBack) {
     DecodedRequest decoded = DecodeAny(row.bytes);
     ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
     EXPECT_EQ(row.bytes.size(), decoded.consumed) << Show(row.bytes);
-    EXPECT_EQ(typeid(*request), typeid(*decoded.request)) << Show(row.bytes);
-    EXPECT_EQ(row.bytes, Take(decoded.request->Encode()));
+    EXPECT_EQ(typeid(*request), typeid(*decoded.command)) << Show(row.bytes);
+    EXPECT_EQ(row.bytes, Take(decoded.command->Encode()));
     EXPECT_EQ(std::string(request->GetName()), Take(request->EncodeName()));
   }
 }
@@ -78,7 +70,7 @@ TEST(ATRequests, EveryTruncatedRequestWaitsForItsLineEnd) {
     for (size_t length = 0; length < request.size(); ++length) {
       DecodedRequest decoded = DecodeAny(request.substr(0, length));
       EXPECT_EQ(DecodeResult_NeedMore, decoded.result) << Show(request.substr(0, length));
-      EXPECT_EQ(nullptr, decoded.request);
+      EXPECT_EQ(nullptr, decoded.command);
     }
   }
 }
@@ -86,30 +78,30 @@ TEST(ATRequests, EveryTruncatedRequestWaitsForItsLineEnd) {
 TEST(ATRequests, FieldsReadFromTheRequestLine) {
   vtest::NoUnexpectedAssertions guard;
   DecodedRequest info = DecodeAny("ATI13\r\n");
-  ASSERT_NE(nullptr, dynamic_cast<CAT_I*>(info.request.get()));
-  EXPECT_EQ(13, static_cast<CAT_I*>(info.request.get())->GetNumber());
+  ASSERT_NE(nullptr, dynamic_cast<CAT_I*>(info.command.get()));
+  EXPECT_EQ(13, static_cast<CAT_I*>(info.command.get())->GetNumber());
   info = DecodeAny("ATI\r\n");
-  EXPECT_EQ(-1, static_cast<CAT_I*>(info.request.get())->GetNumber());
+  EXPECT_EQ(-1, static_cast<CAT_I*>(info.command.get())->GetNumber());
 
   DecodedRequest reg = DecodeAny("AT@IP=192.168.001.010\r\nATZ\r\n");
-  ASSERT_NE(nullptr, dynamic_cast<CAT_Register*>(reg.request.get()));
-  auto* registerRequest = static_cast<CAT_Register*>(reg.request.get());
+  ASSERT_NE(nullptr, dynamic_cast<CAT_Register*>(reg.command.get()));
+  auto* registerRequest = static_cast<CAT_Register*>(reg.command.get());
   EXPECT_STREQ("@IP", registerRequest->GetRegister());
   EXPECT_STREQ("192.168.001.010", registerRequest->GetValue());
   EXPECT_EQ(23u, reg.consumed);
 
   // Only the first "=" separates; the word stops at the first blank.
   reg = DecodeAny("ATX=a=b c\r\n");
-  registerRequest = static_cast<CAT_Register*>(reg.request.get());
+  registerRequest = static_cast<CAT_Register*>(reg.command.get());
   EXPECT_STREQ("X", registerRequest->GetRegister());
   EXPECT_STREQ("a=b", registerRequest->GetValue());
 
   DecodedRequest port = DecodeAny("AT@L4001\r\n");
-  EXPECT_EQ(4001, static_cast<CAT_L*>(port.request.get())->GetPort());
+  EXPECT_EQ(4001, static_cast<CAT_L*>(port.command.get())->GetPort());
   DecodedRequest echo = DecodeAny("ATE7\r\n");
-  EXPECT_TRUE(static_cast<CAT_E*>(echo.request.get())->GetEcho());
+  EXPECT_TRUE(static_cast<CAT_E*>(echo.command.get())->GetEcho());
   echo = DecodeAny("ATE0\r\n");
-  EXPECT_FALSE(static_cast<CAT_E*>(echo.request.get())->GetEcho());
+  EXPECT_FALSE(static_cast<CAT_E*>(echo.command.get())->GetEcho());
 }
 
 TEST(ATRequests, FactoryAnswersNotThisOrNeedMore) {
@@ -141,7 +133,7 @@ TEST(ATRequests, FactoryAnswersNotThisOrNeedMore) {
   for (const Row& row : rows) {
     DecodedRequest decoded = DecodeAny(row.bytes);
     EXPECT_EQ(row.result, decoded.result) << Show(row.bytes);
-    EXPECT_EQ(nullptr, decoded.request) << Show(row.bytes);
+    EXPECT_EQ(nullptr, decoded.command) << Show(row.bytes);
     EXPECT_EQ(0u, decoded.consumed) << Show(row.bytes);
   }
 }
@@ -150,24 +142,24 @@ TEST(ATRequests, RequestsTakenInTheFactorysOrder) {
   vtest::NoUnexpectedAssertions guard;
   // "ATI" comes before the register reader, which would otherwise take "ATI=5".
   DecodedRequest info = DecodeAny("ATI=5\r\n");
-  ASSERT_NE(nullptr, dynamic_cast<CAT_I*>(info.request.get()));
-  EXPECT_EQ(-1, static_cast<CAT_I*>(info.request.get())->GetNumber());
+  ASSERT_NE(nullptr, dynamic_cast<CAT_I*>(info.command.get()));
+  EXPECT_EQ(-1, static_cast<CAT_I*>(info.command.get())->GetNumber());
   // A register that happens to start like "AT@L" but holds "=" is a register setting.
   DecodedRequest reg = DecodeAny("AT@L=5\r\n");
-  ASSERT_NE(nullptr, dynamic_cast<CAT_Register*>(reg.request.get()));
-  EXPECT_STREQ("@L", static_cast<CAT_Register*>(reg.request.get())->GetRegister());
+  ASSERT_NE(nullptr, dynamic_cast<CAT_Register*>(reg.command.get()));
+  EXPECT_STREQ("@L", static_cast<CAT_Register*>(reg.command.get())->GetRegister());
 }
 
 TEST(ATRequests, OverLongRegisterTextsAreCutAndLogged) {
   vtest::LogCapture log;
   DecodedRequest reg = DecodeAny("AT" + std::string(20, 'R') + "=1\r\n");
   ASSERT_EQ(DecodeResult_Decoded, reg.result);
-  auto* registerRequest = static_cast<CAT_Register*>(reg.request.get());
+  auto* registerRequest = static_cast<CAT_Register*>(reg.command.get());
   EXPECT_EQ(std::string(16, 'R'), registerRequest->GetRegister());
   EXPECT_STREQ("1", registerRequest->GetValue());
   reg = DecodeAny("AT@X=" + std::string(30, 'v') + "\r\n");
   ASSERT_EQ(DecodeResult_Decoded, reg.result);
-  registerRequest = static_cast<CAT_Register*>(reg.request.get());
+  registerRequest = static_cast<CAT_Register*>(reg.command.get());
   EXPECT_STREQ("@X", registerRequest->GetRegister());
   EXPECT_EQ(std::string(26, 'v'), registerRequest->GetValue());
   EXPECT_TRUE(log.HasAssertion("strlen(aiszRegister) < sizeof(ciszRegister)"));
@@ -220,7 +212,7 @@ TEST(ATAccessCode, ReceivedCodeIsComparedByItsExactLength) {
   for (const Row& row : rows) {
     DecodedRequest decoded = DecodeAny(row.bytes);
     ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
-    auto* unlock = dynamic_cast<CAT_UNLOCK*>(decoded.request.get());
+    auto* unlock = dynamic_cast<CAT_UNLOCK*>(decoded.command.get());
     ASSERT_NE(nullptr, unlock) << Show(row.bytes);
     EXPECT_EQ(row.matches, unlock->MatchesAccessCode()) << Show(row.bytes);
     EXPECT_EQ(row.bytes.size(), decoded.consumed);

@@ -13,6 +13,7 @@
 
 namespace {
 
+using ctest::Hex;
 using ctest::NewBuffer;
 using ctest::Show;
 using ctest::Take;
@@ -20,25 +21,15 @@ using ctest::Take;
 const DecoderType V2 = DecoderType_Chronelec2009;
 const DecoderType V3 = DecoderType_ChronelecRFID2023;
 
-std::string Hex(std::initializer_list<int> aBytes) {
-  std::string lBytes;
-  for (int b : aBytes) lBytes += static_cast<char>(b);
-  return lBytes;
-}
-
-struct Decoded {
-  DecodeResult result;
-  std::unique_ptr<CCECommand> command;
-  uint32_t consumed;
-};
+using Decoded = ctest::Decoded<CCECommand>;
 
 Decoded DecodeAny(DecoderType aVariant, const std::string& aBytes) {
-  std::unique_ptr<CBuffer> lBuffer(NewBuffer(aBytes));
-  CCECommand* lCommand = nullptr;
-  uint32_t lConsumed = 99;
-  DecodeResult lResult = CCECommand::DecodeAny(aVariant, &lCommand, &lConsumed, lBuffer.get());
-  EXPECT_EQ(aBytes, ctest::Bytes(lBuffer.get())) << "a CE reader changed its buffer";
-  return Decoded{lResult, std::unique_ptr<CCECommand>(lCommand), lConsumed};
+  Decoded lDecoded = ctest::Decode<CCECommand>(aBytes, [aVariant](CCECommand** aCommand, uint32_t* aConsumed,
+                                                                   CBuffer* aBuffer) {
+    return CCECommand::DecodeAny(aVariant, aCommand, aConsumed, aBuffer);
+  });
+  EXPECT_EQ(aBytes, lDecoded.bufferAfter) << "a CE reader changed its buffer";
+  return lDecoded;
 }
 
 CCE_PassingRecord* NewPassing(DecoderType aVariant, const char* aLoop, uint32_t aTransponder, uint32_t aH,

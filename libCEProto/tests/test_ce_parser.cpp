@@ -11,18 +11,13 @@
 
 namespace {
 
+using ctest::Hex;
 using ctest::NewBuffer;
 using ctest::Show;
 using ctest::Take;
 
 const DecoderType V2 = DecoderType_Chronelec2009;
 const DecoderType V3 = DecoderType_ChronelecRFID2023;
-
-std::string Hex(std::initializer_list<int> aBytes) {
-  std::string lBytes;
-  for (int b : aBytes) lBytes += static_cast<char>(b);
-  return lBytes;
-}
 
 // Every queued command as its class name and its frame.
 std::vector<std::string> PopAll(CCECommandParser& aParser) {

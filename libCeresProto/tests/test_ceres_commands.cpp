@@ -12,22 +12,13 @@
 
 namespace {
 
-using ctest::NewBuffer;
 using ctest::Show;
 using ctest::Take;
 
-struct Decoded {
-  DecodeResult result;
-  std::unique_ptr<CCeresCommand> command;
-  uint32_t consumed;
-};
+using Decoded = ctest::Decoded<CCeresCommand>;
 
 Decoded DecodeAny(const std::string& aBytes) {
-  std::unique_ptr<CBuffer> lBuffer(NewBuffer(aBytes));
-  CCeresCommand* lCommand = nullptr;
-  uint32_t lConsumed = 99;
-  DecodeResult lResult = CCeresCommand::DecodeAny(&lCommand, &lConsumed, lBuffer.get());
-  return Decoded{lResult, std::unique_ptr<CCeresCommand>(lCommand), lConsumed};
+  return ctest::Decode<CCeresCommand>(aBytes, &CCeresCommand::DecodeAny);
 }
 
 const char* kRS[11] = {"QuilletG3_123456", "DN", "nfc1", "nfc2", "nfc3", "nfc4", "nfc5", "nfc6", "nfc7", "11.89", "8.52"};

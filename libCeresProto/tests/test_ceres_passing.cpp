@@ -12,24 +12,17 @@
 
 namespace {
 
-using ctest::NewBuffer;
 using ctest::Show;
 using ctest::Take;
 
 const char kNameAssert[] = "strlen(aiszTransponderName) < sizeof(lpP->ciszTransponderName)";
 
-struct Decoded {
-  DecodeResult result;
-  std::unique_ptr<cmd_P> passing;
-  uint32_t consumed;
-};
+using Decoded = ctest::Decoded<cmd_P>;
 
 Decoded DecodeP(const std::string& aBytes) {
-  std::unique_ptr<CBuffer> lBuffer(NewBuffer(aBytes));
-  cmd_P* lPassing = nullptr;
-  uint32_t lConsumed = 99;
-  DecodeResult lResult = cmd_P::Decode(lBuffer.get(), &lPassing, &lConsumed);
-  return Decoded{lResult, std::unique_ptr<cmd_P>(lPassing), lConsumed};
+  return ctest::Decode<cmd_P>(aBytes, [](cmd_P** aPassing, uint32_t* aConsumed, CBuffer* aBuffer) {
+    return cmd_P::Decode(aBuffer, aPassing, aConsumed);
+  });
 }
 
 // The check value of a G2 line, written here from its definition: 255 below 30 characters, else
@@ -48,9 +41,9 @@ TEST(CeresPassing, G2PassingEncodesToTheDecodersLine) {
   EXPECT_EQ("$P;01;     123;05;4;000001000;154\r\n", line);
   Decoded decoded = DecodeP(line);
   ASSERT_EQ(DecodeResult_Decoded, decoded.result);
-  ASSERT_NE(nullptr, decoded.passing);
+  ASSERT_NE(nullptr, decoded.command);
   EXPECT_EQ(line.size(), decoded.consumed);
-  const cmd_P& p = *decoded.passing;
+  const cmd_P& p = *decoded.command;
   EXPECT_EQ(TransponderType_BeChronizedG2, p.GetTransponderType());
   EXPECT_STREQ("01", p.GetLoopIDAndAntenna());
   EXPECT_STREQ("     123", p.GetTransponderName());
@@ -73,9 +66,9 @@ TEST(CeresPassing, G2CheckValueAgreesWithAnIndependentComputation) {
     ASSERT_EQ(35u, line.size()) << line;
     EXPECT_EQ(IndependentG2Check(line), atoi(line.substr(30, 3).c_str())) << line;
     Decoded decoded = DecodeP(line);
-    ASSERT_NE(nullptr, decoded.passing);
-    EXPECT_FALSE(decoded.passing->GetCheckError()) << line;
-    EXPECT_EQ(time, decoded.passing->GetTimeMS());
+    ASSERT_NE(nullptr, decoded.command);
+    EXPECT_FALSE(decoded.command->GetCheckError()) << line;
+    EXPECT_EQ(time, decoded.command->GetTimeMS());
   }
 }
 
@@ -86,15 +79,15 @@ TEST(CeresPassing, G2CheckCoversExactlyTheFirstThirtyCharacters) {
   {
     vtest::NoUnexpectedAssertions guard;
     Decoded decoded = DecodeP(line);
-    ASSERT_NE(nullptr, decoded.passing);
-    EXPECT_FALSE(decoded.passing->GetCheckError());
+    ASSERT_NE(nullptr, decoded.command);
+    EXPECT_FALSE(decoded.command->GetCheckError());
   }
   std::string changedAfter = line;
   changedAfter[30] = '7';
   Decoded decoded = DecodeP(changedAfter);
-  ASSERT_NE(nullptr, decoded.passing);
-  EXPECT_FALSE(decoded.passing->GetCheckError());
-  EXPECT_EQ(1007u, decoded.passing->GetTimeMS());
+  ASSERT_NE(nullptr, decoded.command);
+  EXPECT_FALSE(decoded.command->GetCheckError());
+  EXPECT_EQ(1007u, decoded.command->GetTimeMS());
 
   for (size_t offset = 3; offset < 30; ++offset) {
     if (line[offset] == ';') continue;
@@ -102,8 +95,8 @@ TEST(CeresPassing, G2CheckCoversExactlyTheFirstThirtyCharacters) {
     changed[offset] = changed[offset] == '9' ? '8' : '9';
     vtest::LogCapture log;
     Decoded bad = DecodeP(changed);
-    ASSERT_NE(nullptr, bad.passing) << changed;
-    EXPECT_TRUE(bad.passing->GetCheckError()) << changed;
+    ASSERT_NE(nullptr, bad.command) << changed;
+    EXPECT_TRUE(bad.command->GetCheckError()) << changed;
     EXPECT_TRUE(log.Contains("wrong check value")) << changed;
   }
 }
@@ -112,18 +105,18 @@ TEST(CeresPassing, ShortG2LineHasCheckValue255) {
   vtest::NoUnexpectedAssertions guard;
   EXPECT_EQ(255, cmd_P::ComputeG2Check("$P;1;2;3;4;5;", 13));
   Decoded decoded = DecodeP("$P;1;2;3;4;5;255\r\n");
-  ASSERT_NE(nullptr, decoded.passing);
-  EXPECT_FALSE(decoded.passing->GetCheckError());
+  ASSERT_NE(nullptr, decoded.command);
+  EXPECT_FALSE(decoded.command->GetCheckError());
   decoded = DecodeP("$P;1;2;3;4;5;254\r\n");
-  EXPECT_TRUE(decoded.passing->GetCheckError());
+  EXPECT_TRUE(decoded.command->GetCheckError());
 }
 
 TEST(CeresPassing, G3LineReadsAndWritesTheSameText) {
   vtest::NoUnexpectedAssertions guard;
   const std::string line = "$P;000123;02;  654321;07;3;231015;3;101500123;1697364900123;012;\r\n";
   Decoded decoded = DecodeP(line);
-  ASSERT_NE(nullptr, decoded.passing);
-  const cmd_P& p = *decoded.passing;
+  ASSERT_NE(nullptr, decoded.command);
+  const cmd_P& p = *decoded.command;
   EXPECT_EQ(TransponderType_BeChronizedG3, p.GetTransponderType());
   EXPECT_STREQ("02", p.GetLoopIDAndAntenna());
   EXPECT_STREQ("  654321", p.GetTransponderName());
@@ -134,7 +127,7 @@ TEST(CeresPassing, G3LineReadsAndWritesTheSameText) {
   EXPECT_STREQ("101500123", p.GetHHMMSSCCC());
   EXPECT_EQ(1697364900123ull, p.GetTimeMS());
   EXPECT_EQ(12, p.GetHits());
-  EXPECT_EQ(line, Take(decoded.passing->Encode()));
+  EXPECT_EQ(line, Take(decoded.command->Encode()));
 }
 
 TEST(CeresPassing, ChronelecFormsKeepTheirLoopText) {
@@ -143,22 +136,22 @@ TEST(CeresPassing, ChronelecFormsKeepTheirLoopText) {
   const std::string rfidLine = "$P;0;1/A02;    4660;00;0;;CHRFID;;45296780;045;\r\n";
   EXPECT_EQ(rfidLine, Take(rfid->Encode()));
   Decoded decoded = DecodeP(rfidLine);
-  ASSERT_NE(nullptr, decoded.passing);
-  EXPECT_EQ(TransponderType_ChronelecRFID, decoded.passing->GetTransponderType());
-  EXPECT_STREQ("1/A02", decoded.passing->GetLoopIDAndAntenna());
-  EXPECT_STREQ("    4660", decoded.passing->GetTransponderName());
-  EXPECT_EQ(45296780u, decoded.passing->GetTimeMS());
-  EXPECT_EQ(45, decoded.passing->GetHits());
-  EXPECT_EQ(rfidLine, Take(decoded.passing->Encode()));
+  ASSERT_NE(nullptr, decoded.command);
+  EXPECT_EQ(TransponderType_ChronelecRFID, decoded.command->GetTransponderType());
+  EXPECT_STREQ("1/A02", decoded.command->GetLoopIDAndAntenna());
+  EXPECT_STREQ("    4660", decoded.command->GetTransponderName());
+  EXPECT_EQ(45296780u, decoded.command->GetTimeMS());
+  EXPECT_EQ(45, decoded.command->GetHits());
+  EXPECT_EQ(rfidLine, Take(decoded.command->Encode()));
 
   const std::string batteryLine = "$P;0;1/A01;  123456;07;3;;CHBAT;;45296780;012;\r\n";
   decoded = DecodeP(batteryLine);
-  ASSERT_NE(nullptr, decoded.passing);
-  EXPECT_EQ(TransponderType_ChronelecWithBattery, decoded.passing->GetTransponderType());
-  EXPECT_STREQ("1/A01", decoded.passing->GetLoopIDAndAntenna());
-  EXPECT_EQ(7, decoded.passing->GetLoopQuality());
-  EXPECT_EQ(3, decoded.passing->GetBattery());
-  EXPECT_EQ(batteryLine, Take(decoded.passing->Encode()));
+  ASSERT_NE(nullptr, decoded.command);
+  EXPECT_EQ(TransponderType_ChronelecWithBattery, decoded.command->GetTransponderType());
+  EXPECT_STREQ("1/A01", decoded.command->GetLoopIDAndAntenna());
+  EXPECT_EQ(7, decoded.command->GetLoopQuality());
+  EXPECT_EQ(3, decoded.command->GetBattery());
+  EXPECT_EQ(batteryLine, Take(decoded.command->Encode()));
   std::unique_ptr<cmd_P> battery(cmd_P::NewChronelecWithBattery("STA", "77", 1, 2, 3, 4));
   EXPECT_EQ("$P;0;STA;      77;01;2;;CHBAT;;3;004;\r\n", Take(battery->Encode()));
 }
@@ -166,8 +159,8 @@ TEST(CeresPassing, ChronelecFormsKeepTheirLoopText) {
 TEST(CeresPassing, InconsistentChronelecFieldsAreLoggedAndReadAllTheSame) {
   vtest::LogCapture log;
   Decoded decoded = DecodeP("$P;5;1/A01;4660;07;3;231015;CHRFID;101500123;100;045;\r\n");
-  ASSERT_NE(nullptr, decoded.passing);
-  EXPECT_EQ(TransponderType_ChronelecRFID, decoded.passing->GetTransponderType());
+  ASSERT_NE(nullptr, decoded.command);
+  EXPECT_EQ(TransponderType_ChronelecRFID, decoded.command->GetTransponderType());
   for (const char* assertion : {"!strcmp(lpYYMMDD, \"\")", "!strcmp(lpHHMMSSCCC, \"\")", "atoi(lpCounter)==0",
                                 "atoi(lpBattery)==0", "atoi(lpLoopQuality)==0"}) {
     EXPECT_TRUE(log.HasAssertion(assertion)) << assertion;
@@ -180,7 +173,7 @@ TEST(CeresPassing, LinesWithAnotherFieldCountAreConsumedWithoutCommand) {
     vtest::LogCapture log;
     Decoded decoded = DecodeP(line + "$VA");
     EXPECT_EQ(DecodeResult_Decoded, decoded.result) << Show(line);
-    EXPECT_EQ(nullptr, decoded.passing);
+    EXPECT_EQ(nullptr, decoded.command);
     EXPECT_EQ(line.size(), decoded.consumed) << Show(line);
     EXPECT_TRUE(log.HasAssertion("0"));
   }
@@ -193,7 +186,7 @@ TEST(CeresPassing, IncompleteLinesNeedMoreBytes) {
     Decoded decoded = DecodeP(line.substr(0, length));
     EXPECT_EQ(DecodeResult_NeedMore, decoded.result) << length;
     EXPECT_EQ(0u, decoded.consumed);
-    EXPECT_EQ(nullptr, decoded.passing);
+    EXPECT_EQ(nullptr, decoded.command);
   }
   EXPECT_EQ(DecodeResult_NotThis, DecodeP("$VA").result);
   EXPECT_EQ(DecodeResult_NotThis, DecodeP("P;").result);
@@ -203,8 +196,8 @@ TEST(CeresPassing, ThirdByteOtherThanSemicolonIsLogged) {
   vtest::LogCapture log;
   Decoded decoded = DecodeP("$P:01;     123;05;4;000001000;154\r\n");
   EXPECT_TRUE(log.HasAssertion("*dataStart == ';'"));
-  ASSERT_NE(nullptr, decoded.passing);
-  EXPECT_STREQ("01", decoded.passing->GetLoopIDAndAntenna());
+  ASSERT_NE(nullptr, decoded.command);
+  EXPECT_STREQ("01", decoded.command->GetLoopIDAndAntenna());
 }
 
 TEST(CeresPassing, LineCutByTheNextCommandEndsThere) {
@@ -213,7 +206,7 @@ TEST(CeresPassing, LineCutByTheNextCommandEndsThere) {
   const std::string next = "$P;01;     123;05;4;000001000;154\r\n";
   Decoded decoded = DecodeP(broken + next);
   EXPECT_EQ(DecodeResult_Decoded, decoded.result);
-  EXPECT_EQ(nullptr, decoded.passing);
+  EXPECT_EQ(nullptr, decoded.command);
   EXPECT_EQ(broken.size(), decoded.consumed);
   EXPECT_TRUE(log.Contains("Ceres passing line cut by the next command: " + broken));
   // Without its line end yet, the broken line is cut as soon as the next "$" is there.
@@ -225,8 +218,8 @@ TEST(CeresPassing, OverLongTextsAreCutToTheirFields) {
   {
     vtest::LogCapture log;
     Decoded decoded = DecodeP("$P;01;" + std::string(25, '7') + ";05;4;000001000;154\r\n");
-    ASSERT_NE(nullptr, decoded.passing);
-    EXPECT_EQ(std::string(19, '7'), decoded.passing->GetTransponderName());
+    ASSERT_NE(nullptr, decoded.command);
+    EXPECT_EQ(std::string(19, '7'), decoded.command->GetTransponderName());
     EXPECT_TRUE(log.HasAssertion(kNameAssert));
   }
   {
