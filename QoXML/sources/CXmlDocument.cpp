@@ -116,23 +116,18 @@ CXmlNode* CXmlDocument::adoptNode(CXmlNode* node) {
   return node;
 }
 
-void CXmlDocument::addErrorMessage(const char* text) {
+CXmlElement* CXmlDocument::messageElement() {
   VELKOR_ASSERT(cpParser);
   if (!cpDocumentElement) {
     cpDocumentElement = createElement("noDocumentElementNodeError");
     cpDocumentElement->SetParser(cpParser);
   }
-  cpDocumentElement->addErrorMessage(text);
+  return cpDocumentElement;
 }
 
-void CXmlDocument::addWarningMessage(const char* text) {
-  VELKOR_ASSERT(cpParser);
-  if (!cpDocumentElement) {
-    cpDocumentElement = createElement("noDocumentElementNodeError");
-    cpDocumentElement->SetParser(cpParser);
-  }
-  cpDocumentElement->addWarningMessage(text);
-}
+void CXmlDocument::addErrorMessage(const char* text) { messageElement()->addErrorMessage(text); }
+
+void CXmlDocument::addWarningMessage(const char* text) { messageElement()->addWarningMessage(text); }
 
 XMLERR CXmlDocument::parseFromString(const char* text, const char** end) {
   VELKOR_ASSERT(cpParser);

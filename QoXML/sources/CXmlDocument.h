@@ -41,6 +41,8 @@ class CXmlDocument : public CXmlNode {
  private:
   // Gives node and everything below it (children, attributes, messages) the owner document owner.
   static void setOwnerDeep(CXmlNode* node, CXmlDocument* owner);
+  // The element that records the parse messages: the root, or a stand-in while there is none yet.
+  CXmlElement* messageElement();
 
   infiniteListWithPtr<infiniteList<CXmlElement*>>* cpTagNameLists;
   CXmlElement* cpDocumentElement;
