@@ -27,16 +27,18 @@ int64_t FindByte(const Bytes& aBytes, uint8_t aByte, uint32_t aFrom) {
   return -1;
 }
 
-DecodeResult MatchPrefix(const Bytes& aBytes, const char* aPrefix, uint32_t* aLength) {
-  *aLength = 0;
-  uint32_t lLength = static_cast<uint32_t>(strlen(aPrefix));
-  if (aBytes.length < lLength) {
-    if (aBytes.length > 0 && memcmp(aBytes.data, aPrefix, aBytes.length) != 0) return DecodeResult_NotThis;
-    return DecodeResult_NeedMore;
-  }
-  if (memcmp(aBytes.data, aPrefix, lLength) != 0) return DecodeResult_NotThis;
-  *aLength = lLength;
+DecodeResult MatchPrefix(const Bytes& aBytes, const uint8_t* aPrefix, uint32_t aLength, uint32_t* aMatched) {
+  *aMatched = 0;
+  uint32_t lCompared = aBytes.length < aLength ? aBytes.length : aLength;
+  if (lCompared > 0 && memcmp(aBytes.data, aPrefix, lCompared) != 0) return DecodeResult_NotThis;
+  if (aBytes.length < aLength) return DecodeResult_NeedMore;
+  *aMatched = aLength;
   return DecodeResult_Decoded;
+}
+
+DecodeResult MatchPrefix(const Bytes& aBytes, const char* aPrefix, uint32_t* aMatched) {
+  return MatchPrefix(aBytes, reinterpret_cast<const uint8_t*>(aPrefix), static_cast<uint32_t>(strlen(aPrefix)),
+                     aMatched);
 }
 
 std::string Text(const Bytes& aBytes, uint32_t aFrom, uint32_t aLength) {

@@ -26,9 +26,11 @@ Bytes BytesOf(const CBuffer* aBuffer);
 int64_t FindCRLF(const Bytes& aBytes, uint32_t aFrom);
 // Offset of the first aByte at aFrom or later; -1 when none.
 int64_t FindByte(const Bytes& aBytes, uint8_t aByte, uint32_t aFrom);
-// Whether the bytes start with aPrefix: 0 with aLength set to its length; 3 when they are a
-// beginning of it (none at all included); else 1 (aLength 0).
-DecodeResult MatchPrefix(const Bytes& aBytes, const char* aPrefix, uint32_t* aLength);
+// Whether the bytes start with the aLength bytes at aPrefix: 0 with aMatched set to aLength; 3 when
+// they are a beginning of them (none at all included); else 1 (aMatched 0).
+DecodeResult MatchPrefix(const Bytes& aBytes, const uint8_t* aPrefix, uint32_t aLength, uint32_t* aMatched);
+// The same for a text without its NUL.
+DecodeResult MatchPrefix(const Bytes& aBytes, const char* aPrefix, uint32_t* aMatched);
 // Copy of aLength bytes from aFrom (clipped to the data), always terminated.
 std::string Text(const Bytes& aBytes, uint32_t aFrom, uint32_t aLength);
 

@@ -42,13 +42,7 @@ Frame VariantFrame(DecoderType aVariant, Frame aFrame2, Frame aFrame3) {
 
 // Fixed frame at the start of the buffer: 0 (consumed = its length), 1 or 3.
 DecodeResult MatchFrame(CBuffer* aBuffer, Frame aFrame, uint32_t* aConsumed) {
-  *aConsumed = 0;
-  Bytes lBytes = BytesOf(aBuffer);
-  uint32_t lCompared = lBytes.length < aFrame.length ? lBytes.length : aFrame.length;
-  if (lCompared > 0 && memcmp(lBytes.data, aFrame.bytes, lCompared) != 0) return DecodeResult_NotThis;
-  if (lBytes.length < aFrame.length) return DecodeResult_NeedMore;
-  *aConsumed = aFrame.length;
-  return DecodeResult_Decoded;
+  return codec::MatchPrefix(BytesOf(aBuffer), aFrame.bytes, aFrame.length, aConsumed);
 }
 
 CBuffer* NewFrame(const void* aBytes, uint32_t aLength) {
