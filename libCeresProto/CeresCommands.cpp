@@ -26,6 +26,18 @@ DecodeResult DecodeKeywordOnly(CBuffer* aBuffer, const char* aKeyword, T** aComm
   return lResult;
 }
 
+// Reader of a line "$X;text": the command is made from the text up to the line end.
+template <class T>
+DecodeResult DecodeTextLine(CBuffer* aBuffer, const char* aKeyword, T** aCommand, uint32_t* aConsumed) {
+  *aCommand = nullptr;
+  DecodeResult lResult = CCeresCommand::CheckKeyword(aBuffer, aKeyword, aConsumed);
+  if (lResult != DecodeResult_Decoded) return lResult;
+  std::string lBody;
+  lResult = ceres::ReadLine(aBuffer, *aConsumed, true, &lBody, aConsumed);
+  if (lResult == DecodeResult_Decoded) *aCommand = new T(lBody.c_str());
+  return lResult;
+}
+
 // Lines of "$S", "$O", "$G" and "$B": the pieces ended by ";" after "$X;".
 DecodeResult ReadPieces(CBuffer* aBuffer, const char* aKeyword, std::vector<std::string>* aPieces,
                         std::string* aBody, uint32_t* aConsumed) {
@@ -208,13 +220,7 @@ void cmd_M::SetText(const char* aText) { ciText = aText ? aText : ""; }
 CBuffer* cmd_M::Encode() { return NewTextBuffer("$M;" + ciText + "\r\n"); }
 
 DecodeResult cmd_M::Decode(CBuffer* aBuffer, cmd_M** aCommand, uint32_t* aConsumed) {
-  *aCommand = nullptr;
-  DecodeResult lResult = CheckKeyword(aBuffer, "$M", aConsumed);
-  if (lResult != DecodeResult_Decoded) return lResult;
-  std::string lBody;
-  lResult = ceres::ReadLine(aBuffer, 2, true, &lBody, aConsumed);
-  if (lResult == DecodeResult_Decoded) *aCommand = new cmd_M(lBody.c_str());
-  return lResult;
+  return DecodeTextLine(aBuffer, "$M", aCommand, aConsumed);
 }
 
 cmd_T::cmd_T(const char* aText) : CCeresCommand("$T"), ciText(aText ? aText : "") {}
@@ -224,13 +230,7 @@ void cmd_T::SetText(const char* aText) { ciText = aText ? aText : ""; }
 CBuffer* cmd_T::Encode() { return NewTextBuffer("$T;" + ciText + ";\r\n"); }
 
 DecodeResult cmd_T::Decode(CBuffer* aBuffer, cmd_T** aCommand, uint32_t* aConsumed) {
-  *aCommand = nullptr;
-  DecodeResult lResult = CheckKeyword(aBuffer, "$T", aConsumed);
-  if (lResult != DecodeResult_Decoded) return lResult;
-  std::string lBody;
-  lResult = ceres::ReadLine(aBuffer, 2, true, &lBody, aConsumed);
-  if (lResult == DecodeResult_Decoded) *aCommand = new cmd_T(lBody.c_str());
-  return lResult;
+  return DecodeTextLine(aBuffer, "$T", aCommand, aConsumed);
 }
 
 // ---------------------------------------------------------------------------------------------
