@@ -28,6 +28,15 @@ std::string ArgumentText(CBuffer* aBuffer, const char* aName, uint32_t aConsumed
   return codec::Text(BytesOf(aBuffer), lStart, aConsumed - 2 - lStart);
 }
 
+// Reader of a request that takes no argument (anything up to its CR LF is ignored).
+template <class T>
+DecodeResult DecodeWithoutArgument(CBuffer* aBuffer, const char* aName, T** aRequest, uint32_t* aConsumed) {
+  *aRequest = nullptr;
+  DecodeResult lResult = CATRequest::CheckName(aBuffer, aName, aConsumed);
+  if (lResult == DecodeResult_Decoded) *aRequest = new T();
+  return lResult;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -119,28 +128,19 @@ DecodeResult CAT_I::Decode(CBuffer* aBuffer, CAT_I** aRequest, uint32_t* aConsum
 CAT_V::CAT_V() : CATRequest("AT&V") {}
 CBuffer* CAT_V::Encode() { return EncodeWith(this, ""); }
 DecodeResult CAT_V::Decode(CBuffer* aBuffer, CAT_V** aRequest, uint32_t* aConsumed) {
-  *aRequest = nullptr;
-  DecodeResult lResult = CheckName(aBuffer, "AT&V", aConsumed);
-  if (lResult == DecodeResult_Decoded) *aRequest = new CAT_V();
-  return lResult;
+  return DecodeWithoutArgument(aBuffer, "AT&V", aRequest, aConsumed);
 }
 
 CAT_W::CAT_W() : CATRequest("AT&W") {}
 CBuffer* CAT_W::Encode() { return EncodeWith(this, ""); }
 DecodeResult CAT_W::Decode(CBuffer* aBuffer, CAT_W** aRequest, uint32_t* aConsumed) {
-  *aRequest = nullptr;
-  DecodeResult lResult = CheckName(aBuffer, "AT&W", aConsumed);
-  if (lResult == DecodeResult_Decoded) *aRequest = new CAT_W();
-  return lResult;
+  return DecodeWithoutArgument(aBuffer, "AT&W", aRequest, aConsumed);
 }
 
 CAT_Z::CAT_Z() : CATRequest("ATZ") {}
 CBuffer* CAT_Z::Encode() { return EncodeWith(this, ""); }
 DecodeResult CAT_Z::Decode(CBuffer* aBuffer, CAT_Z** aRequest, uint32_t* aConsumed) {
-  *aRequest = nullptr;
-  DecodeResult lResult = CheckName(aBuffer, "ATZ", aConsumed);
-  if (lResult == DecodeResult_Decoded) *aRequest = new CAT_Z();
-  return lResult;
+  return DecodeWithoutArgument(aBuffer, "ATZ", aRequest, aConsumed);
 }
 
 // ---------------------------------------------------------------------------------------------
