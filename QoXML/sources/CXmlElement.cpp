@@ -105,31 +105,31 @@ CXmlNode* CXmlElement::removeChild(CXmlNode* node) {
 
 infiniteListWithPtr<CXmlAttribute>* CXmlElement::attributes() { return &ciAttributes; }
 
+infiniteListWithPtr<CXmlAttribute>::iterator CXmlElement::findAttribute(const char* name) {
+  auto it = ciAttributes.begin();
+  while (it != ciAttributes.end() && !QoXmlEqualsIgnoreCase((*it)->cpName, name)) it++;
+  return it;
+}
+
 const char* CXmlElement::getAttribute(const char* name) {
-  for (auto it = ciAttributes.begin(); it != ciAttributes.end(); it++) {
-    if (QoXmlEqualsIgnoreCase((*it)->cpName, name)) return (*it)->cpValue;
-  }
-  return nullptr;
+  auto it = findAttribute(name);
+  return it != ciAttributes.end() ? (*it)->cpValue : nullptr;
 }
 
 const char* CXmlElement::setAttribute(const char* name, const char* value) {
-  for (auto it = ciAttributes.begin(); it != ciAttributes.end(); it++) {
-    if (QoXmlEqualsIgnoreCase((*it)->cpName, name)) return (*it)->setValue(value);
-  }
+  auto it = findAttribute(name);
+  if (it != ciAttributes.end()) return (*it)->setValue(value);
   CXmlAttribute* lpAttribute = ownerDocument()->createAttribute(name);
   ciAttributes.push_back(lpAttribute);
   return lpAttribute->setValue(value);
 }
 
 void CXmlElement::removeAttribute(const char* name) {
-  for (auto it = ciAttributes.begin(); it != ciAttributes.end(); it++) {
-    if (QoXmlEqualsIgnoreCase((*it)->cpName, name)) {
-      CXmlAttribute* lpAttribute = *it;
-      ciAttributes.erase(it);
-      delete lpAttribute;
-      return;
-    }
-  }
+  auto it = findAttribute(name);
+  if (it == ciAttributes.end()) return;
+  CXmlAttribute* lpAttribute = *it;
+  ciAttributes.erase(it);
+  delete lpAttribute;
 }
 
 void* CXmlElement::placeholder1(void*) {

@@ -46,6 +46,8 @@ class CXmlElement : public CXmlNode {
   // Unlinks node from wherever it is held (another parent, a document's root) so that it can be
   // inserted here; false when node is this element or one of its ancestors.
   bool prepareInsertion(CXmlNode* node);
+  // The attribute named name (the case is ignored), or the end of the list.
+  infiniteListWithPtr<CXmlAttribute>::iterator findAttribute(const char* name);
 
   infiniteListWithPtr<infiniteList<CXmlElement*>>* cpTagNameLists;
   mutable infiniteListWithPtr<CXmlNode> ciMessages;
