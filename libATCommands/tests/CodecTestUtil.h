@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CBuffer.h"
 #include "DecodeResult.h"
@@ -30,6 +31,19 @@ inline std::string Take(CBuffer* aBuffer) {
   std::string lBytes = Bytes(aBuffer);
   delete aBuffer;
   return lBytes;
+}
+
+// The pieces of aStream cut at the offsets aCuts (ascending; the last piece runs to the end), as
+// the reads of a stream would bring them.
+inline std::vector<std::string> Pieces(const std::string& aStream, const std::vector<size_t>& aCuts) {
+  std::vector<std::string> lPieces;
+  size_t lStart = 0;
+  for (size_t lCut : aCuts) {
+    lPieces.push_back(aStream.substr(lStart, lCut - lStart));
+    lStart = lCut;
+  }
+  lPieces.push_back(aStream.substr(lStart));
+  return lPieces;
 }
 
 // Bytes given by their values.

@@ -34,14 +34,10 @@ std::vector<std::string> PopAll(CCECommandParser& aParser) {
 std::vector<std::string> FeedInPieces(DecoderType aVariant, const std::string& aStream, const std::vector<size_t>& aCuts) {
   CCECommandParser lParser(aVariant);
   std::vector<std::string> lAll;
-  size_t lStart = 0;
-  std::vector<size_t> lCuts = aCuts;
-  lCuts.push_back(aStream.size());
-  for (size_t lCut : lCuts) {
-    EXPECT_EQ(VELKORERR_Success, lParser.Feed(NewBuffer(aStream.substr(lStart, lCut - lStart))));
+  for (const std::string& lPiece : ctest::Pieces(aStream, aCuts)) {
+    EXPECT_EQ(VELKORERR_Success, lParser.Feed(NewBuffer(lPiece)));
     std::vector<std::string> lSome = PopAll(lParser);
     lAll.insert(lAll.end(), lSome.begin(), lSome.end());
-    lStart = lCut;
   }
   return lAll;
 }

@@ -36,15 +36,11 @@ Popped PopAll(CCeresCommandParser& aParser) {
 Popped FeedInPieces(const std::string& aStream, const std::vector<size_t>& aCuts) {
   CCeresCommandParser lParser;
   Popped lAll;
-  size_t lStart = 0;
-  std::vector<size_t> lCuts = aCuts;
-  lCuts.push_back(aStream.size());
-  for (size_t lCut : lCuts) {
-    EXPECT_EQ(VELKORERR_Success, lParser.Feed(NewBuffer(aStream.substr(lStart, lCut - lStart))));
+  for (const std::string& lPiece : ctest::Pieces(aStream, aCuts)) {
+    EXPECT_EQ(VELKORERR_Success, lParser.Feed(NewBuffer(lPiece)));
     Popped lSome = PopAll(lParser);
     lAll.keywords.insert(lAll.keywords.end(), lSome.keywords.begin(), lSome.keywords.end());
     lAll.encodings.insert(lAll.encodings.end(), lSome.encodings.begin(), lSome.encodings.end());
-    lStart = lCut;
   }
   return lAll;
 }
