@@ -306,30 +306,44 @@ XMLERR CW3C::VersionNum(const char* p, const char** aoEnd, CXmlDocument* d) {
   return XMLERR_Ok;
 }
 
-XMLERR CW3C::VersionInfo(const char* p, const char** aoEnd, CXmlDocument* d) {
+XMLERR CW3C::DeclValueStart(const char* p, const char* aName, const char* aProduction, const char* aEqMessage,
+                            CXmlDocument* d, const char** aoValue, char* aoQuote) {
   const char* q = SkipS(p);
-  if (q == p || !StartsWith(q, "version")) return XMLERR_NotMatched;
+  if (q == p || !StartsWith(q, aName)) return XMLERR_NotMatched;
   S(p, &q, d);
-  q += 7;
+  q += strlen(aName);
   if (Eq(q, &q, d) != XMLERR_Ok) {
-    d->addErrorMessage("version attribute syntax error");
+    if (aEqMessage) d->addErrorMessage(aEqMessage);
     return XMLERR_Error;
   }
-  const char lQuote = *q;
-  if (lQuote != '"' && lQuote != '\'') {
-    d->addErrorMessage("Missing quote to start VersionInfo");
+  if (*q != '"' && *q != '\'') {
+    d->addErrorMessage((std::string("Missing quote to start ") + aProduction).c_str());
     return XMLERR_Error;
   }
-  if (VersionNum(q + 1, &q, d) != XMLERR_Ok) {
+  *aoQuote = *q;
+  *aoValue = q + 1;
+  return XMLERR_Ok;
+}
+
+XMLERR CW3C::DeclValueEnd(const char* p, const char** aoEnd, char aQuote, const char* aProduction, CXmlDocument* d) {
+  if (*p != aQuote) {
+    d->addErrorMessage((std::string("Missing quote to end ") + aProduction).c_str());
+    return XMLERR_Error;
+  }
+  *aoEnd = p + 1;
+  return XMLERR_Ok;
+}
+
+XMLERR CW3C::VersionInfo(const char* p, const char** aoEnd, CXmlDocument* d) {
+  const char* q = nullptr;
+  char lQuote = 0;
+  XMLERR lResult = DeclValueStart(p, "version", "VersionInfo", "version attribute syntax error", d, &q, &lQuote);
+  if (lResult != XMLERR_Ok) return lResult;
+  if (VersionNum(q, &q, d) != XMLERR_Ok) {
     d->addErrorMessage("version number syntax error");
     return XMLERR_Error;
   }
-  if (*q != lQuote) {
-    d->addErrorMessage("Missing quote to end VersionInfo");
-    return XMLERR_Error;
-  }
-  *aoEnd = q + 1;
-  return XMLERR_Ok;
+  return DeclValueEnd(q, aoEnd, lQuote, "VersionInfo", d);
 }
 
 XMLERR CW3C::EncName(const char* p, const char** aoEnd, CXmlDocument* d) {
@@ -349,38 +363,21 @@ XMLERR CW3C::EncName(const char* p, const char** aoEnd, CXmlDocument* d) {
 }
 
 XMLERR CW3C::EncodingDecl(const char* p, const char** aoEnd, CXmlDocument* d) {
-  const char* q = SkipS(p);
-  if (q == p || !StartsWith(q, "encoding")) return XMLERR_NotMatched;
-  S(p, &q, d);
-  q += 8;
-  if (Eq(q, &q, d) != XMLERR_Ok) return XMLERR_Error;
-  const char lQuote = *q;
-  if (lQuote != '"' && lQuote != '\'') {
-    d->addErrorMessage("Missing quote to start EncodingDecl");
-    return XMLERR_Error;
-  }
-  XMLERR lResult = EncName(q + 1, &q, d);
+  const char* q = nullptr;
+  char lQuote = 0;
+  XMLERR lResult = DeclValueStart(p, "encoding", "EncodingDecl", nullptr, d, &q, &lQuote);
+  if (lResult != XMLERR_Ok) return lResult;
+  lResult = EncName(q, &q, d);
   if (lResult == XMLERR_Error) return lResult;
-  if (*q != lQuote) {
-    d->addErrorMessage("Missing quote to end EncodingDecl");
-    return XMLERR_Error;
-  }
-  *aoEnd = q + 1;
+  if (DeclValueEnd(q, aoEnd, lQuote, "EncodingDecl", d) != XMLERR_Ok) return XMLERR_Error;
   return lResult;
 }
 
 XMLERR CW3C::SDDecl(const char* p, const char** aoEnd, CXmlDocument* d) {
-  const char* q = SkipS(p);
-  if (q == p || !StartsWith(q, "standalone")) return XMLERR_NotMatched;
-  S(p, &q, d);
-  q += 10;
-  if (Eq(q, &q, d) != XMLERR_Ok) return XMLERR_Error;
-  const char lQuote = *q;
-  if (lQuote != '"' && lQuote != '\'') {
-    d->addErrorMessage("Missing quote to start SDDecl");
-    return XMLERR_Error;
-  }
-  q++;
+  const char* q = nullptr;
+  char lQuote = 0;
+  XMLERR lResult = DeclValueStart(p, "standalone", "SDDecl", nullptr, d, &q, &lQuote);
+  if (lResult != XMLERR_Ok) return lResult;
   const char* lpValue;
   if (StartsWith(q, "yes")) {
     lpValue = "yes";
@@ -391,13 +388,10 @@ XMLERR CW3C::SDDecl(const char* p, const char** aoEnd, CXmlDocument* d) {
     return XMLERR_Error;
   }
   q += strlen(lpValue);
-  if (*q != lQuote) {
-    d->addErrorMessage("Missing quote to end SDDecl");
-    return XMLERR_Error;
-  }
+  if (DeclValueEnd(q, &q, lQuote, "SDDecl", d) != XMLERR_Ok) return XMLERR_Error;
   VELKOR_ASSERT_TEXT(d->cpXmlStandalone == nullptr, "cpXmlStandalone==NULL");
   d->standalone(lpValue);
-  *aoEnd = q + 1;
+  *aoEnd = q;
   return XMLERR_Ok;
 }
 

@@ -42,6 +42,16 @@ class CW3C {
   // EntityRef, else CharRef, else a literal "&" with "Unknown reference type".
   static XMLERR Reference(const char* p, const char** aoEnd, std::string* aoText, CXmlParseContext* c);
 
+  // The pseudo-attributes of the XML declaration [24] [32] [80]: S, aName, Eq and the opening
+  // quote. XMLERR_NotMatched without S and aName; XMLERR_Error (with aEqMessage when given, or
+  // "Missing quote to start " and the production) on a malformed start; else XMLERR_Ok with
+  // *aoValue after the quote and *aoQuote the quote that has to end the value.
+  static XMLERR DeclValueStart(const char* p, const char* aName, const char* aProduction, const char* aEqMessage,
+                               CXmlDocument* d, const char** aoValue, char* aoQuote);
+  // The closing quote at p ("Missing quote to end " and the production when it is another byte).
+  static XMLERR DeclValueEnd(const char* p, const char** aoEnd, char aQuote, const char* aProduction,
+                             CXmlDocument* d);
+
   // Misc* into a document's prolog or epilog list.
   static XMLERR MiscList(const char* p, const char** aoEnd, infiniteListWithPtr<CXmlNode>* apList,
                          CXmlDocument* d);
