@@ -97,9 +97,4 @@ void DropFront(CBuffer* aBuffer, uint32_t aCount) {
   if (aCount > 0) aBuffer->shiftLeft(aCount);
 }
 
-void AppendText(CBuffer* aBuffer, const std::string& aText) {
-  aBuffer->Append(reinterpret_cast<const unsigned char*>(aText.data()),
-                  static_cast<unsigned>(aText.size()), true, 500);
-}
-
 }  // namespace codec

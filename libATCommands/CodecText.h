@@ -1,5 +1,5 @@
-// Small helpers shared by the codecs: every reader works on a bounded, NUL-terminated copy of the
-// bytes it examines, and every fixed-width field is filled through CodecCopyText.
+// Small helpers shared by the codecs: readers look at the received bytes through Bytes, and every
+// fixed-width field is filled through CopyText, which reports an over-long text.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +51,5 @@ uint64_t ToU64(const std::string& aText);
 CBuffer* NewTextBuffer(const std::string& aText);
 // Drops the first aCount bytes of a buffer (all of them when it holds fewer).
 void DropFront(CBuffer* aBuffer, uint32_t aCount);
-
-// Appends a text (without its NUL) to a buffer that keeps its data terminated.
-void AppendText(CBuffer* aBuffer, const std::string& aText);
 
 }  // namespace codec
