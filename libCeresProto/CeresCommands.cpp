@@ -402,7 +402,7 @@ CBuffer* cmd_O::Encode() {
     case Form_BO:
     default:
       return NewTextBuffer(Format("$O;BO;SE;%03d;%03u;%02u;%c%c%c;\r\n", ciLoopID, ciPower, ciThird, ciABC[0],
-                            ciABC[1], ciABC[2]));
+                                  ciABC[1], ciABC[2]));
   }
 }
 
@@ -469,7 +469,7 @@ cmd_B::~cmd_B() = default;
 CBuffer* cmd_B::Encode() {
   if (ciszDecoderID[0] == '\0') return NewTextBuffer(Format("$B;%02d;%02d\r\n", ciLoopNumber, 0));
   return NewTextBuffer(Format("$B;%s;%s;%03d;%03d;%02d;%c%c;%03d;\r\n", ciszDecoderID, ciszLoopName, ciLoopID,
-                        ciPower, ciNumber, ciChar1, ciChar2, ciValue));
+                              ciPower, ciNumber, ciChar1, ciChar2, ciValue));
 }
 
 DecodeResult cmd_B::Decode(CBuffer* aBuffer, cmd_B** aCommand, uint32_t* aConsumed) {
@@ -514,7 +514,7 @@ cmd_G::~cmd_G() = default;
 
 CBuffer* cmd_G::Encode() {
   return NewTextBuffer(Format("$G;%s;%s;%s;%s;%s;%" PRIu64 ";\r\n", ciszText1, ciszText2, ciszText3, ciszText4,
-                        ciszText5, ciNumber));
+                              ciszText5, ciNumber));
 }
 
 DecodeResult cmd_G::Decode(CBuffer* aBuffer, cmd_G** aCommand, uint32_t* aConsumed) {
