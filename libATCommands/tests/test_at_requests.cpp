@@ -56,7 +56,9 @@ TEST(ATRequests, EncodeEveryRequestAndReadItBack) {
     DecodedRequest decoded = DecodeAny(row.bytes);
     ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
     EXPECT_EQ(row.bytes.size(), decoded.consumed) << Show(row.bytes);
-    EXPECT_EQ(typeid(*request), typeid(*decoded.command)) << Show(row.bytes);
+    const auto& lExpected = *request;
+    const auto& lDecoded = *decoded.command;
+    EXPECT_EQ(typeid(lExpected), typeid(lDecoded)) << Show(row.bytes);
     EXPECT_EQ(row.bytes, Take(decoded.command->Encode()));
     EXPECT_EQ(std::string(request->GetName()), Take(request->EncodeName()));
   }

@@ -112,7 +112,9 @@ TEST(CECommands, EveryCommandEncodesToItsFrameAndReadsBack) {
     Decoded decoded = DecodeAny(row.variant, row.bytes + Hex({0x1B}));
     ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
     ASSERT_NE(nullptr, decoded.command);
-    EXPECT_EQ(typeid(*command), typeid(*decoded.command)) << Show(row.bytes);
+    const auto& lExpected = *command;
+    const auto& lDecoded = *decoded.command;
+    EXPECT_EQ(typeid(lExpected), typeid(lDecoded)) << Show(row.bytes);
     EXPECT_EQ(row.bytes.size(), decoded.consumed) << Show(row.bytes);
     // "ANT" messages drop their value, so they write what they read.
     EXPECT_EQ(Show(row.bytes), Show(Take(decoded.command->Encode())));

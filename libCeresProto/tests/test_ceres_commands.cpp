@@ -83,7 +83,9 @@ TEST(CeresCommands, EveryCommandEncodesToItsBytesAndReadsBack) {
     Decoded decoded = DecodeAny(row.bytes);
     ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
     ASSERT_NE(nullptr, decoded.command) << Show(row.bytes);
-    EXPECT_EQ(typeid(*command), typeid(*decoded.command)) << Show(row.bytes);
+    const auto& lExpected = *command;
+    const auto& lDecoded = *decoded.command;
+    EXPECT_EQ(typeid(lExpected), typeid(lDecoded)) << Show(row.bytes);
     EXPECT_EQ(row.bytes.size(), decoded.consumed) << Show(row.bytes);
     EXPECT_EQ(row.bytes, Take(decoded.command->Encode())) << Show(row.bytes);
     EXPECT_STREQ(command->GetKeyword(), decoded.command->GetKeyword());
