@@ -3,7 +3,6 @@
 #include "WirrowInternal.h"
 
 namespace {
-constexpr unsigned kReceiveSize = 1500;
 constexpr unsigned kConnectTimeoutMS = 4000;
 }  // namespace
 
@@ -39,21 +38,7 @@ VELKORERR CTCPClientLayer::Write(CBuffer* buffer, unsigned timeoutMs) {
   if (!buffer) return VELKORERR_Failure;
   VELKORERR lResult = VELKORERR_Failure;
   ciSocketMutex.Obtain();
-  if (tcpMainSocketCLIENT && buffer->GetUsefulLength() == 0) {
-    // Nothing to send is no failure of the link.
-    lResult = VELKORERR_Success;
-  } else if (tcpMainSocketCLIENT) {
-    long lSent = 0;
-    CPPSOCKETERRCODE lRes =
-        tcpMainSocketCLIENT->Send(reinterpret_cast<const char*>(buffer->GetBuffer()), buffer->GetUsefulLength(),
-                                  &lSent, timeoutMs ? timeoutMs : wirrow::kDefaultSendTimeoutMS);
-    if (lRes == CPPSOCKETERR_NoError && lSent == static_cast<long>(buffer->GetUsefulLength())) {
-      lResult = VELKORERR_Success;
-    } else {
-      // Part of the bytes may be gone: the stream cannot be resumed, the thread ends the connection.
-      cibLinkBroken.store(true);
-    }
-  }
+  if (tcpMainSocketCLIENT) lResult = wirrow::SendOnStream(tcpMainSocketCLIENT, *buffer, timeoutMs, cibLinkBroken);
   ciSocketMutex.Release();
   delete buffer;
   return lResult;
@@ -107,29 +92,13 @@ VELKORERR CTCPClientLayer::TryOpenClientSocket() {
 }
 
 VELKORERR CTCPClientLayer::taskbody(void*) {
-  char lArea[kReceiveSize];
   while (!TaskHasBeenClosed()) {
     if (!tcpMainSocketCLIENT) {
       TryOpenClientSocket();
       if (!tcpMainSocketCLIENT) ObtainTimeoutBlockingSemaphore(1000);
       continue;
     }
-    long lCount = 0;
-    CPPSOCKETERRCODE lRes = tcpMainSocketCLIENT->Receive(lArea, sizeof lArea, &lCount, 1000, nullptr, nullptr, false);
-    bool lDrop = false;
-    if (lRes == CPPSOCKETERR_NoError && lCount > 0) {
-      CBuffer* lData = new CBuffer(static_cast<unsigned>(lCount));
-      lData->Append(reinterpret_cast<unsigned char*>(lArea), static_cast<unsigned>(lCount), false, 0);
-      if (cpInputFifo->Write(lData, 0) != VELKORERR_Success) {
-        LogSystem("TCP input overflow !");
-        // The reader would join the bytes on both sides of the hole into one wrong frame.
-        lDrop = true;
-      }
-    } else if (lRes == CPPSOCKETERR_Major || lRes == CPPSOCKETERR_Critical) {
-      lDrop = true;
-    }
-    if (!lDrop && cibLinkBroken.load()) lDrop = true;
-    if (lDrop) {
+    if (wirrow::ReceiveIntoFifo(tcpMainSocketCLIENT, 1000, cpInputFifo, nullptr, 0, cibLinkBroken)) {
       QueueEvent(TcpEvent_Disconnected, "TCP input overflow ! (cannot tell client is disconnected !)");
       KillClientSocket();
     }

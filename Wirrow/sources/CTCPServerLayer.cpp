@@ -8,7 +8,6 @@
 #include "WirrowInternal.h"
 
 namespace {
-constexpr unsigned kReceiveSize = 1500;
 constexpr unsigned kAcceptTimeoutMS = 2000;
 constexpr uint32_t kCleanupAfterMS = 10000;
 }  // namespace
@@ -62,19 +61,7 @@ VELKORERR CTCPServerLayer_Client::Write(CBuffer* buffer, unsigned timeoutMs) {
   if (!buffer) return VELKORERR_Failure;
   VELKORERR lResult = VELKORERR_Failure;
   ciSocketNewDelMutex.Obtain();
-  if (tcpSocket && buffer->GetUsefulLength() == 0) {
-    lResult = VELKORERR_Success;
-  } else if (tcpSocket) {
-    long lSent = 0;
-    CPPSOCKETERRCODE lRes = tcpSocket->Send(reinterpret_cast<const char*>(buffer->GetBuffer()),
-                                            buffer->GetUsefulLength(), &lSent,
-                                            timeoutMs ? timeoutMs : wirrow::kDefaultSendTimeoutMS);
-    if (lRes == CPPSOCKETERR_NoError && lSent == static_cast<long>(buffer->GetUsefulLength())) {
-      lResult = VELKORERR_Success;
-    } else {
-      cibLinkBroken.store(true);
-    }
-  }
+  if (tcpSocket) lResult = wirrow::SendOnStream(tcpSocket, *buffer, timeoutMs, cibLinkBroken);
   ciSocketNewDelMutex.Release();
   delete buffer;
   return lResult;
@@ -114,26 +101,9 @@ VELKORERR CTCPServerLayer_Client::taskbody(void*) {
   ciSocketNewDelMutex.Release();
 
   CFifo<CBuffer>* lFifo = cpOwner->cpInputFifo;
-  char lArea[kReceiveSize];
   while (!TaskHasBeenClosed()) {
     if (!tcpSocket) break;
-    long lCount = 0;
-    CPPSOCKETERRCODE lRes = tcpSocket->Receive(lArea, sizeof lArea, &lCount, 10, nullptr, nullptr, false);
-    bool lDrop = false;
-    if (lRes == CPPSOCKETERR_NoError && lCount > 0) {
-      CBuffer* lData = new CBuffer(static_cast<unsigned>(lCount));
-      lData->Append(reinterpret_cast<unsigned char*>(lArea), static_cast<unsigned>(lCount), false, 0);
-      lData->AddAdditionalData(new CTCPAdditionalData(TcpEvent_Data, ciszIP, static_cast<unsigned short>(ciPort)));
-      if (lFifo->Write(lData, 0) != VELKORERR_Success) {
-        LogSystem("TCP input overflow !");
-        // The reader would join the bytes on both sides of the hole into one wrong frame.
-        lDrop = true;
-      }
-    } else if (lRes == CPPSOCKETERR_Major || lRes == CPPSOCKETERR_Critical) {
-      lDrop = true;
-    }
-    if (!lDrop && cibLinkBroken.load()) lDrop = true;
-    if (lDrop) {
+    if (wirrow::ReceiveIntoFifo(tcpSocket, 10, lFifo, ciszIP, ciPort, cibLinkBroken)) {
       CBuffer* lEvent = new CBuffer(1);
       lEvent->AddAdditionalData(
           new CTCPAdditionalData(TcpEvent_Disconnected, ciszIP, static_cast<unsigned short>(ciPort)));
