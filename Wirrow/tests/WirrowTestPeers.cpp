@@ -138,4 +138,18 @@ CIPAdditionalData* IpDataOf(const CBuffer* buffer) {
   return nullptr;
 }
 
+Datagram ReadDatagram(CPhysicalLayer* layer, unsigned ms) {
+  Datagram d;
+  CBuffer* b = nullptr;
+  d.result = layer->Read(&b, ms);
+  if (d.result != VELKORERR_Success || !b) return d;
+  d.bytes = BytesOf(b);
+  if (CIPAdditionalData* ip = IpDataOf(b)) {
+    d.sender = ip->GetSenderIPString();
+    d.port = ip->GetSenderPort();
+  }
+  delete b;
+  return d;
+}
+
 }  // namespace wtest

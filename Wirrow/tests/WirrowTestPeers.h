@@ -57,4 +57,13 @@ std::string BytesOf(const CBuffer* buffer);
 CTCPAdditionalData* TcpDataOf(const CBuffer* buffer);
 CIPAdditionalData* IpDataOf(const CBuffer* buffer);
 
+// One Read of a datagram layer: its result, bytes and the sender it was tagged with (port -1: none).
+struct Datagram {
+  VELKORERR result = VELKORERR_Failure;
+  std::string bytes;
+  std::string sender;
+  int port = -1;
+};
+Datagram ReadDatagram(CPhysicalLayer* layer, unsigned ms);
+
 }  // namespace wtest

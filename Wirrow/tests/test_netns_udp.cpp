@@ -13,26 +13,8 @@
 
 namespace {
 
-struct Datagram {
-  VELKORERR result = VELKORERR_Failure;
-  std::string bytes;
-  std::string sender;
-  int port = -1;
-};
-
-Datagram ReadDatagram(CUDPLayer* layer, unsigned ms) {
-  Datagram d;
-  CBuffer* b = nullptr;
-  d.result = layer->Read(&b, ms);
-  if (d.result != VELKORERR_Success || !b) return d;
-  d.bytes = wtest::BytesOf(b);
-  if (CIPAdditionalData* ip = wtest::IpDataOf(b)) {
-    d.sender = ip->GetSenderIPString();
-    d.port = ip->GetSenderPort();
-  }
-  delete b;
-  return d;
-}
+using wtest::Datagram;
+using wtest::ReadDatagram;
 
 TEST(NetnsUdp, BroadcastRequestReachesPeerAndInterfaceListener) {
   VTEST_REQUIRE_NETNS();

@@ -17,26 +17,8 @@ std::string Uri(const std::string& host, const std::string& port, const std::str
   return "udp://" + host + ":" + port + "?netinterface=127.0.0.1" + extra;
 }
 
-struct Datagram {
-  VELKORERR result = VELKORERR_Failure;
-  std::string bytes;
-  std::string sender;
-  int port = -1;
-};
-
-Datagram ReadDatagram(CUDPLayer* layer, unsigned ms) {
-  Datagram d;
-  CBuffer* b = nullptr;
-  d.result = layer->Read(&b, ms);
-  if (d.result != VELKORERR_Success || !b) return d;
-  d.bytes = wtest::BytesOf(b);
-  if (CIPAdditionalData* ip = wtest::IpDataOf(b)) {
-    d.sender = ip->GetSenderIPString();
-    d.port = ip->GetSenderPort();
-  }
-  delete b;
-  return d;
-}
+using wtest::Datagram;
+using wtest::ReadDatagram;
 
 class UdpTest : public ::testing::Test {
  protected:
