@@ -180,13 +180,18 @@ VELKORERR CSecureFileWrite::Write(CBuffer* buffer, unsigned timeoutMs) {
   Step("tmp-closed", ciszTmpName);
   CloseAndDelete(&tmpLock, ciszTmpLockName);
   CFileSystem::DirSync(ciszDirectory);
-  result = WriteFromTMP(timeoutMs);
+  return InstallTMPAndUnlock(&lock, timeoutMs);
+}
+
+// Installs the complete "%s.A.tmp", then gives up the held "%s.lock".
+VELKORERR CSecureFileWrite::InstallTMPAndUnlock(void** lock, unsigned timeoutMs) {
+  const VELKORERR result = WriteFromTMP(timeoutMs);
   if (result != VELKORERR_Success) {
     // "%s.lock" and "%s.A.tmp" stay for the recovery, which completes the installation.
-    CFileSystem::FileClose(&lock);
+    CFileSystem::FileClose(lock);
     return result;
   }
-  CloseAndDelete(&lock, ciszLockName);
+  CloseAndDelete(lock, ciszLockName);
   CFileSystem::DirSync(ciszDirectory);
   return VELKORERR_Success;
 }
@@ -224,14 +229,7 @@ VELKORERR CSecureFileWrite::CheckOldAbortedWriteProcess(unsigned timeoutMs) {
   }
   if (tmpComplete) {
     LogSystem("CSecureFileWrite(%s): Previous .TMP write found => Save it !", ciszFilePath);
-    const VELKORERR result = WriteFromTMP(timeoutMs);
-    if (result != VELKORERR_Success) {
-      CFileSystem::FileClose(&lock);
-      return result;
-    }
-    CloseAndDelete(&lock, ciszLockName);
-    CFileSystem::DirSync(ciszDirectory);
-    return VELKORERR_Success;
+    return InstallTMPAndUnlock(&lock, timeoutMs);
   }
   CloseAndDelete(&lock, ciszLockName);
   CFileSystem::DirSync(ciszDirectory);

@@ -32,6 +32,7 @@ class CSecureFileWrite {
  private:
   VELKORERR CopySynced(const char* from, const char* to, unsigned timeoutMs, const char* chunkPoint);
   void Step(const char* point, const char* path);
+  VELKORERR InstallTMPAndUnlock(void** lock, unsigned timeoutMs);
 
   char ciszFilePath[260];
   bool cibKeepOld;
