@@ -153,9 +153,14 @@ VELKORERR OpenOnce(const char* aPath, const char* aMode, void** aHandle) {
   return VELKORERR_Timeout;
 }
 
-// Opens and locks a regular file so that delete and move can refuse one that an opener holds.
-// Returns the descriptor, -1 when held or gone, -2 when it cannot be opened at all (no rights).
-int LockForRemoval(const std::string& path, const struct stat& seen) {
+// Holds an entry that delete or move is about to take away: a regular file is opened and locked so
+// that one an opener holds is refused. Returns the descriptor to close after the operation, -1 to
+// refuse (gone, a directory, held), -2 when there is nothing to hold (no regular file, or no rights
+// to open it).
+int HoldForRemoval(const std::string& path) {
+  struct stat seen;
+  if (lstat(path.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) return -1;
+  if (!S_ISREG(seen.st_mode)) return -2;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == EACCES ? -2 : -1;
   struct stat opened;
@@ -383,13 +388,8 @@ uint64_t CFileSystem::FileGetSignature(const char* path) {
 VELKORERR CFileSystem::FileDelete(const char* path) {
   if (!path) return VELKORERR_Failure;
   const std::string p = Normalize(path);
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return VELKORERR_Failure;
-  int fd = -2;
-  if (S_ISREG(st.st_mode)) {
-    fd = LockForRemoval(p, st);
-    if (fd == -1) return VELKORERR_Failure;
-  }
+  const int fd = HoldForRemoval(p);
+  if (fd == -1) return VELKORERR_Failure;
   const int rc = unlink(p.c_str());
   if (fd >= 0) close(fd);
   if (rc != 0) return VELKORERR_Failure;
@@ -401,13 +401,8 @@ VELKORERR CFileSystem::FileMove(const char* from, const char* to) {
   if (!from || !to) return VELKORERR_Failure;
   const std::string source = Normalize(from);
   const std::string target = Normalize(to);
-  struct stat st;
-  if (lstat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return VELKORERR_Failure;
-  int fd = -2;
-  if (S_ISREG(st.st_mode)) {
-    fd = LockForRemoval(source, st);
-    if (fd == -1) return VELKORERR_Failure;
-  }
+  const int fd = HoldForRemoval(source);
+  if (fd == -1) return VELKORERR_Failure;
   const int rc = RenameNoReplace(source, target);
   if (fd >= 0) close(fd);
   return rc == 0 ? VELKORERR_Success : VELKORERR_Failure;
