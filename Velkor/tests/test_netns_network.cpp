@@ -2,20 +2,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CNetwork.h"
+#include "NetworkTestLines.h"
 #include "VelkorNetns.h"
 #include "VelkorTest.h"
 
 namespace {
 
-std::string Ipv4(const uint8_t* b) {
-  char text[16];
-  return CNetwork::BytesToIPV4String(b, text);
-}
+using nettest::Ipv4;
 
 std::string Shell(const std::string& command) {
   int status = -1;
@@ -30,11 +27,7 @@ std::string ListInterfaces() {
   std::string out;
   NetworkInterfaceInformation info;
   while (CNetwork::NetworkInterfacesEnum(handle, &info) == VELKORERR_Success) {
-    char mac[18];
-    std::ostringstream line;
-    line << info.miszName << " " << CNetwork::BytesToMACString(info.miMAC, mac) << " " << Ipv4(info.miIP) << " "
-         << Ipv4(info.miMask) << " " << Ipv4(info.miGateway) << " " << (info.mibDHCP ? 1 : 0) << "\n";
-    out += line.str();
+    out += nettest::InterfaceLine(info);
   }
   CNetwork::NetworkInterfacesClose(&handle);
   return out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CNetwork.h"
+#include "NetworkTestLines.h"
 #include "VelkorTest.h"
 
 namespace {
@@ -35,10 +36,7 @@ std::string Python(const std::string& script, const std::string& args) {
   return out;
 }
 
-std::string Ipv4(const uint8_t* b) {
-  char text[16];
-  return CNetwork::BytesToIPV4String(b, text);
-}
+using nettest::Ipv4;
 
 }  // namespace
 
@@ -235,11 +233,7 @@ TEST(NetworkInterfaces, ListEqualsIproute2OnThisMachine) {
   std::string mine;
   NetworkInterfaceInformation info;
   while (CNetwork::NetworkInterfacesEnum(handle, &info) == VELKORERR_Success) {
-    char mac[18];
-    std::ostringstream line;
-    line << info.miszName << " " << CNetwork::BytesToMACString(info.miMAC, mac) << " " << Ipv4(info.miIP) << " "
-         << Ipv4(info.miMask) << " " << Ipv4(info.miGateway) << " " << (info.mibDHCP ? 1 : 0) << "\n";
-    mine += line.str();
+    mine += nettest::InterfaceLine(info);
   }
   EXPECT_EQ(CNetwork::NetworkInterfacesEnum(handle, &info), VELKORERR_End);
   EXPECT_EQ(CNetwork::NetworkInterfacesClose(&handle), VELKORERR_Success);
