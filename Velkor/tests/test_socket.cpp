@@ -20,9 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long MsSince(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using vtest::MsSince;
 
 // Reaches the descriptor, for checks through the system's own calls.
 class ProbeSocket : public CcppSocket {
@@ -101,6 +99,12 @@ struct Connection {
   ~Connection() {
     server.reset();
     if (client >= 0) close(client);
+  }
+  // The client end closes with a reset (linger 0) instead of an orderly end.
+  void ResetClient() {
+    ResetOnClose(client);
+    close(client);
+    client = -1;
   }
 };
 
@@ -276,9 +280,7 @@ TEST(Socket, ResetConnectionAndNonSocketDescriptor) {
   vtest::LogCapture log;
   {
     Connection c;
-    ResetOnClose(c.client);
-    close(c.client);
-    c.client = -1;
+    c.ResetClient();
     char buffer[8];
     long received = 0;
     EXPECT_EQ(c.server->Receive(buffer, sizeof buffer, &received, 2000), CPPSOCKETERR_Major);
@@ -307,9 +309,7 @@ TEST(Socket, SendToAClosedPeerIsMajorAndTheProcessLives) {
   vtest::NoUnexpectedAssertions guard;
   vtest::LogCapture log;
   Connection c;
-  ResetOnClose(c.client);
-  close(c.client);
-  c.client = -1;
+  c.ResetClient();
   usleep(50000);
   std::vector<char> data(10000, 'x');
   CPPSOCKETERRCODE last = CPPSOCKETERR_NoError;
@@ -513,9 +513,7 @@ TEST(Socket, DestroyingASocketWhileAnotherThreadWaitsInIt) {
     EXPECT_LT(MsSince(start), 3000);
     EXPECT_EQ(code.load(), round == 0 ? CPPSOCKETERR_Timeout.GetCode() : CPPSOCKETERR_Major.GetCode());
     // An accepted connection lingers (up to 40 s) for its unsent data: the peer resets to end it.
-    ResetOnClose(c.client);
-    close(c.client);
-    c.client = -1;
+    c.ResetClient();
     deleter.join();
   }
 }
