@@ -96,11 +96,11 @@ NoUnexpectedAssertions::~NoUnexpectedAssertions() {
   }
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   return true;
 }
@@ -172,6 +172,20 @@ std::string RunCommand(const std::string& command, int* status) {
   int rc = pclose(pipe);
   if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
+}
+
+std::vector<std::string> RunPython(const std::string& script, const std::string& input) {
+  TempDir dir;
+  WriteFile(dir.File("ref.py"), script);
+  WriteFile(dir.File("in.txt"), input);
+  int status = -1;
+  const std::string out = RunCommand("python3 " + dir.File("ref.py") + " " + dir.File("in.txt"), &status);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<std::string> lines;
+  std::istringstream stream(out);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
 }
 
 std::string MessageOf(const std::string& line) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,8 +53,14 @@ class NoUnexpectedAssertions {
   std::vector<std::string> cAllowed;
 };
 
-// Polls the condition every few milliseconds; false when it is still not met after timeoutMs.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+// Milliseconds of the steady clock since start.
+inline long MsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Polls the condition every pollMs milliseconds; false when it is still not met after timeoutMs.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs = 2);
 
 // Fails the current test when, at its end, more CThread objects are alive than at its start; released
 // threads get up to timeoutMs to delete themselves.
@@ -97,6 +104,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Runs a shell command, returns its standard output; the exit status goes to *status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);
+// Runs a Python script (a reference outside our code) with the name of a file holding input as its
+// argument; fails the test unless it exits with 0; returns its output lines.
+std::vector<std::string> RunPython(const std::string& script, const std::string& input);
 // The message part of a log line.
 std::string MessageOf(const std::string& line);
 

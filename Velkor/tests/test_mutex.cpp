@@ -18,18 +18,9 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-long long MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using vtest::MsSince;
+using vtest::WaitUntil;
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  const auto start = Clock::now();
-  while (!condition()) {
-    if (MsSince(start) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 }  // namespace
 
 TEST(Mutex, ExcludesOtherThreads) {
@@ -62,10 +53,10 @@ TEST(Mutex, IsObtainedWhileAnyThreadHoldsIt) {
     mutex.Release();
     step = 3;
   });
-  ASSERT_TRUE(WaitFor([&] { return step == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return step == 1; }, 5000));
   EXPECT_TRUE(mutex.IsObtained());
   step = 2;
-  ASSERT_TRUE(WaitFor([&] { return step == 3; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return step == 3; }, 5000));
   holder.join();
   EXPECT_FALSE(mutex.IsObtained());
 }
@@ -153,7 +144,7 @@ TEST(Mutex, ReentryByTheHolderIsDetectedAndReportedEveryFiveSeconds) {
   }
   const auto start = Clock::now();
   auto retries = [&] { return vtest::ReadFile(path).find(" obtain failed") != std::string::npos; };
-  const bool reported = WaitFor(retries, 20000);
+  const bool reported = WaitUntil(retries, 20000);
   const long long elapsed = MsSince(start);
   kill(child, SIGKILL);
   int status = 0;

@@ -15,19 +15,7 @@
 
 namespace {
 
-std::vector<std::string> RunPython(const std::string& script, const std::string& input) {
-  vtest::TempDir dir;
-  vtest::WriteFile(dir.File("ref.py"), script);
-  vtest::WriteFile(dir.File("in.txt"), input);
-  int status = -1;
-  const std::string out = vtest::RunCommand("python3 " + dir.File("ref.py") + " " + dir.File("in.txt"), &status);
-  EXPECT_EQ(status, 0) << out;
-  std::vector<std::string> lines;
-  std::istringstream stream(out);
-  std::string line;
-  while (std::getline(stream, line)) lines.push_back(line);
-  return lines;
-}
+using vtest::RunPython;
 
 // str_replace on a malloc copy of the text, as the default policy expects.
 std::string Replace(const std::string& text, const char* search, const char* replacement, bool ignoreCase,

@@ -35,20 +35,7 @@ std::string Unhex(const std::string& hex) {
   return out;
 }
 
-// Runs a Python script on an input file; returns its output lines.
-std::vector<std::string> RunPython(const std::string& script, const std::string& input) {
-  vtest::TempDir dir;
-  vtest::WriteFile(dir.File("ref.py"), script);
-  vtest::WriteFile(dir.File("in.txt"), input);
-  int status = -1;
-  const std::string out = vtest::RunCommand("python3 " + dir.File("ref.py") + " " + dir.File("in.txt"), &status);
-  EXPECT_EQ(status, 0) << out;
-  std::vector<std::string> lines;
-  std::istringstream stream(out);
-  std::string line;
-  while (std::getline(stream, line)) lines.push_back(line);
-  return lines;
-}
+using vtest::RunPython;
 
 std::string AnsiToUtf8Str(const std::string& ansi) {
   uint8_t* out = nullptr;

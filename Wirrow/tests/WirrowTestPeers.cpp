@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "VelkorTest.h"
+
 namespace wtest {
 
 PyPeer::PyPeer() {
@@ -81,12 +83,7 @@ std::vector<std::string> PyPeer::Cmd(const std::string& line) {
 }
 
 bool WaitFor(const std::function<bool()>& condition, unsigned ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return vtest::WaitUntil(condition, static_cast<int>(ms), 10);
 }
 
 bool WaitForLiveThreads(unsigned expected, unsigned ms) {

@@ -30,9 +30,7 @@ class FifoTest : public ::testing::Test {
 };
 
 using Clock = std::chrono::steady_clock;
-long ElapsedMs(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using vtest::MsSince;
 
 TEST_F(FifoTest, OldestItemLeavesFirst) {
   CFifo<Item> fifo(10);
@@ -60,7 +58,7 @@ TEST_F(FifoTest, EmptyReadTimesOutAndNullsTheOutput) {
     Item* out = reinterpret_cast<Item*>(0x1);
     auto start = Clock::now();
     EXPECT_EQ(fifo.Read(&out, r.timeout), VELKORERR_Timeout) << r.timeout;
-    long ms = ElapsedMs(start);
+    long ms = MsSince(start);
     EXPECT_EQ(out, nullptr);
     EXPECT_GE(ms, r.minMs) << r.timeout;
     EXPECT_LE(ms, r.maxMs) << r.timeout;
@@ -74,7 +72,7 @@ TEST_F(FifoTest, FullFifoRefusesAndDeletesTheItem) {
   EXPECT_EQ(Item::sLive.load(), 1);
   auto start = Clock::now();
   EXPECT_EQ(fifo.Write(new Item(3), 150), VELKORERR_Timeout);
-  EXPECT_GE(ElapsedMs(start), 100);
+  EXPECT_GE(MsSince(start), 100);
   EXPECT_EQ(Item::sLive.load(), 1);
   Item* out = nullptr;
   ASSERT_EQ(fifo.Read(&out, 0), VELKORERR_Success);
@@ -94,7 +92,7 @@ TEST_F(FifoTest, BlockedReaderWokenByAWriter) {
     started = true;
     auto start = Clock::now();
     result = fifo.Read(&got, 10000);
-    waited = ElapsedMs(start);
+    waited = MsSince(start);
   });
   while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -13,9 +13,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-long ElapsedMs(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using vtest::MsSince;
 
 // Reads until the layer answers 3 (or 20 reads); the results and chunk sizes in order.
 std::string ReadAll(CFileLayer* layer, std::string* bytes) {
@@ -79,7 +77,7 @@ TEST(FileLayer, FailuresSleepAndWriteIsRefused) {
   CBuffer* out = nullptr;
   auto start = Clock::now();
   EXPECT_EQ(layer->Read(&out, 200), VELKORERR_Failure);  // before Open: 1 after the time-out
-  EXPECT_GE(ElapsedMs(start), 150);
+  EXPECT_GE(MsSince(start), 150);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(layer->Open(), VELKORERR_Failure);
   EXPECT_EQ(layer->Read(&out, 0), VELKORERR_Failure);

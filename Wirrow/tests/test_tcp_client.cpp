@@ -14,9 +14,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-long ElapsedMs(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using vtest::MsSince;
 
 std::string Uri(const std::string& host, const std::string& port) {
   return "tcp://" + host + ":" + port + "?netinterface=127.0.0.1";
@@ -56,7 +54,7 @@ Got ReadOne(CTCPClientLayer* layer, unsigned timeoutMs) {
 std::string ReadBytes(CTCPClientLayer* layer, size_t count, unsigned ms, size_t* chunks = nullptr) {
   std::string out;
   auto start = Clock::now();
-  while (out.size() < count && ElapsedMs(start) < static_cast<long>(ms)) {
+  while (out.size() < count && MsSince(start) < static_cast<long>(ms)) {
     Got g = ReadOne(layer, 200);
     if (g.result != VELKORERR_Success) continue;
     EXPECT_FALSE(g.isEvent) << "event in the middle of data";
@@ -134,7 +132,7 @@ TEST_F(TcpClientTest, RetriesWhileNothingListensThenConnects) {
   // Refused attempts queue nothing, and Read answers 2 (time-out), not 1.
   auto start = Clock::now();
   for (int i = 0; i < 5; i++) EXPECT_EQ(ReadOne(layer, 500).result, VELKORERR_Timeout);
-  EXPECT_GE(ElapsedMs(start), 2000);
+  EXPECT_GE(MsSince(start), 2000);
   // About one attempt a second: count the connect calls of this process for 4 s from outside.
   vtest::TempDir dir;
   vtest::RunCommand("timeout 4 strace -f -qq -e trace=connect -e signal=none -o " + dir.File("trace") + " -p " +
@@ -152,7 +150,7 @@ TEST_F(TcpClientTest, RetriesWhileNothingListensThenConnects) {
   auto conn = cPeer.Cmd("accept " + listener[1] + " 10");
   ASSERT_EQ(conn[0], "ok");
   // About one attempt a second: the listener is found within a couple of seconds.
-  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_LT(MsSince(start), 3000);
   ExpectEvent(layer, TcpEvent_Connected);
   EXPECT_TRUE(wtest::CloseAndRelease(layer));
 }
@@ -190,7 +188,7 @@ TEST_F(TcpClientTest, PeerThatNeverReadsCannotBlockWriteOrClose) {
   VELKORERR result = VELKORERR_Success;
   auto start = Clock::now();
   for (int i = 0; i < 64 && result == VELKORERR_Success; i++) result = layer->Write(wtest::MakeBuffer(big), 0);
-  long ms = ElapsedMs(start);
+  long ms = MsSince(start);
   EXPECT_EQ(result, VELKORERR_Failure);
   EXPECT_LT(ms, 30000);
   // The stream is cut: the layer ends this connection and says so.
@@ -198,7 +196,7 @@ TEST_F(TcpClientTest, PeerThatNeverReadsCannotBlockWriteOrClose) {
   start = Clock::now();
   layer->Close();
   EXPECT_TRUE(wtest::WaitFor([&] { return !layer->TaskIsRunning(); }, 15000));
-  EXPECT_LT(ElapsedMs(start), 15000);
+  EXPECT_LT(MsSince(start), 15000);
   layer->Release();
   cPeer.Cmd("close " + conn[1]);
 }

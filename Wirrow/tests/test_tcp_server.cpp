@@ -17,9 +17,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-long ElapsedMs(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using vtest::MsSince;
 
 struct Got {
   VELKORERR result = VELKORERR_Failure;
@@ -148,7 +146,7 @@ TEST_F(TcpServerTest, ClientsEventsDataAndWrites) {
     // Close with clients connected: returns, every peer sees the end, no thread is left.
     auto start = Clock::now();
     EXPECT_TRUE(wtest::CloseAndRelease(server));
-    EXPECT_LT(ElapsedMs(start), 10000);
+    EXPECT_LT(MsSince(start), 10000);
     for (const Client& c : clients) EXPECT_EQ(cPeer.Cmd("wait_eof " + c.id + " 5")[0], "eof");
     EXPECT_TRUE(wtest::WaitForLiveThreads(cBaseThreads));
     // Restart on the same port at once.
@@ -250,7 +248,7 @@ TEST_F(TcpServerTest, StalledClientDoesNotFreezeTheOthers) {
   Client late = Connect();
   Got g = ExpectEvent(server, TcpEvent_Connected, 3000);
   EXPECT_EQ(g.port, late.port);
-  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_LT(MsSince(start), 3000);
   // The stalled client is given up once a send to it has waited out its bound.
   bool stalledGone = false;
   auto until = Clock::now() + std::chrono::seconds(20);
@@ -267,7 +265,7 @@ TEST_F(TcpServerTest, StalledClientDoesNotFreezeTheOthers) {
   cPeer.Cmd("close " + late.id);
   auto closeStart = Clock::now();
   EXPECT_TRUE(wtest::CloseAndRelease(server));
-  EXPECT_LT(ElapsedMs(closeStart), 15000);
+  EXPECT_LT(MsSince(closeStart), 15000);
   reading.join();
   ASSERT_EQ(readerResult.size(), 2u);
   EXPECT_EQ(readerResult[0], "eof");
