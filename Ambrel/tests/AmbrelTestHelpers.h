@@ -3,10 +3,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -61,14 +63,8 @@ inline int CountThreads() {
 }
 
 // Waits up to aMs for a condition; true when it held.
-template <class F>
-bool WaitFor(F aCondition, int aMs = 10000) {
-  auto lEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
-  while (!aCondition()) {
-    if (std::chrono::steady_clock::now() > lEnd) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+inline bool WaitFor(const std::function<bool()>& aCondition, int aMs = 10000) {
+  return vtest::WaitUntil(aCondition, aMs, 10);
 }
 
 // The wrapper's way of ending a server: close, poll every 100 ms while it runs, release.
@@ -90,5 +86,29 @@ inline CHTTPServer* StartServer(const std::string& aRoot, bool aPHP = true) {
 }
 
 inline std::string Base(CHTTPServer* aServer) { return "http://127.0.0.1:" + std::to_string(aServer->GetPort()); }
+
+// A site served from cRoot ("www" in a temporary directory): SetUp makes the root, writes its files,
+// then calls Serve(); TearDown ends the server.
+class SiteTest : public ::testing::Test {
+ protected:
+  void MakeRoot() {
+    cRoot = cDir.File("www");
+    mkdir(cRoot.c_str(), 0755);
+  }
+  void Serve() {
+    cServer = StartServer(cRoot);
+    ASSERT_GT(cServer->GetPort(), 0);
+    cBase = Base(cServer);
+  }
+  void TearDown() override {
+    if (cServer) CloseAndRelease(cServer);
+    cServer = nullptr;
+  }
+
+  vtest::TempDir cDir;
+  std::string cRoot;
+  CHTTPServer* cServer = nullptr;
+  std::string cBase;
+};
 
 }  // namespace ambreltest

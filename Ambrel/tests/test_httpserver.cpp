@@ -11,11 +11,10 @@ using namespace ambreltest;
 
 namespace {
 
-class HttpServerTest : public ::testing::Test {
+class HttpServerTest : public SiteTest {
  protected:
   void SetUp() override {
-    cRoot = cDir.File("www");
-    mkdir(cRoot.c_str(), 0755);
+    MakeRoot();
     mkdir((cRoot + "/sub").c_str(), 0755);
     mkdir((cRoot + "/empty").c_str(), 0755);
     mkdir(cDir.File("outside").c_str(), 0755);
@@ -32,19 +31,10 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_EQ(0, symlink(cDir.File("secret.txt").c_str(), (cRoot + "/link.txt").c_str()));
     ASSERT_EQ(0, symlink(cDir.File("outside").c_str(), (cRoot + "/outdir").c_str()));
     ASSERT_EQ(0, symlink((cRoot + "/page.html").c_str(), (cRoot + "/inlink.html").c_str()));
-    cServer = StartServer(cRoot);
-    ASSERT_GT(cServer->GetPort(), 0);
-    cBase = Base(cServer);
-  }
-  void TearDown() override {
-    if (cServer) CloseAndRelease(cServer);
+    Serve();
   }
 
-  vtest::TempDir cDir;
   vtest::NoUnexpectedAssertions cNoAssertions;
-  std::string cRoot;
-  CHTTPServer* cServer = nullptr;
-  std::string cBase;
 };
 
 TEST_F(HttpServerTest, ServesStaticFilesWithTheirTypes) {

@@ -84,7 +84,7 @@ void OpenGate(bool aOpen) {
   gGateCond.notify_all();
 }
 
-class PhpTest : public ::testing::Test {
+class PhpTest : public SiteTest {
  protected:
   static void SetUpTestSuite() {
     // The program's own handler is in place before PHP starts, as in the programs.
@@ -98,8 +98,7 @@ class PhpTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    cRoot = cDir.File("www");
-    mkdir(cRoot.c_str(), 0755);
+    MakeRoot();
     Page("call.php", "<?php echo internalCall(...json_decode($_GET['args'], true));");
     Page("binary.php",
          "<?php $d = internalCall('binary'); header('Content-Type: application/octet-stream');"
@@ -119,13 +118,11 @@ class PhpTest : public ::testing::Test {
          "<?php function f($n) { return array_map('f', [$n + 1]); } f(0);");
     Page("block.php", "<?php echo internalCall('block');");
     Page("static.txt", "static text");
-    cServer = StartServer(cRoot);
-    ASSERT_GT(cServer->GetPort(), 0);
-    cBase = Base(cServer);
+    Serve();
   }
   void TearDown() override {
     OpenGate(true);
-    if (cServer) CloseAndRelease(cServer);
+    SiteTest::TearDown();
     OpenGate(false);
   }
   void Page(const std::string& aName, const std::string& aText) { vtest::WriteFile(cRoot + "/" + aName, aText); }
@@ -133,11 +130,6 @@ class PhpTest : public ::testing::Test {
   std::string Call(const std::string& aJsonArgs) {
     return Curl(cDir, cBase + "/call.php", "-G --data-urlencode " + Quote("args=" + aJsonArgs)).mBody;
   }
-
-  vtest::TempDir cDir;
-  std::string cRoot;
-  CHTTPServer* cServer = nullptr;
-  std::string cBase;
 };
 
 TEST_F(PhpTest, InternalCallPassesItsArgumentsAndReturnsTheAnswer) {
