@@ -188,6 +188,16 @@ std::vector<std::string> RunPython(const std::string& script, const std::string&
   return lines;
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 std::string MessageOf(const std::string& line) {
   std::string message = line;
   const std::string marker = " UTC) ";

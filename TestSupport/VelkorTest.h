@@ -107,6 +107,8 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 // Runs a Python script (a reference outside our code) with the name of a file holding input as its
 // argument; fails the test unless it exits with 0; returns its output lines.
 std::vector<std::string> RunPython(const std::string& script, const std::string& input);
+// Lower-case hexadecimal digits of the bytes, two a byte.
+std::string Hex(const std::string& bytes);
 // The message part of a log line.
 std::string MessageOf(const std::string& line);
 

@@ -19,15 +19,7 @@ bool IsUndefined1252(int b) {
   return false;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using vtest::Hex;
 
 std::string Unhex(const std::string& hex) {
   std::string out;

@@ -91,14 +91,9 @@ bool WaitForLiveThreads(unsigned expected, unsigned ms) {
 }
 
 std::string Hex(const unsigned char* bytes, unsigned length) {
-  static const char* digits = "0123456789abcdef";
+  // peer.py takes "-" for no bytes: an empty word would be no argument at all.
   if (length == 0) return "-";
-  std::string out;
-  for (unsigned i = 0; i < length; i++) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
+  return vtest::Hex(std::string(reinterpret_cast<const char*>(bytes), length));
 }
 
 std::string Hex(const std::string& bytes) {
