@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ListTestItems.h"
 #include "VelkorTest.h"
 #include "infiniteList.h"
 #include "mylist.h"
@@ -285,13 +286,6 @@ TEST(MyList, TextListsFreeTheirTexts) {
 }
 
 // ---- infiniteList ----
-
-template <class T>
-std::vector<T> Items(infiniteList<T>& list) {
-  std::vector<T> out;
-  for (typename infiniteList<T>::iterator it = list.begin(); it != list.end(); ++it) out.push_back(*it);
-  return out;
-}
 
 TEST(InfiniteList, PushPopAndCount) {
   vtest::NoUnexpectedAssertions guard;

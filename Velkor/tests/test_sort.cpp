@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CSortableInfiniteList.h"
+#include "ListTestItems.h"
 #include "VelkorTest.h"
 
 namespace {
@@ -33,13 +34,6 @@ class VectorSortable : public CSortable<T> {
  private:
   std::vector<T>& values;
 };
-
-template <class T>
-std::vector<T> Items(infiniteList<T>& list) {
-  std::vector<T> out;
-  for (typename infiniteList<T>::iterator it = list.begin(); it != list.end(); ++it) out.push_back(*it);
-  return out;
-}
 
 TEST(Sort, TwoOrderedRunsInWrongOrder) {
   vtest::NoUnexpectedAssertions guard;
