@@ -75,14 +75,4 @@ std::string Quote(const std::string& text) {
   return lOut + "'";
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char lDigits[] = "0123456789abcdef";
-  std::string lOut;
-  for (unsigned char c : bytes) {
-    lOut += lDigits[c >> 4];
-    lOut += lDigits[c & 15];
-  }
-  return lOut;
-}
-
 }  // namespace xtest

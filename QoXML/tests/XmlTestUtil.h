@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QoXML.h"
+#include "VelkorTest.h"
 
 namespace xtest {
 
@@ -25,6 +26,6 @@ void ExpectWellFormed(const std::vector<std::string>& documents);
 
 // Shell-safe single-quoted argument.
 std::string Quote(const std::string& text);
-std::string Hex(const std::string& bytes);
+using vtest::Hex;
 
 }  // namespace xtest
