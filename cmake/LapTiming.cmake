@@ -77,3 +77,17 @@ function(laptiming_add_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} pthread)
 endfunction()
+
+# laptiming_add_codec(<name> FUZZER <fuzzer> LIBS <libs...>)
+# A decoder protocol codec: a static, position-independent library of the folder's sources, linked
+# into the Recorder and the simulator alike, with its tests and its fuzzer (fuzz/<fuzzer>.cpp).
+function(laptiming_add_codec name)
+  cmake_parse_arguments(ARG "" "FUZZER" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  set_target_properties(${name} PROPERTIES PREFIX "" POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  laptiming_add_tests(${name} LIBS ${name})
+  laptiming_add_fuzzer(${ARG_FUZZER} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${ARG_FUZZER}.cpp LIBS ${name})
+endfunction()
