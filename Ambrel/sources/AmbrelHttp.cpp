@@ -165,6 +165,7 @@ int ParseRequestHead(const char* aData, size_t aSize, size_t aMaxHeaderCount, Re
   aHead = RequestHead();
   size_t lPos = 0;
   bool lFirst = true;
+  bool lEnded = false;
   while (lPos < aSize) {
     const char* lEndPtr = static_cast<const char*>(memchr(aData + lPos, '\n', aSize - lPos));
     if (!lEndPtr) return 400;  // the head must end with an empty line
@@ -181,6 +182,7 @@ int ParseRequestHead(const char* aData, size_t aSize, size_t aMaxHeaderCount, Re
     }
     if (lLine.empty()) {
       if (lPos != aSize) return 400;
+      lEnded = true;
       break;
     }
     // A continuation line (obsolete folding) and a space before the colon are refused: both have
@@ -196,7 +198,7 @@ int ParseRequestHead(const char* aData, size_t aSize, size_t aMaxHeaderCount, Re
     if (aHead.mHeaders.size() >= aMaxHeaderCount) return 431;
     aHead.mHeaders.emplace_back(std::move(lName), std::move(lValue));
   }
-  if (lFirst) return 400;
+  if (!lEnded) return 400;
   int lStatus = ReadFraming(aHead);
   if (lStatus) return lStatus;
   if (const std::string* lExpect = aHead.Find("Expect")) {

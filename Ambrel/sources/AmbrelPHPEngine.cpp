@@ -307,6 +307,13 @@ zend_module_entry gModuleEntry = {
     "1.0",
     STANDARD_MODULE_PROPERTIES};
 
+// PHP marks a HEAD request "headers only" and then drops the output; we run it as GET would, so
+// that the answer carries the length GET would get.
+int SapiActivate() {
+  SG(request_info).headers_only = 0;
+  return SUCCESS;
+}
+
 int SapiStartup(sapi_module_struct* aModule) {
   return php_module_startup(aModule, &gModuleEntry) == SUCCESS ? SUCCESS : FAILURE;
 }
@@ -333,6 +340,7 @@ void StartModule() {
   gSapi.pretty_name = const_cast<char*>("Ambrel embedded web server");
   gSapi.startup = SapiStartup;
   gSapi.shutdown = php_module_shutdown_wrapper;
+  gSapi.activate = SapiActivate;
   gSapi.ub_write = SapiUbWrite;
   gSapi.flush = SapiFlush;
   gSapi.sapi_error = php_error;
@@ -415,7 +423,6 @@ void RunJob(Job& aJob) {
   SG(request_info).path_translated = aJob.mScriptFile.data();
   SG(request_info).content_type = lRequest.mContentType.empty() ? nullptr : lRequest.mContentType.c_str();
   SG(request_info).content_length = static_cast<zend_long>(lRequest.mBody.size());
-  // HEAD runs the page as GET would, so that the answer carries the length GET would get.
   SG(request_info).headers_only = 0;
   SG(request_info).no_headers = 0;
   SG(request_info).proto_num = 1001;

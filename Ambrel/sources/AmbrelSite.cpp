@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -32,11 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A browser keeps about six connections per site; the rest is headroom for static files while
-// PHP pages wait for the PHP thread.
-constexpr size_t kWorkerThreads = 32;
+// A browser keeps about six connections per site; the rest is headroom for bursts of pages.
+constexpr size_t kWorkerThreads = 64;
 // At most this many workers wait for the PHP thread, so that static files always find one.
-constexpr int kMaxPHPWaiting = 16;
+constexpr int kMaxPHPWaiting = 48;
 // Open connections; beyond it the longest idle one is closed for a new one.
 constexpr size_t kMaxConnections = 512;
 constexpr int kListenBacklog = 128;
@@ -47,6 +48,8 @@ constexpr uint64_t kDrainBytes = 16ull * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kChunkLineMax = 1024;
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+// After the close grace, what the requests whose pages were abandoned get to send their 503.
+constexpr auto kAbortAnswerTime = std::chrono::milliseconds(250);
 
 std::string Extension(const std::string& aFile) {
   size_t lSlash = aFile.rfind('/');
@@ -503,8 +506,8 @@ void Site::OnReadable(int aEpoll, Connection& aConnection) {
     if (TakeHead(aEpoll, aConnection)) return;  // handed over, refused or dropped
     if (aConnection.mIn.size() > lLimits.mMaxHeaderBytes) {
       // A request line that alone is too long is a URI too long; otherwise the header is too large.
-      bool lNoLineEnd = aConnection.mIn.find('\n') == std::string::npos;
-      return Refuse(aEpoll, aConnection, lNoLineEnd ? 414 : 431);
+      size_t lLineEnd = aConnection.mIn.find('\n');
+      return Refuse(aEpoll, aConnection, lLineEnd == std::string::npos || lLineEnd >= lLimits.mMaxHeaderBytes ? 414 : 431);
     }
   }
 }
@@ -622,17 +625,21 @@ void Site::Shutdown() {
     for (auto& lConnection : cReturned) ::close(lConnection->mFd);
     cReturned.clear();
   }
-  // Requests in flight get the grace to be answered; then their sockets are cut and their pages
-  // abandoned, so that nothing a client or a page does can hold the server.
+  // Requests in flight get the grace to be answered. Then pages still waited for are abandoned
+  // and answered 503, and whatever is still busy after that has its socket cut: nothing a client
+  // or a page does can hold the server.
   HTTPServerLimits lLimits = Limits();
-  {
-    std::unique_lock<std::mutex> lLock(cBusyMutex);
-    if (!cBusyCond.wait_for(lLock, std::chrono::milliseconds(lLimits.mCloseGraceMs), [this] { return cBusy.empty(); })) {
-      cAborting = true;
+  auto lIdle = [this] { return cBusy.empty(); };
+  std::unique_lock<std::mutex> lLock(cBusyMutex);
+  if (!cBusyCond.wait_for(lLock, std::chrono::milliseconds(lLimits.mCloseGraceMs), lIdle)) {
+    cAborting = true;
+    lLock.unlock();
+    PHPEngineAbandon(this);
+    lLock.lock();
+    if (!cBusyCond.wait_for(lLock, kAbortAnswerTime, lIdle))
       for (int lFd : cBusy) shutdown(lFd, SHUT_RDWR);
-    }
   }
-  if (cAborting) PHPEngineAbandon(this);
+  lLock.unlock();
   {
     std::lock_guard<std::mutex> lLock(cWorkMutex);
     cWorkersStop = true;
@@ -643,6 +650,12 @@ void Site::Shutdown() {
 }
 
 void Site::WorkerMain() {
+  // A client gone while we send raises SIGPIPE on this thread (sendfile has no flag against it):
+  // kept pending here, the send just fails.
+  sigset_t lPipe;
+  sigemptyset(&lPipe);
+  sigaddset(&lPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &lPipe, nullptr);
   for (;;) {
     std::unique_ptr<Work> lWork;
     {
