@@ -508,8 +508,9 @@ void* WatchdogMain(void* aGeneration) {
       continue;
     }
     Clock::time_point lNow = Clock::now();
-    if (lNow < gCurrent->mDeadline) {
-      gWatchCond.wait_until(lLock, gCurrent->mDeadline);
+    Clock::time_point lDeadline = gCurrent->mDeadline;  // a copy: the job may end during the wait
+    if (lNow < lDeadline) {
+      gWatchCond.wait_until(lLock, lDeadline);
       continue;
     }
     gCurrent->mTimedOut = true;
