@@ -81,6 +81,7 @@ struct Job {
   bool mHasDeadline = false;
   Clock::time_point mDeadline;
   bool mTimedOut = false;  // the watchdog interrupted it
+  std::condition_variable mWake;  // its waiter: the job is done, or its wait is cancelled
 };
 
 // --- registered functions (any thread) ---
@@ -111,7 +112,7 @@ int gUsers = 0;
 // while the program exits, and must not meet destroyed objects.
 std::mutex& gQueueMutex = *new std::mutex();
 std::condition_variable& gQueueCond = *new std::condition_variable();  // wakes the PHP thread
-std::condition_variable& gWaitCond = *new std::condition_variable();   // wakes the waiting HTTP threads
+std::condition_variable& gExitCond = *new std::condition_variable();   // the PHP thread ended
 std::condition_variable& gWatchCond = *new std::condition_variable();  // wakes the watchdog
 std::deque<std::shared_ptr<Job>>& gQueue = *new std::deque<std::shared_ptr<Job>>();
 std::shared_ptr<Job>& gCurrent = *new std::shared_ptr<Job>();  // the page being run
@@ -126,6 +127,9 @@ pthread_t gWatchdog;
 // The interrupt is repeated while the page still runs, so that shutdown functions and destructors
 // cannot loop for ever either.
 constexpr auto kInterruptRepeat = std::chrono::milliseconds(500);
+// The watchdog and the waiting HTTP threads look at the clock this often rather than being woken
+// at every page's start: a page's time is counted in seconds.
+constexpr auto kPoll = std::chrono::milliseconds(100);
 // What Release waits for a page still running before it leaves it.
 constexpr auto kReleaseWait = std::chrono::milliseconds(1000);
 
@@ -380,8 +384,6 @@ void SetDeadline(zend_long aSeconds) {
     gCurrent->mHasDeadline = aSeconds > 0;
     if (aSeconds > 0) gCurrent->mDeadline = Clock::now() + std::chrono::seconds(aSeconds);
   }
-  gWatchCond.notify_all();
-  gWaitCond.notify_all();
 }
 
 // Replaces PHP's handler of max_execution_time, which would arm a CPU-time timer for the whole
@@ -478,7 +480,6 @@ void* ThreadMain(void*) {
     lJob->mState = Job::kRunning;
     gCurrent = lJob;
     lLock.unlock();
-    gWaitCond.notify_all();
     if (gModuleFailed) {
       lJob->mResponse.mStatus = 503;
       lJob->mResponse.mBody = "PHP is not available\n";
@@ -488,11 +489,11 @@ void* ThreadMain(void*) {
     lLock.lock();
     lJob->mState = Job::kDone;
     gCurrent.reset();
-    gWaitCond.notify_all();
+    lJob->mWake.notify_all();
   }
   gThreadAlive = false;
   lLock.unlock();
-  gWaitCond.notify_all();
+  gExitCond.notify_all();
   gWatchCond.notify_all();
   return nullptr;
 }
@@ -503,14 +504,14 @@ void* WatchdogMain(void* aGeneration) {
   unsigned lGeneration = static_cast<unsigned>(reinterpret_cast<uintptr_t>(aGeneration));
   std::unique_lock<std::mutex> lLock(gQueueMutex);
   while (gThreadAlive && gGeneration == lGeneration) {
+    Clock::time_point lNow = Clock::now();
     if (!gCurrent || !gCurrent->mHasDeadline) {
-      gWatchCond.wait(lLock);
+      gWatchCond.wait_for(lLock, kPoll);
       continue;
     }
-    Clock::time_point lNow = Clock::now();
     Clock::time_point lDeadline = gCurrent->mDeadline;  // a copy: the job may end during the wait
     if (lNow < lDeadline) {
-      gWatchCond.wait_until(lLock, lDeadline);
+      gWatchCond.wait_until(lLock, std::min(lDeadline, lNow + kPoll));
       continue;
     }
     gCurrent->mTimedOut = true;
@@ -607,7 +608,7 @@ void PHPEngineRelease() {
     gAccepting = false;
     gStop = true;
     gQueueCond.notify_all();
-    lEnded = gWaitCond.wait_for(lLock, kReleaseWait, [] { return !gThreadAlive; });
+    lEnded = gExitCond.wait_for(lLock, kReleaseWait, [] { return !gThreadAlive; });
   }
   if (!gJoinable) return;
   gJoinable = false;
@@ -673,23 +674,25 @@ PHPOutcome PHPEngineExecute(PHPRequest&& aRequest, const PHPLimits& aLimits, con
         lWake = lJob->mDeadline + lGrace;
       }
     }
-    if (lWake == Clock::time_point::max())
-      gWaitCond.wait(lLock);
-    else
-      gWaitCond.wait_until(lLock, lWake + std::chrono::milliseconds(1));
+    Clock::time_point lUntil = lNow + kPoll;
+    if (lWake < lUntil) lUntil = lWake + std::chrono::milliseconds(1);
+    lJob->mWake.wait_until(lLock, lUntil);
   }
 }
 
 void PHPEngineAbandon(const void* aOwner) {
   {
     std::lock_guard<std::mutex> lLock(gQueueMutex);
-    if (gCurrent && gCurrent->mOwner == aOwner) {
-      gCurrent->mHasDeadline = true;
-      gCurrent->mDeadline = Clock::now();
+    if (gCurrent) {
+      if (gCurrent->mOwner == aOwner) {
+        gCurrent->mHasDeadline = true;
+        gCurrent->mDeadline = Clock::now();
+      }
+      gCurrent->mWake.notify_all();
     }
+    for (const auto& lJob : gQueue) lJob->mWake.notify_all();
   }
   gWatchCond.notify_all();
-  gWaitCond.notify_all();
 }
 
 }  // namespace ambrel

@@ -48,6 +48,8 @@ constexpr uint64_t kDrainBytes = 16ull * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kChunkLineMax = 1024;
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+// How long a worker waits for the next request on the connection it has just answered.
+constexpr int kLingerMs = 2;
 // After the close grace, what the requests whose pages were abandoned get to send their 503.
 constexpr auto kAbortAnswerTime = std::chrono::milliseconds(250);
 
@@ -475,7 +477,9 @@ void Site::Accept(int aEpoll) {
       ::close(lFd);
       continue;
     }
+    Connection& lNew = *lConnection;
     cConnections[lFd] = std::move(lConnection);
+    OnReadable(aEpoll, lNew);  // the request often came with the connection: no round through the wait
   }
 }
 
@@ -670,17 +674,48 @@ void Site::WorkerMain() {
 }
 
 void Site::Handle(Work& aWork) {
-  Answer lAnswer;
-  const RequestHead& lHead = aWork.mHead;
-  aWork.mBodyConsumed = !lHead.HasBody();
-  if (cAborting)
-    lAnswer.Fail(503);
-  else
-    Route(aWork, lAnswer);
-  bool lKeep = lHead.mKeepAlive && aWork.mBodyConsumed && !lAnswer.mClose && !cStopping;
-  lAnswer.mClose = !lKeep;
-  bool lSent = Send(aWork, lAnswer);
-  GiveBack(std::move(aWork.mConnection), lSent && lKeep, lSent && !aWork.mBodyConsumed);
+  for (;;) {
+    Answer lAnswer;
+    const RequestHead& lHead = aWork.mHead;
+    aWork.mBodyConsumed = !lHead.HasBody();
+    if (cAborting)
+      lAnswer.Fail(503);
+    else
+      Route(aWork, lAnswer);
+    bool lKeep = lHead.mKeepAlive && aWork.mBodyConsumed && !lAnswer.mClose && !cStopping;
+    lAnswer.mClose = !lKeep;
+    bool lSent = Send(aWork, lAnswer);
+    if (!lSent || !lKeep || !NextHead(aWork))
+      return GiveBack(std::move(aWork.mConnection), lSent && lKeep, lSent && !aWork.mBodyConsumed);
+  }
+}
+
+// A client that sends its next request at once gets it served by the same worker, without a round
+// through the waiting thread; anything slower, or incomplete, goes back there.
+bool Site::NextHead(Work& aWork) {
+  Connection& lConnection = *aWork.mConnection;
+  HTTPServerLimits lLimits = Limits();
+  for (bool lWaited = false;; lWaited = true) {
+    size_t lSkip = lConnection.mIn.find_first_not_of("\r\n");
+    lConnection.mIn.erase(0, lSkip == std::string::npos ? lConnection.mIn.size() : lSkip);
+    if (!lConnection.mIn.empty()) {
+      size_t lScanned = 0;
+      size_t lEnd = FindHeadEnd(lConnection.mIn.data(), std::min<size_t>(lConnection.mIn.size(), lLimits.mMaxHeaderBytes),
+                                lScanned);
+      if (lEnd == 0) return false;
+      RequestHead lHead;
+      if (ParseRequestHead(lConnection.mIn.data(), lEnd, lLimits.mMaxHeaderCount, lHead) != 0) return false;
+      lConnection.mIn.erase(0, lEnd);
+      aWork.mHead = std::move(lHead);
+      aWork.mLimits = lLimits;
+      return true;
+    }
+    if (lWaited || cStopping || !WaitReady(lConnection.mFd, POLLIN, kLingerMs)) return false;
+    char lBuffer[kReadChunk];
+    ssize_t lRead = recv(lConnection.mFd, lBuffer, sizeof(lBuffer), MSG_DONTWAIT);
+    if (lRead <= 0) return false;  // the waiting thread sees the end too
+    lConnection.mIn.append(lBuffer, static_cast<size_t>(lRead));
+  }
 }
 
 void Site::Route(Work& aWork, Answer& aAnswer) {

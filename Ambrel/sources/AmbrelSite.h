@@ -68,6 +68,7 @@ class Site {
   // Workers.
   void WorkerMain();
   void Handle(Work& aWork);
+  bool NextHead(Work& aWork);
   void Route(Work& aWork, Answer& aAnswer);
   bool ReadBody(Work& aWork, Answer& aAnswer, std::string& aBody);
   bool Send(Work& aWork, Answer& aAnswer);
