@@ -27,19 +27,19 @@ void CRecord::DumpHex(CBuffer* out, unsigned) {
   delete bytes;
 }
 
-CUnknownRecord::CUnknownRecord(uint16_t recordType) : CRecord(recordType), cpPayload(nullptr) {}
-CUnknownRecord::~CUnknownRecord() { delete cpPayload; }
+CRawPayloadRecord::CRawPayloadRecord(uint16_t recordType) : CRecord(recordType), cpPayload(nullptr) {}
+CRawPayloadRecord::~CRawPayloadRecord() { delete cpPayload; }
 
-int CUnknownRecord::Parse(const unsigned char* payload, unsigned size) {
+int CRawPayloadRecord::Parse(const unsigned char* payload, unsigned size) {
   delete cpPayload;
   cpPayload = new CBuffer(0);
   if (payload && size) cpPayload->Append(payload, size, true, biff::kGrowStep);
   return 0;
 }
 
-unsigned CUnknownRecord::GetFullBinarySize() { return HeaderSize + (cpPayload ? cpPayload->GetUsefulLength() : 0); }
+unsigned CRawPayloadRecord::GetFullBinarySize() { return HeaderSize + (cpPayload ? cpPayload->GetUsefulLength() : 0); }
 
-int CUnknownRecord::Write(CBuffer* apBuffer) {
+int CRawPayloadRecord::Write(CBuffer* apBuffer) {
   unsigned len = apBuffer->GetUsefulLength();
   WriteHeader(apBuffer);
   if (cpPayload) biff::Put(apBuffer, cpPayload->GetBuffer(), cpPayload->GetUsefulLength());

@@ -37,13 +37,15 @@ class CRecord {
   uint16_t ciRecordType;
 };
 
-// A record kept as its raw payload: a type without a class, and the records read but not
-// interpreted. It is written back exactly as read.
-class CUnknownRecord : public CRecord {
+// A record kept as its raw payload and written back exactly as read, so that the stream positions
+// of a workbook that was read stay true when it is written again.
+class CRawPayloadRecord : public CRecord {
  public:
-  explicit CUnknownRecord(uint16_t recordType);
-  ~CUnknownRecord() override;
+  explicit CRawPayloadRecord(uint16_t recordType);
+  ~CRawPayloadRecord() override;
+  // Keeps a copy of all size bytes; 0.
   int Parse(const unsigned char* payload, unsigned size) override;
+  // 4 plus the bytes kept (4 before any Parse).
   unsigned GetFullBinarySize() override;
   int Write(CBuffer* buffer) override;
 
@@ -51,4 +53,10 @@ class CUnknownRecord : public CRecord {
 
  protected:
   CBuffer* cpPayload;
+};
+
+// A record of a type the library has no class for.
+class CUnknownRecord : public CRawPayloadRecord {
+ public:
+  explicit CUnknownRecord(uint16_t recordType) : CRawPayloadRecord(recordType) {}
 };

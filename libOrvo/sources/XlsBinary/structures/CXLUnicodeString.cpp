@@ -150,6 +150,13 @@ void CXLUnicodeString::SetText(const char* text, int aiEncFlag) {
   ciFlags = uint8_t((ciFlags & ~1u) | (s.high ? 1 : 0));
 }
 
+void CXLUnicodeString::CutToChars(uint16_t maxChars) {
+  if (ciCountWidth == 0 || cchAnyBytes <= maxChars) return;
+  cchAnyBytes = maxChars;
+  unsigned width = IsHighByte() ? 2 : 1;
+  memset(rgb + size_t(maxChars) * width, 0, width);
+}
+
 const char* CXLUnicodeString::GetText(int aiEncFlag) {
   free(cpText);
   cpText = CharsToText(rgb, cchAnyBytes, IsHighByte(), aiEncFlag);

@@ -30,6 +30,8 @@ class CXLUnicodeString {
   uint16_t GetNumChars() const { return cchAnyBytes; }
   bool IsHighByte() const { return (ciFlags & 1) != 0; }
   unsigned MaxChars() const { return ciCountWidth == 1 ? 0xFF : 0xFFFF; }
+  // Keeps at most maxChars characters (a string without count field keeps its count).
+  void CutToChars(uint16_t maxChars);
 
  protected:
   uint16_t ciSpecifiedNumChars;
