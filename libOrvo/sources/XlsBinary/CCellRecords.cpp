@@ -33,7 +33,7 @@ unsigned CCellRecord::GetColMic() { return col; }
 unsigned CCellRecord::GetColMac() { return unsigned(col) + 1; }
 unsigned CCellRecord::GetRow() { return rw; }
 void CCellRecord::SetColMic(uint16_t value) { col = value; }
-void CCellRecord::SetColMac(unsigned aMac) { VELKOR_ASSERT(aMac == GetColMic() + 1); }
+void CCellRecord::SetColMac(unsigned aMac) { VELKOR_ASSERT_TEXT(aMac == GetColMic() + 1, "aMac == GetColMic()+1"); }
 void CCellRecord::SetRow(uint16_t value) { rw = value; }
 
 // ---------------------------------------------------------------------------------------------
