@@ -11,13 +11,8 @@
 #include "CBuffer.h"
 #include "CXmlDocument.h"
 #include "CXmlElement.h"
+#include "RgbUtf8.h"
 
-// How the encoding of a text crosses the spreadsheet interface (texts are UTF-8 unless forced ANSI).
-#ifndef RGBUTF8_AUTO
-#define RGBUTF8_AUTO 0
-#define RGBUTF8_FORCEANSI 1
-#define RGBUTF8_FORCEUNICODE 2
-#endif
 
 namespace biff {
 
