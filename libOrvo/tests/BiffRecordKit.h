@@ -13,6 +13,7 @@
 #include "CRowBlockRecords.h"
 #include "CU16Records.h"
 #include "CWorksheetRecords.h"
+#include "CXLUnicodeString.h"
 #include "QoXML.h"
 
 namespace biffkit {
@@ -136,6 +137,39 @@ inline std::string FromHex(const std::string& text) {
     }
   }
   return out;
+}
+
+// One record input as the fuzzer takes it (type, payload size, payload): read with the class of its
+// type and, when read, written, dumped, read back and written again. False when a record writes
+// another size than it announces or when writing what it read twice gives other bytes.
+inline bool CheckRecordInput(const uint8_t* data, size_t size) {
+  if (size < 4) return true;
+  const uint16_t type = uint16_t(data[0] | (data[1] << 8));
+  const unsigned length = unsigned(data[2] | (data[3] << 8));
+  if (length > size - 4) return true;
+  const std::string payload(reinterpret_cast<const char*>(data + 4), length);
+  auto exercise = [](auto* object) {
+    std::string written = Written(object);
+    Xml(object, 0);
+    Xml(object, 3);
+    return written.size() == object->GetFullBinarySize();
+  };
+  if (type == RecordType_SST) {
+    // No record class of its own yet: its entries are the rich strings.
+    CXLUnicodeRichExtendedString entry;
+    if (ParseExact(&entry, payload) != 0) return true;
+    entry.GetText(RGBUTF8_FORCEANSI);
+    return exercise(&entry);
+  }
+  std::unique_ptr<CRecord> record(NewRecord(type));
+  if (ParseExact(record.get(), payload) != 0) return true;
+  if (!exercise(record.get())) return false;
+  CBuffer hex(0);
+  record->DumpHex(&hex, 0);
+  const std::string first = Written(record.get());
+  std::unique_ptr<CRecord> again(NewRecord(type));
+  if (ParseExact(again.get(), first.substr(4)) != 0) return false;
+  return Written(again.get()) == first;
 }
 
 }  // namespace biffkit

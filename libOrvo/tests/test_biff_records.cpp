@@ -3,6 +3,9 @@
 // records made of lists, read without going past the payload), and the XML dumps are well-formed.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -332,6 +335,22 @@ TEST(RecordDumps, AreWellFormedXmlForXmllint) {
   EXPECT_EQ(status, 0) << text;
   text = vtest::RunCommand("xmllint --xpath 'count(/Records/*)' " + dir.File("records.xml"), &status);
   EXPECT_EQ(text.substr(0, text.find_last_not_of("\r\n") + 1), std::to_string(Fixtures().size()));
+}
+
+TEST(RecordFuzzCorpus, EverySeedIsReadWrittenAndReadBackTheSame) {
+  const std::string dir = std::string(LAPTIMING_SOURCE_DIR) + "/libOrvo/fuzz/corpus/fuzz_biff_record";
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr) << dir;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_GE(names.size(), Fixtures().size());
+  for (const std::string& name : names) {
+    const std::string bytes = vtest::ReadFile(dir + "/" + name);
+    EXPECT_TRUE(biffkit::CheckRecordInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) << name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

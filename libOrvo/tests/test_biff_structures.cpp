@@ -45,6 +45,8 @@ const StringCase kStringCases[] = {
     {"empty", 2, 0, "", RGBUTF8_AUTO, "00 00 00", "", ""},
     {"ansi_bytes", 2, 0, "\xC9t\xE9", RGBUTF8_FORCEANSI, "03 00 00 c974e9", "\xC3\x89t\xC3\xA9", "\xC9t\xE9"},
     {"euro_auto", 2, 0, "\xE2\x82\xAC", RGBUTF8_AUTO, "01 00 01 ac20", "\xE2\x82\xAC", "\x80"},
+    {"outside_windows_1252", 2, 0, "\xCE\xA9", RGBUTF8_AUTO, "01 00 01 a903", "\xCE\xA9", "\xA9"},
+    {"four_byte_character_counts_one", 2, 0, "a\xF0\x9F\x98\x80", RGBUTF8_AUTO, "02 00 01 6100 3f00", "a?", "a?"},
     {"no_count_field", 0, 3, "abc", RGBUTF8_AUTO, "00 616263", "abc", "abc"},
 };
 
@@ -111,6 +113,18 @@ TEST(XLUnicodeString, FixedCountKeepsItsCountWhenTheTextDiffers) {
   EXPECT_TRUE(guard.Log().HasAssertion("ciSpecifiedNumChars == numChars"));
   EXPECT_EQ(s.GetNumChars(), 2);
   EXPECT_EQ(Hex(Written(&s)), "006162");
+}
+
+TEST(XLUnicodeString, AnUnknownFlagKeepsTheWidthAndIsReported) {
+  vtest::NoUnexpectedAssertions guard;
+  guard.Allow("0");
+  CXLUnicodeString s;
+  s.SetText("Zo\xC3\xAB", 7);
+  EXPECT_TRUE(guard.Log().HasAssertion("0"));
+  EXPECT_EQ(Hex(Written(&s)), Hex(FromHex("03 00 00 5a6feb")));
+  s.SetText("ab", RGBUTF8_FORCEUNICODE);
+  s.SetText("Zo\xC3\xAB", 7);
+  EXPECT_EQ(Hex(Written(&s)), Hex(FromHex("03 00 01 5a00 6f00 eb00")));
 }
 
 TEST(XLUnicodeString, SetDefaultGoesBackToTheEmpty8BitText) {
