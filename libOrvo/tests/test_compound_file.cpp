@@ -194,7 +194,6 @@ TEST(CompoundFile, OpenRefusesWhatIsNotAVersion3Container) {
       {"empty", [](std::string* b) { b->clear(); }, "rb", VELKORERR_End},
       {"signature", [](std::string* b) { (*b)[0] = 0; }, "rb", VELKORERR_Failure},
       {"major version 4", [](std::string* b) { (*b)[26] = 4; (*b)[30] = 12; }, "rb", VELKORERR_Failure},
-      {"minor version", [](std::string* b) { (*b)[24] = 0x3B; }, "rb", VELKORERR_Failure},
       {"byte order", [](std::string* b) { (*b)[28] = 0; }, "rb", VELKORERR_Failure},
       {"mini sector shift", [](std::string* b) { (*b)[32] = 7; }, "rb", VELKORERR_Failure},
       {"cut-off", [](std::string* b) { (*b)[57] = 0x20; }, "rb", VELKORERR_Failure},
@@ -221,6 +220,15 @@ TEST(CompoundFile, OpenRefusesWhatIsNotAVersion3Container) {
     EXPECT_EQ(ctest::ToString(lBuffer), lBytes);
     delete lBuffer;
   }
+}
+
+TEST(CompoundFile, AnyMinorVersionIsRead) {
+  vtest::NoUnexpectedAssertions guard;
+  std::string lFile = WriteContainer({{kWorkbook, Pattern(4096, 8)}});
+  lFile[24] = 0x3B;
+  std::string lRead;
+  ASSERT_TRUE(ReadContainerStream(lFile, kWorkbook, &lRead));
+  EXPECT_EQ(lRead, Pattern(4096, 8));
 }
 
 TEST(CompoundFile, WritingStopsAtTheLastFATSectorOfTheHeader) {

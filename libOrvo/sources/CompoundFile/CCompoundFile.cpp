@@ -380,8 +380,9 @@ VELKORERR CCompoundFile::ReadHeader() {
   if (!cpBufferHandle || cpBufferHandle->GetUsefulLength() < CF_SECTOR_SIZE) return VELKORERR_End;
   memcpy(&ciHeader, cpBufferHandle->GetBuffer(), sizeof(ciHeader));
   static const uint8_t kZero[16] = {0};
+  // The minor version is only advisory: common producers write 0x003B.
   const bool lValid = memcmp(ciHeader.mHeaderSignature, kSignature, sizeof(kSignature)) == 0 &&
-                      memcmp(ciHeader.mHeaderCLSID, kZero, sizeof(kZero)) == 0 && ciHeader.mMinorVersion == 0x003E &&
+                      memcmp(ciHeader.mHeaderCLSID, kZero, sizeof(kZero)) == 0 &&
                       ciHeader.mMajorVersion == 3 && ciHeader.mByteOrder == 0xFFFE && ciHeader.mSectorShift == 9 &&
                       ciHeader.mMiniSectorShift == 6 && ciHeader.mNumberOfDirectorySectors == 0 &&
                       ciHeader.mMiniStreamCutoffSize == CF_MINI_STREAM_CUTOFF;
