@@ -283,7 +283,7 @@ CCompoundFile::CCompoundFile()
 }
 
 CCompoundFile::~CCompoundFile() {
-  VELKOR_ASSERT(cpFileHandle == NULL);
+  VELKOR_ASSERT_TEXT(cpFileHandle == nullptr, "cpFileHandle==NULL");
   DeleteTables();
   delete cpSectorBuffer;
 }
@@ -816,7 +816,7 @@ VELKORERR CCompoundFile::CreateStream(const char* aiszPath, bool aibMini, Absolu
     uint32_t lSector = CF_FREESECT;
     const VELKORERR sectorSearch = AllocateSector(false, &lSector);
     if (sectorSearch != VELKORERR_Success) {
-      VELKOR_ASSERT(sectorSearch == VELKORERR_Success);
+      VELKOR_ASSERT_TEXT(sectorSearch == VELKORERR_Success, "sectorSearch==VELKORERR_Success");
       return VELKORERR_Failure;
     }
     lEntry.entry.mStartingSectorLocation = lSector;

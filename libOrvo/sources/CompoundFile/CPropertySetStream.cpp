@@ -462,7 +462,8 @@ VELKORERR CPropertySetStream::Write(CBuffer* apBuffer) {
   }
   if (cpPadding && cpPadding->GetUsefulLength() > 0)
     apBuffer->Append(cpPadding->GetBuffer(), cpPadding->GetUsefulLength(), true, 512);
-  VELKOR_ASSERT((apBuffer->GetUsefulLength() - len) == GetFullBinarySize());
+  VELKOR_ASSERT_TEXT((apBuffer->GetUsefulLength() - len) == GetFullBinarySize(),
+                     "(apBuffer->GetUsefulLength()-len) == GetFullBinarySize()");
   return VELKORERR_Success;
 }
 
@@ -479,7 +480,7 @@ void CPropertySetStream::PadToSize(unsigned aiSize) {
   cpPadding = nullptr;
   // Signed: sets already larger than the size asked for get no padding at all.
   const int64_t linNumPaddingBytes = int64_t(aiSize) - int64_t(GetFullBinarySize());
-  VELKOR_ASSERT(linNumPaddingBytes > 0);
+  VELKOR_ASSERT_TEXT(linNumPaddingBytes > 0, "linNumPaddingBytes>0");
   cpPadding = new CBuffer(0);
   if (linNumPaddingBytes > 0) {
     cpPadding->Reallocate(unsigned(linNumPaddingBytes), 0);

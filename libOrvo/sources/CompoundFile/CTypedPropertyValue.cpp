@@ -448,7 +448,8 @@ VELKORERR CTypedPropertyValue::Write(CBuffer* apBuffer) {
   } else if (cpStandardValue) {
     apBuffer->Append(cpStandardValue->GetBuffer(), cpStandardValue->GetUsefulLength(), true, 256);
   }
-  VELKOR_ASSERT((apBuffer->GetUsefulLength() - len) == GetFullBinarySize());
+  VELKOR_ASSERT_TEXT((apBuffer->GetUsefulLength() - len) == GetFullBinarySize(),
+                     "(apBuffer->GetUsefulLength()-len) == GetFullBinarySize()");
   return VELKORERR_Success;
 }
 
@@ -462,7 +463,7 @@ VELKORERR CTypedPropertyValue::ParseValue(const unsigned char* apData, unsigned 
   if (aiSize < 4) return VELKORERR_End;
   const unsigned short lType = GetU16(apData);
   Padding = GetU16(apData + 2);
-  VELKOR_ASSERT(Padding == 0);
+  VELKOR_ASSERT_TEXT(Padding == 0, "Padding==0");
   if (aibNested && ((lType & 0xFF) == VT_VARIANT || (lType & VT_VECTOR))) return VELKORERR_Failure;
   const int r = SetType(lType);
   if (r < 0) return VELKORERR_Failure;
@@ -596,7 +597,8 @@ VELKORERR CDictionnary::Parse(const unsigned char* apData, unsigned aiSize) {
 VELKORERR CDictionnary::Write(CBuffer* apBuffer) {
   const unsigned len = apBuffer->GetUsefulLength();
   VELKOR_ASSERT_FAILED("0");
-  VELKOR_ASSERT((apBuffer->GetUsefulLength() - len) == GetFullBinarySize());
+  VELKOR_ASSERT_TEXT((apBuffer->GetUsefulLength() - len) == GetFullBinarySize(),
+                     "(apBuffer->GetUsefulLength()-len) == GetFullBinarySize()");
   return VELKORERR_Success;
 }
 
