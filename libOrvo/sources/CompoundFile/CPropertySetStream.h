@@ -49,6 +49,7 @@ class CPropertySet {
   CProperty* FindProperty(unsigned aiIdentifier);
   VELKORERR OnPropertyResized(int aiChange, CProperty* apProperty);
 
+  CPropertySetStream* GetStream() const { return cpStream; }
   short GetCodePage() const { return ciCodePage; }
   uint32_t GetSize() const { return Size; }
   uint32_t GetNumProperties() const { return NumProperties; }
