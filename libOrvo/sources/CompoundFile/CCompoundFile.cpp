@@ -356,8 +356,12 @@ VELKORERR CCompoundFile::WriteSector(uint32_t aiSector) {
   ciPosition = lPosition;
   ciCurrentSector = aiSector;
   const unsigned lEnd = unsigned(lPosition + CF_SECTOR_SIZE);
+  // The container grows by whole steps of its own size, not sector by sector: each step copies it.
+  uint64_t lGrown = uint64_t(cpBufferHandle->GetBufferLength()) * 2;
+  if (lGrown < lEnd) lGrown = lEnd;
+  if (lGrown > UINT32_MAX - CF_SECTOR_SIZE) lGrown = lEnd;
   if (cpBufferHandle->GetBufferLength() < lEnd &&
-      cpBufferHandle->Reallocate(lEnd, CF_SECTOR_SIZE) != VELKORERR_Success) {
+      cpBufferHandle->Reallocate(unsigned(lGrown), CF_SECTOR_SIZE) != VELKORERR_Success) {
     ciCurrentSector = -1;
     return VELKORERR_Failure;
   }
@@ -965,6 +969,11 @@ VELKORERR CCompoundFile::StreamRead(CCFVirtualFileHandle* apHandle, unsigned aiM
     // The chain is shorter than the stream it should hold.
     VELKOR_ASSERT(libRes);
     return VELKORERR_Failure;
+  }
+  // A stream longer than its chain is cut short: refused before anything is allocated for it.
+  if (uint64_t(apHandle->cpChain->Count()) * lUnit < lDone + lWanted) {
+    VELKOR_ASSERT_FAILED("0");
+    return VELKORERR_End;
   }
   CBuffer* lData = new CBuffer(0);
   if (lData->Reallocate(lWanted, 0) != VELKORERR_Success) {
