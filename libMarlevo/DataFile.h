@@ -30,10 +30,10 @@ class CDataFileLists {
 class CDataFile {
  public:
   // Signature markers: not read yet, and read while the file did not exist.
-  static const uint64_t SignatureNotReadYet = ~0ull - 1;
-  static const uint64_t SignatureAbsent = ~0ull;
+  static constexpr uint64_t SignatureNotReadYet = ~0ull - 1;
+  static constexpr uint64_t SignatureAbsent = ~0ull;
   // Header of every file written.
-  static const unsigned WrittenVersion = 5;
+  static constexpr unsigned WrittenVersion = 5;
 
   explicit CDataFile(const char* aiszPath);
   CDataFile(const CDataFile&) = delete;
