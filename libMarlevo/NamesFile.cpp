@@ -108,14 +108,14 @@ void CNamesAssociation::AddTransponderId(char* aiszTransponderId) {
 }
 
 bool CNamesAssociation::IsStorableTeamName(const char* aiszText) {
-  if (!aiszText) return false;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(aiszText); *c; ++c)
-    if (*c < 0x20 || *c == 0x7F) return false;
-  return true;
+  return aiszText && !strchr(aiszText, '\r') && !strchr(aiszText, '\n');
 }
 
 bool CNamesAssociation::IsStorableField(const char* aiszText) {
-  return IsStorableTeamName(aiszText) && !strchr(aiszText, ';');
+  if (!aiszText) return false;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(aiszText); *c; ++c)
+    if (*c < 0x20 || *c == 0x7F || *c == ';') return false;
+  return true;
 }
 
 // ---- CNamesFile
@@ -294,8 +294,8 @@ VELKORERR CNamesFile::WriteFile(bool aibAllowedToCancel) {
     for (auto id = ids->begin(); id != ids->end(); ++id)
       storable = storable && (*id)[0] != 0 && CNamesAssociation::IsStorableField(*id);
     if (!storable) {
-      LogSystem("CNamesFile(%s)::WriteFile refused: team %d holds a control character, an empty transponder id or a "
-                "';' in its category or a transponder id. (File: %s)",
+      LogSystem("CNamesFile(%s)::WriteFile refused: team %d holds a line break in its name, an empty transponder id, "
+                "or a ';' or a control character in its category or a transponder id. (File: %s)",
                 ciszOwnerName, team->GetTeamNumber(), ciszPath);
       return VELKORERR_Failure;
     }

@@ -28,7 +28,7 @@ class CNamesAssociation {
   void AddTransponderId(char* aiszTransponderId);
 
   // Whether a category or an identifier can be stored: no ';' and no control character (an
-  // identifier must also not be empty). A team name may hold ';' but no control character.
+  // identifier must also not be empty). A team name may hold ';' (escaped) but no line break.
   static bool IsStorableField(const char* aiszText);
   static bool IsStorableTeamName(const char* aiszText);
 

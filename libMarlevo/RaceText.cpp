@@ -1,6 +1,5 @@
 #include "RaceText.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +35,6 @@ bool RaceFieldCopy(char* aoDest, size_t aiSize, const char* aiszSource) {
 
 int64_t RaceParseInt64(const char* aiszText) {
   if (!aiszText) return 0;
-  errno = 0;
   const long long value = strtoll(aiszText, nullptr, 10);
   return static_cast<int64_t>(value);
 }

@@ -148,7 +148,9 @@ TEST_F(NamesFileTest, TextsThatWouldBreakTheLineAreRefused) {
   EXPECT_TRUE(CNamesAssociation::IsStorableField("Senior \xC3\xA9"));
   EXPECT_FALSE(CNamesAssociation::IsStorableField("a;b"));
   EXPECT_TRUE(CNamesAssociation::IsStorableTeamName("a;b"));
-  EXPECT_FALSE(CNamesAssociation::IsStorableTeamName("a\x7f"));
+  EXPECT_TRUE(CNamesAssociation::IsStorableTeamName("a\tb"));
+  EXPECT_FALSE(CNamesAssociation::IsStorableTeamName("a\rb"));
+  EXPECT_FALSE(CNamesAssociation::IsStorableField("a\x7f"));
 }
 
 TEST_F(NamesFileTest, FilesNotUnderstoodGiveNoTeamAndAreNeverWrittenOver) {
