@@ -218,7 +218,10 @@ VELKORERR CDataFile::WriteFile(bool aibReRead) {
     LogSystem("CDataFile::WriteFile %s was not understood when read: it is not overwritten", ciszPath);
     return VELKORERR_Failure;
   }
+  // Room for a typical file at once: growing by the lines' own steps would copy the whole file
+  // again every few lines.
   CBuffer* buffer = new CBuffer(0);
+  buffer->Reallocate(1024 + cpLists->ciElements.count() * 128u, 4096);
   char line[128];
   snprintf(line, sizeof line, "#MVDFV%u\r\n", WrittenVersion);
   buffer->AppendString(line, true, 500);
@@ -399,19 +402,22 @@ void CDataFile::ReadLines(char* aiszText, unsigned aiVersion, mylist<CDataFileEl
       line = next;
       continue;
     }
-    const unsigned count = SplitLine(line, maxFields, fields);
-    const uint32_t index = static_cast<uint32_t>(RaceParseInt32(fields[0]));
+    const uint32_t index = static_cast<uint32_t>(RaceParseInt32(line));
     if (index != UINT32_MAX && index + 1 > ciFreeIndex) ciFreeIndex = index + 1;
-    if (count < 4) {
+    unsigned separators = 0;
+    for (const char* c = line; *c && separators < 3; ++c) separators += *c == ';';
+    if (separators < 3) {
       line = next;
       continue;
     }
+    // A record still in step is kept as it is: its line needs no splitting.
     if (inStep && aiCursor != list.end() && (*aiCursor)->GetIndex() == index) {
       UpdateReferencesFrom(*aiCursor);
       ++aiCursor;
       line = next;
       continue;
     }
+    const unsigned count = SplitLine(line, maxFields, fields);
     if (inStep) {
       inStep = false;
       deleteFromCursor();
