@@ -326,8 +326,12 @@ VELKORERR CDataFile::ReadFile() {
     return VELKORERR_Failure;
   }
 
+  char empty[1] = {0};
   char* text = reinterpret_cast<char*>(content->GetBuffer());
-  if (!text) text = const_cast<char*>("");
+  if (text)
+    RaceDropNulBytes(text, content->GetUsefulLength());
+  else
+    text = empty;
   if (!strncmp(text, UTF8_HEADER_CODE, 3)) text += 3;
   char* rest = strchr(text, '\n');
   if (rest) *rest++ = 0;
@@ -364,7 +368,7 @@ VELKORERR CDataFile::ReadFile() {
   cibWriteRefused = false;
   ciRefusedSignature = 0;
   ClearReferences();
-  ReadLines(rest ? rest : const_cast<char*>(""), version, cpLists->ciElements.begin());
+  ReadLines(rest ? rest : empty, version, cpLists->ciElements.begin());
   delete content;
   ciElementsReadWriteMutex.Release();
   return VELKORERR_Success;

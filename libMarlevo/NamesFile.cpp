@@ -187,8 +187,12 @@ VELKORERR CNamesFile::ReadFile() {
   cibNotReadSinceChange = false;
   DeleteTeams();
 
+  char empty[1] = {0};
   char* text = reinterpret_cast<char*>(content->GetBuffer());
-  if (!text) text = const_cast<char*>("");
+  if (text)
+    RaceDropNulBytes(text, content->GetUsefulLength());
+  else
+    text = empty;
   if (!strncmp(text, UTF8_HEADER_CODE, 3)) text += 3;
   char* line = text;
   char* next = strchr(line, '\n');

@@ -56,3 +56,12 @@ void RaceNormaliseTransponderId(char* aoDest, size_t aiSize, const char* aiszSou
     RaceTextCopy(aoDest, aiSize, aiszSource);
   }
 }
+
+size_t RaceDropNulBytes(char* aioData, size_t aiLength) {
+  if (!aioData) return 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < aiLength; ++i)
+    if (aioData[i] != 0) aioData[kept++] = aioData[i];
+  aioData[kept] = 0;
+  return kept;
+}

@@ -21,3 +21,8 @@ int32_t RaceParseInt32(const char* aiszText);
 // A transponder identifier as it enters the system: when the text's leading decimal value is not 0
 // it is written with 8 digits and leading zeros ("%08d"), otherwise the text stays as it is.
 void RaceNormaliseTransponderId(char* aoDest, size_t aiSize, const char* aiszSource);
+
+// Drops the NUL bytes among the first aiLength bytes and terminates what is left: a file read as one
+// text must not end at a stray NUL byte (a zeroed block), hiding the lines after it. Returns the new
+// length.
+size_t RaceDropNulBytes(char* aioData, size_t aiLength);

@@ -194,14 +194,16 @@ TEST_F(DataFileTest, ShortAndUnknownLinesAreSkippedButTheirIndexCounts) {
   EXPECT_TRUE(log.HasAssertion("aiNumCSVFields==5"));
 }
 
-TEST_F(DataFileTest, EmptyLineDoesNotHideTheRecordsAfterIt) {
+TEST_F(DataFileTest, EmptyLineOrZeroBytesDoNotHideTheRecordsAfterThem) {
   vtest::NoUnexpectedAssertions guard;
   const std::vector<std::string> records = {
       "1;1700000001000;transponder;1;00000001;0;1;0;0;0;0;0;0;;2023-11-14T22:13:21Z;",
       "2;1700000002000;transponder;2;00000002;0;1;0;0;0;0;0;0;;2023-11-14T22:13:22Z;",
       "3;1700000003000;transponder;3;00000003;0;1;0;0;0;0;0;0;;2023-11-14T22:13:23Z;",
   };
-  vtest::WriteFile(Path(), HeaderV5() + records[0] + "\r\n\r\n" + records[1] + "\n\n" + records[2] + "\r\n");
+  // A zeroed block inside the file does not end the text either.
+  vtest::WriteFile(Path(), HeaderV5() + records[0] + "\r\n\r\n" + records[1] + "\n\n" + std::string(8, '\0') + "\r\n" +
+                               records[2] + "\r\n");
   CDataFile file(Path().c_str());
   ASSERT_EQ(VELKORERR_Success, file.ReadFile());
   EXPECT_EQ(3u, file.GetElements()->count());

@@ -69,6 +69,7 @@ TEST_F(NamesFileTest, TeamLinesAsRead) {
       {"apostrophe, id kept as written", "6;It&apos;s;C;x\r\n", {"6|It's|C|x"}},
       {"no category", "8;Name\n", {"8|Name|"}},
       {"comments and blank lines", "# note\r\n1;A;;1;\r\n\r\n\r\n2;B;;2;\r\n", {"1|A||00000001", "2|B||00000002"}},
+      {"zero bytes", std::string("1;A;;1;\r\n\0\0\0\0\r\n2;B;;2;\r\n", 24), {"1|A||00000001", "2|B||00000002"}},
       {"Windows-1252 text", "9;\xC9quipe \xE9t\xE9;Cat\xE9gorie;12;\r\n",
        {"9|\xC3\x89quipe \xC3\xA9t\xC3\xA9|Cat\xC3\xA9gorie|00000012"}},
       {"a name longer than its field", "1;" + std::string(126, 'n') + "\xC3\xA9x;c;\r\n", {"1|" + std::string(126, 'n') + "|c"}},
