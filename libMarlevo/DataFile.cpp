@@ -272,6 +272,9 @@ VELKORERR CDataFile::ReadFile() {
     LogSystem("CDataFile::ReadFile WRITE RESUME SUCCESS");
   }
 
+  // Another program killed while installing the file leaves it half copied beside the complete new
+  // content: put that in place before reading (a live writer's files are left alone).
+  cpSecureWrite->CheckOldAbortedWriteProcess(0);
   const uint64_t signature = CFileSystem::FileGetSignature(ciszPath);
   if (signature == ciFileSignature) {
     // The file is still the one last read or written: the records in memory are its content again.
