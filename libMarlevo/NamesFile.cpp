@@ -171,8 +171,9 @@ VELKORERR CNamesFile::ReadFile() {
       LogSystem("CNamesFile(%s):ReadFile Timeout opening the file, we'll try layer. File: %s", ciszOwnerName,
                 ciszPath);
     // The teams held are not what the file holds now: nothing is written over it until it is read.
+    // A busy file is a failure, not "unchanged": its reader must try again.
     cibNotReadSinceChange = true;
-    return opened;
+    return VELKORERR_Failure;
   }
   CBuffer* content = nullptr;
   const VELKORERR read = CFileSystem::FileReadFullBuffer(handle, &content);

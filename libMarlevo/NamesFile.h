@@ -46,8 +46,9 @@ class CNamesFile {
   CNamesFile& operator=(const CNamesFile&) = delete;
   virtual ~CNamesFile();
 
-  // 2 unchanged; the open's failure when the file cannot be opened; 1 when its bytes cannot be read
-  // (tried again next time); otherwise 0, also for a file that is not understood (no team then).
+  // 2 unchanged; 1 when the file cannot be opened (busy past the time-out, or unreadable) or its
+  // bytes cannot be read (tried again next time; the teams held stay); otherwise 0, also for a file
+  // that is not understood (no team then).
   VELKORERR ReadFile();
   // 0, or the failure: the file was not understood when read, a team holds a text that cannot be
   // stored, or the file could not be written (at once with permission to cancel or without the

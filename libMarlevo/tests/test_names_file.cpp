@@ -199,7 +199,7 @@ TEST_F(NamesFileTest, ChangedFileHeldByAnotherProgramIsNotWrittenOver) {
     files_test::HeldByChild holder(Path(), "rb");
     ASSERT_EQ(0, holder.OpenResult());
     vtest::LogCapture log;
-    EXPECT_EQ(VELKORERR_Timeout, file.ReadFile());
+    EXPECT_EQ(VELKORERR_Failure, file.ReadFile());
     EXPECT_TRUE(log.Contains("CNamesFile(courseDataStorage):ReadFile Timeout opening the file, we'll try layer. File: " +
                              Path()));
     EXPECT_EQ(VELKORERR_Timeout, CNamesFile::CreateEmptyNamesFile(Path().c_str(), true));
