@@ -7,6 +7,7 @@
 #include "CXmlDocument.h"
 #include "CXmlElement.h"
 #include "CXmlParser.h"
+#include "CXmlText.h"
 #include "CXmlTextNode.h"
 #include "QoXMLUtil.h"
 
@@ -141,19 +142,13 @@ XMLERR CW3C::CharRef(const char* p, const char** aoEnd, std::string* aoText, CXm
     *aoEnd = q;
     return XMLERR_Warning;
   }
-  if (liValue > 65535) {
+  // Any character XML 1.0 can carry, as UTF-8 like every text of the tree; surrogates have none.
+  if (liValue > 0x10FFFF || (liValue >= 0xD800 && liValue <= 0xDFFF)) {
     c->addErrorMessage("Out of range character reference. Max 65535");
     return XMLERR_Error;
   }
   aoText->clear();
-  if (liValue < 256) {
-    if (liValue) *aoText += static_cast<char>(liValue);
-  } else {
-    // Two bytes, high then low; a text ends at a zero byte.
-    VELKOR_ASSERT_FAILED("0");
-    *aoText += static_cast<char>(liValue >> 8);
-    if (liValue & 0xFF) *aoText += static_cast<char>(liValue & 0xFF);
-  }
+  if (liValue) QoXmlAppendUtf8(aoText, liValue);
   *aoEnd = q + 1;
   return XMLERR_Ok;
 }
@@ -357,7 +352,8 @@ XMLERR CW3C::EncName(const char* p, const char** aoEnd, CXmlDocument* d) {
   std::string lName(p, static_cast<size_t>(q - p));
   d->encoding(lName.c_str());
   *aoEnd = q;
-  if (QoXmlEqualsIgnoreCase(lName.c_str(), "utf-8")) return XMLERR_Ok;
+  // Windows-1252 is read too (prolog converts the text): it is what the serialiser writes.
+  if (QoXmlEqualsIgnoreCase(lName.c_str(), "utf-8") || QoXmlIsWindows1252(lName.c_str())) return XMLERR_Ok;
   d->addErrorMessage("Unsupported encoding type");
   return XMLERR_Warning;
 }
@@ -435,10 +431,40 @@ XMLERR CW3C::doctypedecl(const char* p, const char** aoEnd, CXmlDocument* d) {
   return XMLERR_Ok;
 }
 
+const char* CW3C::ConvertFromWindows1252(const char* p, CXmlDocument* d) {
+  CXmlParser* lpParser = d->cpParser;
+  std::string& lOut = lpParser->cConverted;
+  lOut.clear();
+  lOut.reserve(strlen(p) + 64);
+  for (const unsigned char* b = reinterpret_cast<const unsigned char*>(p); *b; b++) {
+    if (*b < 0x80) {
+      lOut += static_cast<char>(*b);
+    } else {
+      QoXmlAppendUtf8(&lOut, QoXmlCp1252ToCodePoint(*b));
+    }
+  }
+  lpParser->cpConvertedFrom = p;
+  return lOut.c_str();
+}
+
+const char* CW3C::OriginalPosition(const char* q, CXmlParser* parser) {
+  const std::string& lText = parser->cConverted;
+  if (!parser->cpConvertedFrom || q < lText.c_str() || q > lText.c_str() + lText.size()) return q;
+  size_t liOffset = static_cast<size_t>(q - lText.c_str());
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(parser->cpConvertedFrom);
+  for (size_t liAt = 0; liAt < liOffset && *b; b++) {
+    uint32_t liCode = QoXmlCp1252ToCodePoint(*b);
+    liAt += liCode < 0x80 ? 1 : liCode < 0x800 ? 2 : 3;
+  }
+  return reinterpret_cast<const char*>(b);
+}
+
 XMLERR CW3C::prolog(const char* p, const char** aoEnd, CXmlDocument* d) {
   const char* q = p;
   XMLERR lResult = XMLDecl(p, &q, d);
   if (lResult == XMLERR_Error) return lResult;
+  // The tree holds UTF-8: a text in Windows-1252 is converted once its declaration is read.
+  if (lResult == XMLERR_Ok && QoXmlIsWindows1252(d->cpXmlEncoding)) q = ConvertFromWindows1252(q, d);
   if (lResult != XMLERR_Ok) {
     // Without a declaration (or with an encoding this parser cannot read) the text is still parsed.
     d->addWarningMessage("Prolog SHOULD start with an XML Declaration");
@@ -461,6 +487,8 @@ XMLERR CW3C::prolog(const char* p, const char** aoEnd, CXmlDocument* d) {
 XMLERR CW3C::document(const char* p, const char** aoEnd, CXmlDocument* d) {
   CXmlParser* lpParser = d->cpParser;
   lpParser->cpNoPIEndFrom = nullptr;
+  // A UTF-8 byte-order mark may start the text.
+  if (StartsWith(p, "\xEF\xBB\xBF")) p += 3;
   const char* q = p;
   XMLERR lResult = prolog(p, &q, d);
   if (lResult == XMLERR_NotMatched || lResult == XMLERR_Error) {
@@ -478,7 +506,7 @@ XMLERR CW3C::document(const char* p, const char** aoEnd, CXmlDocument* d) {
     d->addErrorMessage("Garbage data found after document element");
     lResult = XMLERR_Warning;
   }
-  if (aoEnd) *aoEnd = q;
+  if (aoEnd) *aoEnd = OriginalPosition(q, lpParser);
   return lResult;
 }
 
@@ -534,7 +562,7 @@ XMLERR CW3C::element(const char* p, const char** aoEnd, CXmlElement* e) {
       delete lpAttribute;
       break;
     }
-    e->ciAttributes.push_back(lpAttribute);
+    e->attributes()->push_back(lpAttribute);
     if (r == XMLERR_Warning) lResult = XMLERR_Warning;
     q = lpAfter;
   }

@@ -55,6 +55,10 @@ class CW3C {
   // Misc* into a document's prolog or epilog list.
   static XMLERR MiscList(const char* p, const char** aoEnd, infiniteListWithPtr<CXmlNode>* apList,
                          CXmlDocument* d);
+  // Converts the rest of a Windows-1252 text into the parser's UTF-8 copy, which the parse goes on in.
+  static const char* ConvertFromWindows1252(const char* p, CXmlDocument* d);
+  // The position in the caller's text that q (perhaps in the converted copy) stands for.
+  static const char* OriginalPosition(const char* q, CXmlParser* parser);
   static CXmlTextNode* NewTextNode(CXmlDocument* owner, CXmlParser* parser, char* text);
   static void CountLines(CXmlParseContext* c, const char* from, const char* to);
 };

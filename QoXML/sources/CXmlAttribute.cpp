@@ -10,11 +10,14 @@
 
 CXmlAttribute::CXmlAttribute(CXmlNode* apOwnerElement, CXmlDocument* owner, CXmlParser* parser)
     : CXmlNode(apOwnerElement, owner, parser), cpName(nullptr), cpValue(nullptr) {
+  ciNodeKind = KindAttribute;
   VELKOR_ASSERT(apOwnerElement);
 }
 
 CXmlAttribute::CXmlAttribute(CXmlNode* parent, CXmlDocument* owner, const char* name)
-    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpName(QoXmlStrdup(name)), cpValue(strdup("")) {}
+    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpName(QoXmlStrdup(name)), cpValue(strdup("")) {
+  ciNodeKind = KindAttribute;
+}
 
 CXmlAttribute::~CXmlAttribute() {
   free(cpName);
@@ -29,8 +32,9 @@ const char* CXmlAttribute::name() const {
 const char* CXmlAttribute::nodeName() const { return name(); }
 
 void CXmlAttribute::setName(const char* name) {
-  free(cpName);
+  char* lpOld = cpName;
   cpName = QoXmlStrdup(name);
+  free(lpOld);
 }
 
 const char* CXmlAttribute::value() const {
@@ -40,9 +44,10 @@ const char* CXmlAttribute::value() const {
 
 const char* CXmlAttribute::setValue(const char* text) {
   VELKOR_ASSERT_TEXT(text, "apToSet");
-  free(cpValue);
   // A null value is kept as an empty one, so that the attribute stays writable.
+  char* lpOld = cpValue;
   cpValue = strdup(text ? text : "");
+  free(lpOld);
   VELKOR_ASSERT(cpValue);
   return cpValue;
 }
@@ -85,9 +90,10 @@ CXmlNode* CXmlAttribute::cloneNode(bool) const {
 }
 
 VELKORERR CXmlAttribute::dump(CBuffer* buffer, bool, int) const {
-  QoXmlAppend(buffer, cpName ? cpName : "", 1024);
-  QoXmlAppend(buffer, "=\"", 1024);
-  QoXmlAppendText(buffer, cpValue, ownerDocument(), CXmlTextKind::Escaped, 1024);
-  QoXmlAppend(buffer, "\"", 1024);
+  CXmlWriter lWriter(buffer);
+  lWriter.Put(cpName ? cpName : "");
+  lWriter.Put("=\"", 2);
+  lWriter.Text(cpValue, CXmlTextKind::Attribute, cpOwnerDocument && QoXmlIsWindows1252(cpOwnerDocument->encoding(nullptr)));
+  lWriter.Put('"');
   return VELKORERR_Success;
 }

@@ -8,6 +8,7 @@ class CXmlAttribute;
 class CDataSectionNode;
 
 class CXmlDocument : public CXmlNode {
+  friend class CXmlNode;
   friend class CXmlParser;
   friend class CXmlElement;
   friend class CW3C;
@@ -39,8 +40,13 @@ class CXmlDocument : public CXmlNode {
   explicit CXmlDocument(CXmlParser* parser);
 
  private:
-  // Gives node and everything below it (children, attributes, messages) the owner document owner.
+  // Gives node and everything below it (children, attributes, messages) the owner document owner
+  // and that document's parser.
   static void setOwnerDeep(CXmlNode* node, CXmlDocument* owner);
+  // Forgets the parser in the document and in every node it holds.
+  void detachParser();
+  // A comment, processing instruction or white space that may stand as it is outside the root.
+  static bool IsMarkup(const char* text);
   // The element that records the parse messages: the root, or a stand-in while there is none yet.
   CXmlElement* messageElement();
 

@@ -4,6 +4,7 @@
 #include "CXmlNode.h"
 
 class CXmlAttribute;
+class CXmlWriter;
 
 class CXmlElement : public CXmlNode {
   friend class CXmlDocument;
@@ -44,14 +45,28 @@ class CXmlElement : public CXmlNode {
   void appendParsedChild(CXmlNode* node);
   void addMessage(const char* type, const char* text);
   // Unlinks node from wherever it is held (another parent, a document's root) so that it can be
-  // inserted here; false when node is this element or one of its ancestors.
+  // inserted here; false (after an assertion) when node cannot be a child here: this element, one
+  // of its ancestors, an attribute or a document.
   bool prepareInsertion(CXmlNode* node);
-  // The attribute named name (the case is ignored), or the end of the list.
-  infiniteListWithPtr<CXmlAttribute>::iterator findAttribute(const char* name);
+  // The attribute named name (the case is ignored), or null.
+  CXmlAttribute* findAttribute(const char* name) const;
+  infiniteListWithPtr<CXmlNode>* children() const;
+  // A copy of the name and attributes, without children.
+  CXmlElement* shallowCopy() const;
+  // Writes the element and its subtree with an explicit stack, whatever the depth.
+  static void write(CXmlWriter* writer, CBuffer* buffer, const CXmlElement* element, bool withMessages, int indent);
+  // Appends every descendant named name (every element when name is null) in document order.
+  void collect(const char* name, infiniteList<CXmlElement*>* list) const;
 
-  infiniteListWithPtr<infiniteList<CXmlElement*>>* cpTagNameLists;
-  mutable infiniteListWithPtr<CXmlNode> ciMessages;
+  // Lists that few elements need are made when first used.
+  struct Extras {
+    infiniteListWithPtr<infiniteList<CXmlElement*>> tagNameLists;  // handed out by getElementsByTagName
+    infiniteListWithPtr<CXmlNode> messages;                          // recorded parse messages
+  };
+  Extras* extras();
+
+  Extras* cpExtras;
   char* cpName;
-  mutable infiniteListWithPtr<CXmlAttribute> ciAttributes;
-  infiniteListWithPtr<CXmlNode>* cpChildren;
+  mutable infiniteListWithPtr<CXmlAttribute>* cpAttributes;
+  mutable infiniteListWithPtr<CXmlNode>* cpChildren;
 };

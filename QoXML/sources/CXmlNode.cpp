@@ -15,7 +15,11 @@ CXmlNode::CXmlNode(CXmlNode* parent, CXmlDocument* apOwnerDocument, CXmlParser* 
 
 CXmlNode::~CXmlNode() {}
 
-CXmlParser* CXmlNode::GetParser() { return cpParser; }
+// A node that left its parser's document (or whose document left the parser) has no parser any more.
+CXmlParser* CXmlNode::GetParser() {
+  if (cpOwnerDocument && cpOwnerDocument->cpParser != cpParser) return nullptr;
+  return cpParser;
+}
 
 CXmlParser* CXmlNode::SetParser(CXmlParser* parser) {
   cpParser = parser;
@@ -32,14 +36,15 @@ CXmlNode* CXmlNode::parentNode(CXmlNode* apToSet, bool aibForceNULL) {
   }
   VELKOR_ASSERT(!aibForceNULL);
   VELKOR_ASSERT_TEXT(cpParentNode == nullptr, "cpParentNode==NULL");
-  if (ownerDocument() == &QoXMLDocument) {
-    cpOwnerDocument = apToSet->ownerDocument();
-    cpParentNode = apToSet;
-    return apToSet;
-  }
-  if (ownerDocument() != apToSet->ownerDocument()) {
-    LogSystem("CXmlNode Exception: Set parentNode failed because must call adoptNode() first. Or use QoXMLDocument.");
-    VELKOR_ASSERT_FAILED("0");
+  CXmlDocument* lpNewOwner = apToSet->ownerDocument();
+  if (ownerDocument() != lpNewOwner) {
+    if (ownerDocument() != &QoXMLDocument) {
+      LogSystem("CXmlNode Exception: Set parentNode failed because must call adoptNode() first. Or use QoXMLDocument.");
+      VELKOR_ASSERT_FAILED("0");
+    }
+    // Linked all the same: the whole subtree follows, so that nothing in the tree depends on the
+    // old document staying alive (its encoding is read when the text is written).
+    if (lpNewOwner) CXmlDocument::setOwnerDeep(this, lpNewOwner);
   }
   cpParentNode = apToSet;
   return apToSet;

@@ -32,6 +32,7 @@ class CXmlNode : public CXmlParseContext {
   friend class CXmlDocument;
   friend class CXmlElement;
   friend class CW3C;
+  friend class CXmlParser;
 
  public:
   void addErrorMessage(const char* text) override = 0;
@@ -62,9 +63,13 @@ class CXmlNode : public CXmlParseContext {
   explicit CXmlNode(CXmlParser* parser);
   CXmlNode(CXmlNode* parent, CXmlDocument* apOwnerDocument, CXmlParser* parser);
 
+  // The concrete class, told without a dynamic cast on the paths that visit every node.
+  enum NodeKind : uint8_t { KindOther, KindDocument, KindElement, KindAttribute, KindText, KindCData };
+
   CXmlNode* cpParentNode;
   CXmlDocument* cpOwnerDocument;
   CXmlParser* cpParser;
+  NodeKind ciNodeKind = KindOther;
 
  private:
   CXmlNode(const CXmlNode&) = delete;

@@ -6,10 +6,14 @@
 #include "QoXMLUtil.h"
 
 CXmlTextNode::CXmlTextNode(CXmlNode* parent, CXmlDocument* owner, CXmlParser* parser)
-    : CXmlNode(parent, owner, parser), cpszString(nullptr) {}
+    : CXmlNode(parent, owner, parser), cpszString(nullptr) {
+  ciNodeKind = KindText;
+}
 
 CXmlTextNode::CXmlTextNode(CXmlNode* parent, CXmlDocument* owner, const char* text)
-    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpszString(QoXmlStrdup(text)) {}
+    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpszString(QoXmlStrdup(text)) {
+  ciNodeKind = KindText;
+}
 
 CXmlTextNode::~CXmlTextNode() { free(cpszString); }
 
@@ -21,8 +25,9 @@ const char* CXmlTextNode::getData() const {
 }
 
 void CXmlTextNode::setData(const char* text) {
-  free(cpszString);
+  char* lpOld = cpszString;
   cpszString = QoXmlStrdup(text);
+  free(lpOld);
 }
 
 void CXmlTextNode::addErrorMessage(const char*) { VELKOR_ASSERT_FAILED("0"); }
@@ -39,16 +44,27 @@ CXmlNode* CXmlTextNode::cloneNode(bool) const {
   return new CXmlTextNode(nullptr, ownerDocument(), cpszString ? cpszString : "");
 }
 
+static bool Windows1252(const CXmlDocument* owner) {
+  return owner && QoXmlIsWindows1252(const_cast<CXmlDocument*>(owner)->encoding(nullptr));
+}
+
 VELKORERR CXmlTextNode::dump(CBuffer* buffer, bool, int) const {
   VELKOR_ASSERT(cpszString);
-  return QoXmlAppendText(buffer, cpszString, ownerDocument(), CXmlTextKind::Escaped, 1024);
+  CXmlWriter lWriter(buffer);
+  lWriter.Text(cpszString, CXmlTextKind::Text, Windows1252(ownerDocument()));
+  lWriter.Sync();
+  return lWriter.Result();
 }
 
 CDataSectionNode::CDataSectionNode(CXmlNode* parent, CXmlDocument* owner, CXmlParser* parser)
-    : CXmlNode(parent, owner, parser), cpData(nullptr) {}
+    : CXmlNode(parent, owner, parser), cpData(nullptr) {
+  ciNodeKind = KindCData;
+}
 
 CDataSectionNode::CDataSectionNode(CXmlNode* parent, CXmlDocument* owner, const char* data)
-    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpData(QoXmlStrdup(data)) {}
+    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpData(QoXmlStrdup(data)) {
+  ciNodeKind = KindCData;
+}
 
 CDataSectionNode::~CDataSectionNode() { free(cpData); }
 
@@ -70,9 +86,10 @@ CXmlNode* CDataSectionNode::cloneNode(bool) const {
 
 VELKORERR CDataSectionNode::dump(CBuffer* buffer, bool, int) const {
   VELKOR_ASSERT(cpData);
-  QoXmlAppend(buffer, "<![CDATA[", 500);
-  VELKORERR lResult =
-      QoXmlAppendText(buffer, cpData, ownerDocument(), CXmlTextKind::CData, 1024);
-  QoXmlAppend(buffer, "]]>", 500);
-  return lResult;
+  CXmlWriter lWriter(buffer);
+  lWriter.Put("<![CDATA[", 9);
+  lWriter.Text(cpData, CXmlTextKind::CData, Windows1252(ownerDocument()));
+  lWriter.Put("]]>", 3);
+  lWriter.Sync();
+  return lWriter.Result();
 }
