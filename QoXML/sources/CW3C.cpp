@@ -44,9 +44,10 @@ void CW3C::CountLines(CXmlParseContext* c, const char* from, const char* to) {
   }
 }
 
-CXmlTextNode* CW3C::NewTextNode(CXmlDocument* owner, CXmlParser* parser, char* text) {
-  CXmlTextNode* lpNode = new CXmlTextNode(static_cast<CXmlNode*>(nullptr), owner, parser);
-  lpNode->cpszString = text;
+CXmlTextNode* CW3C::NewTextNode(CXmlDocument* owner, CXmlParser* parser, const char* text, size_t length) {
+  CXmlTextNode* lpNode =
+      new (owner->cpArena, text ? length + 1 : 0) CXmlTextNode(static_cast<CXmlNode*>(nullptr), owner, parser);
+  if (text) lpNode->cpszString = lpNode->inlineText(sizeof(CXmlTextNode), 0, text, length, CXmlNode::InlineFirst);
   return lpNode;
 }
 
@@ -194,15 +195,20 @@ XMLERR CW3C::AttValue(const char* p, const char** aoEnd, std::string* aoValue, C
   return lResult;
 }
 
-XMLERR CW3C::CharData(const char* p, const char** aoEnd, char** aoText, CXmlParseContext* c) {
+XMLERR CW3C::CharData(const char* p, const char** aoEnd, CXmlParseContext* c) {
   const char* q = p;
+  int32_t liLines = 0;
   for (;; q++) {
-    if (*q == 0 || *q == '<' || *q == '&') break;
-    if (*q == ']' && q[1] == ']' && q[2] == '>') break;
+    const char ch = *q;
+    if (static_cast<unsigned char>(ch) > ']') continue;  // the common case: letters
+    if (ch == 0 || ch == '<' || ch == '&') break;
+    if (ch == '\n') liLines++;
+    if (ch == ']' && q[1] == ']' && q[2] == '>') break;
   }
   if (q == p) return XMLERR_NotMatched;
-  CountLines(c, p, q);
-  *aoText = Copy(p, q);
+  if (liLines) {
+    if (CXmlParser* lpParser = c->GetParser()) lpParser->ciLine += liLines;
+  }
   *aoEnd = q;
   return XMLERR_Ok;
 }
@@ -283,7 +289,8 @@ XMLERR CW3C::MiscList(const char* p, const char** aoEnd, infiniteListWithPtr<CXm
     if (r == XMLERR_NotMatched) break;
     if (r == XMLERR_Error) return XMLERR_Error;
     if (r == XMLERR_Warning) lResult = XMLERR_Warning;
-    apList->push_back(NewTextNode(d, d->cpParser, lpText));
+    apList->push_back(NewTextNode(d, d->cpParser, lpText, strlen(lpText)));
+    free(lpText);
   }
   *aoEnd = p;
   return lResult;
@@ -495,7 +502,7 @@ XMLERR CW3C::document(const char* p, const char** aoEnd, CXmlDocument* d) {
     d->addErrorMessage("Missing prolog");
     return lResult;
   }
-  if (!d->cpDocumentElement) d->cpDocumentElement = new CXmlElement(static_cast<CXmlNode*>(nullptr), d, lpParser);
+  if (!d->cpDocumentElement) d->cpDocumentElement = new (d->cpArena, 0) CXmlElement(static_cast<CXmlNode*>(nullptr), d, lpParser);
   XMLERR r = d->cpDocumentElement->parseFromString(q, &q);
   if (r == XMLERR_NotMatched || r == XMLERR_Error) return r;
   if (r == XMLERR_Warning) lResult = XMLERR_Warning;
@@ -517,8 +524,8 @@ XMLERR CW3C::Attribute(const char* p, const char** aoEnd, CXmlAttribute* apAttri
   if (Eq(q, &q, apAttribute) != XMLERR_Ok) return XMLERR_Error;
   std::string lValue;
   XMLERR lResult = AttValue(q, &q, &lValue, apAttribute);
-  apAttribute->setName(lName.c_str());
-  apAttribute->setValue(lValue.c_str());
+  apAttribute->cpName = apAttribute->copyText(lName.data(), lName.size(), CXmlNode::InlineFirst);
+  apAttribute->cpValue = apAttribute->copyText(lValue.data(), lValue.size(), CXmlNode::InlineSecond);
   if (lResult != XMLERR_Error && aoEnd) *aoEnd = q;
   return lResult;
 }
@@ -552,17 +559,17 @@ XMLERR CW3C::element(const char* p, const char** aoEnd, CXmlElement* e) {
     if (!e->cpName) e->setName(lName.c_str());
     return XMLERR_Error;
   }
-  e->setName(lName.c_str());
+  e->setNameBytes(lName.data(), lName.size());
   XMLERR lResult = XMLERR_Ok;
   while (S(q, &q, e) == XMLERR_Ok) {
-    CXmlAttribute* lpAttribute = new CXmlAttribute(e, e->ownerDocument(), lpParser);
+    CXmlAttribute* lpAttribute = new (e->ownerDocument()->cpArena, 0) CXmlAttribute(e, e->ownerDocument(), lpParser);
     const char* lpAfter;
     XMLERR r = lpAttribute->parseFromString(q, &lpAfter);
     if (r != XMLERR_Ok && r != XMLERR_Warning) {
       delete lpAttribute;
       break;
     }
-    e->attributes()->push_back(lpAttribute);
+    e->linkAttribute(lpAttribute);
     if (r == XMLERR_Warning) lResult = XMLERR_Warning;
     q = lpAfter;
   }
@@ -599,12 +606,12 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
   CXmlTextNode* lpCurrent = nullptr;
   std::string lCurrentText;
   auto lFlush = [&]() {
-    if (lpCurrent) lpCurrent->cpszString = strdup(lCurrentText.c_str());
+    if (lpCurrent) lpCurrent->cpszString = lpCurrent->copyText(lCurrentText.data(), lCurrentText.size(), CXmlNode::InlineFirst);
     lpCurrent = nullptr;
   };
   auto lAddText = [&](const std::string& aText) {
     if (!lpCurrent) {
-      lpCurrent = NewTextNode(lpOwner, lpParser, nullptr);
+      lpCurrent = NewTextNode(lpOwner, lpParser, nullptr, 0);
       e->appendParsedChild(lpCurrent);
       lCurrentText.clear();
     }
@@ -612,7 +619,8 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
   };
   const char* q = p;
   char* lpText = nullptr;
-  if (CharData(q, &q, &lpText, e) == XMLERR_Ok) e->appendParsedChild(NewTextNode(lpOwner, lpParser, lpText));
+  const char* lpData = q;
+  if (CharData(q, &q, e) == XMLERR_Ok) e->appendParsedChild(NewTextNode(lpOwner, lpParser, lpData, static_cast<size_t>(q - lpData)));
   for (;;) {
     std::string lReference;
     XMLERR r = Reference(q, &q, &lReference, e);
@@ -625,8 +633,8 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
         return r;
       }
       lFlush();
-      CDataSectionNode* lpSection = new CDataSectionNode(static_cast<CXmlNode*>(nullptr), lpOwner, lpParser);
-      lpSection->cpData = lpText;
+      CDataSectionNode* lpSection = new (lpOwner->cpArena, 0) CDataSectionNode(static_cast<CXmlNode*>(nullptr), lpOwner, lpParser);
+      lpSection->cpData = lpText;  // from the heap: freed with the section
       e->appendParsedChild(lpSection);
     } else if ((r = PI(q, &q, &lpText, e)) != XMLERR_NotMatched || (r = Comment(q, &q, &lpText, e)) != XMLERR_NotMatched) {
       if (r == XMLERR_Error) {
@@ -644,7 +652,7 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
         e->addErrorMessage("Element nesting too deep");
         return XMLERR_Error;
       }
-      CXmlElement* lpChild = new CXmlElement(static_cast<CXmlNode*>(nullptr), lpOwner, lpParser);
+      CXmlElement* lpChild = new (lpOwner->cpArena, 0) CXmlElement(static_cast<CXmlNode*>(nullptr), lpOwner, lpParser);
       const char* lpAfter = q;
       r = lpChild->parseFromString(q, &lpAfter);
       if (r == XMLERR_NotMatched) {
@@ -657,12 +665,12 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
       if (r == XMLERR_Warning) lResult = XMLERR_Warning;
       q = lpAfter;
     }
-    if (CharData(q, &q, &lpText, e) == XMLERR_Ok) {
+    lpData = q;
+    if (CharData(q, &q, e) == XMLERR_Ok) {
       if (lpCurrent) {
-        lCurrentText += lpText;
-        free(lpText);
+        lCurrentText.append(lpData, static_cast<size_t>(q - lpData));
       } else {
-        e->appendParsedChild(NewTextNode(lpOwner, lpParser, lpText));
+        e->appendParsedChild(NewTextNode(lpOwner, lpParser, lpData, static_cast<size_t>(q - lpData)));
       }
     }
   }

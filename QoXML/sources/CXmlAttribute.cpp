@@ -19,9 +19,14 @@ CXmlAttribute::CXmlAttribute(CXmlNode* parent, CXmlDocument* owner, const char* 
   ciNodeKind = KindAttribute;
 }
 
+CXmlAttribute::CXmlAttribute(CXmlDocument* owner)
+    : CXmlNode(nullptr, owner, static_cast<CXmlParser*>(nullptr)), cpName(nullptr), cpValue(nullptr) {
+  ciNodeKind = KindAttribute;
+}
+
 CXmlAttribute::~CXmlAttribute() {
-  free(cpName);
-  free(cpValue);
+  freeText(cpName, InlineFirst);
+  freeText(cpValue, InlineSecond);
 }
 
 const char* CXmlAttribute::name() const {
@@ -34,7 +39,8 @@ const char* CXmlAttribute::nodeName() const { return name(); }
 void CXmlAttribute::setName(const char* name) {
   char* lpOld = cpName;
   cpName = QoXmlStrdup(name);
-  free(lpOld);
+  freeText(lpOld, InlineFirst);
+  ciInline = static_cast<uint8_t>(ciInline & ~InlineFirst);
 }
 
 const char* CXmlAttribute::value() const {
@@ -47,7 +53,8 @@ const char* CXmlAttribute::setValue(const char* text) {
   // A null value is kept as an empty one, so that the attribute stays writable.
   char* lpOld = cpValue;
   cpValue = strdup(text ? text : "");
-  free(lpOld);
+  freeText(lpOld, InlineSecond);
+  ciInline = static_cast<uint8_t>(ciInline & ~InlineSecond);
   VELKOR_ASSERT(cpValue);
   return cpValue;
 }
@@ -83,11 +90,7 @@ XMLERR CXmlAttribute::parseFromString(const char* text, const char** end) {
   return CW3C::Attribute(text, end, this);
 }
 
-CXmlNode* CXmlAttribute::cloneNode(bool) const {
-  CXmlAttribute* lpCopy = ownerDocument()->createAttribute(cpName);
-  lpCopy->setValue(cpValue);
-  return lpCopy;
-}
+CXmlNode* CXmlAttribute::cloneNode(bool) const { return ownerDocument()->newAttribute(cpName, cpValue ? cpValue : ""); }
 
 VELKORERR CXmlAttribute::dump(CBuffer* buffer, bool, int) const {
   CXmlWriter lWriter(buffer);

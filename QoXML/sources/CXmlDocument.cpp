@@ -6,7 +6,17 @@
 #include "CXmlAttribute.h"
 #include "CXmlElement.h"
 #include "CXmlTextNode.h"
+#include "QoXMLArena.h"
 #include "QoXMLUtil.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOXML_HAS_ASAN 1
+#endif
+#endif
+#ifndef QOXML_HAS_ASAN
+#define QOXML_HAS_ASAN 0
+#endif
 
 #include <vector>
 
@@ -20,8 +30,14 @@ CXmlDocument::CXmlDocument(CXmlParser* parser)
       cpXmlEncoding(nullptr),
       cpXmlStandalone(nullptr),
       cpProlog(new infiniteListWithPtr<CXmlNode>()),
-      cpEpilog(new infiniteListWithPtr<CXmlNode>()) {
+      cpEpilog(new infiniteListWithPtr<CXmlNode>()),
+      cpArena(nullptr) {
   ciNodeKind = KindDocument;
+  // The neutral document lives as long as the process: its nodes go to the heap so that the
+  // memory of those deleted comes back. The sanitizers check nodes one by one on the heap too.
+#if !defined(__SANITIZE_ADDRESS__) && !QOXML_HAS_ASAN
+  if (this != &QoXMLDocument) cpArena = new CXmlArena();
+#endif
 }
 
 CXmlDocument::~CXmlDocument() {
@@ -32,6 +48,7 @@ CXmlDocument::~CXmlDocument() {
   delete cpProlog;
   delete cpEpilog;
   delete cpTagNameLists;
+  if (cpArena) cpArena->Release();
 }
 
 const char* CXmlDocument::nodeName() const { return "#document"; }
@@ -50,14 +67,35 @@ const char* CXmlDocument::version(const char* value) { return SetDeclarationValu
 const char* CXmlDocument::encoding(const char* value) { return SetDeclarationValue(&cpXmlEncoding, value); }
 const char* CXmlDocument::standalone(const char* value) { return SetDeclarationValue(&cpXmlStandalone, value); }
 
-CXmlElement* CXmlDocument::createElement(const char* name) { return new CXmlElement(nullptr, this, name); }
+CXmlElement* CXmlDocument::createElement(const char* name) {
+  const size_t liLength = name ? strlen(name) : 0;
+  CXmlElement* lpElement = new (cpArena, liLength + 1) CXmlElement(nullptr, this, static_cast<CXmlParser*>(nullptr));
+  if (name) lpElement->cpName = lpElement->inlineText(sizeof(CXmlElement), 0, name, liLength, InlineFirst);
+  return lpElement;
+}
 
-CXmlTextNode* CXmlDocument::createTextNode(const char* text) { return new CXmlTextNode(nullptr, this, text); }
+CXmlTextNode* CXmlDocument::createTextNode(const char* text) {
+  const size_t liLength = text ? strlen(text) : 0;
+  CXmlTextNode* lpText = new (cpArena, liLength + 1) CXmlTextNode(nullptr, this, static_cast<CXmlParser*>(nullptr));
+  if (text) lpText->cpszString = lpText->inlineText(sizeof(CXmlTextNode), 0, text, liLength, InlineFirst);
+  return lpText;
+}
 
-CXmlAttribute* CXmlDocument::createAttribute(const char* name) { return new CXmlAttribute(nullptr, this, name); }
+CXmlAttribute* CXmlDocument::createAttribute(const char* name) { return newAttribute(name, ""); }
+
+CXmlAttribute* CXmlDocument::newAttribute(const char* name, const char* value) {
+  const size_t liName = name ? strlen(name) : 0, liValue = strlen(value);
+  CXmlAttribute* lpAttribute = new (cpArena, liName + liValue + 2) CXmlAttribute(this);
+  if (name) lpAttribute->cpName = lpAttribute->inlineText(sizeof(CXmlAttribute), 0, name, liName, InlineFirst);
+  lpAttribute->cpValue = lpAttribute->inlineText(sizeof(CXmlAttribute), liName + 1, value, liValue, InlineSecond);
+  return lpAttribute;
+}
 
 CDataSectionNode* CXmlDocument::createCDATASection(const char* data) {
-  return new CDataSectionNode(nullptr, this, data);
+  const size_t liLength = data ? strlen(data) : 0;
+  CDataSectionNode* lpSection = new (cpArena, liLength + 1) CDataSectionNode(nullptr, this, static_cast<CXmlParser*>(nullptr));
+  if (data) lpSection->cpData = lpSection->inlineText(sizeof(CDataSectionNode), 0, data, liLength, InlineFirst);
+  return lpSection;
 }
 
 CXmlElement* CXmlDocument::documentElement(CXmlElement* value) {
@@ -109,14 +147,14 @@ void CXmlDocument::setOwnerDeep(CXmlNode* node, CXmlDocument* owner) {
     lpNode->cpParser = lpParser;
     if (lpNode->ciNodeKind != KindElement) continue;
     CXmlElement* lpElement = static_cast<CXmlElement*>(lpNode);
-    for (auto* l = QoXmlHead(lpElement->cpAttributes); l; l = l->next) {
-      l->value->cpOwnerDocument = owner;
-      l->value->cpParser = lpParser;
+    for (CXmlNode* a = lpElement->cpFirstAttribute; a; a = a->cpNextSibling) {
+      a->cpOwnerDocument = owner;
+      a->cpParser = lpParser;
     }
     if (lpElement->cpExtras) {
       for (auto* l = QoXmlHead(&lpElement->cpExtras->messages); l; l = l->next) lPending.push_back(l->value);
     }
-    for (auto* l = QoXmlHead(lpElement->cpChildren); l; l = l->next) lPending.push_back(l->value);
+    for (CXmlNode* c = lpElement->cpFirstChild; c; c = c->cpNextSibling) lPending.push_back(c);
   }
 }
 

@@ -9,6 +9,7 @@ class CDataSectionNode;
 
 class CXmlDocument : public CXmlNode {
   friend class CXmlNode;
+  friend class CXmlAttribute;
   friend class CXmlParser;
   friend class CXmlElement;
   friend class CW3C;
@@ -40,6 +41,8 @@ class CXmlDocument : public CXmlNode {
   explicit CXmlDocument(CXmlParser* parser);
 
  private:
+  // An attribute holding copies of name and value, made in this document's arena.
+  CXmlAttribute* newAttribute(const char* name, const char* value);
   // Gives node and everything below it (children, attributes, messages) the owner document owner
   // and that document's parser.
   static void setOwnerDeep(CXmlNode* node, CXmlDocument* owner);
@@ -57,4 +60,5 @@ class CXmlDocument : public CXmlNode {
   char* cpXmlStandalone;
   infiniteListWithPtr<CXmlNode>* cpProlog;
   infiniteListWithPtr<CXmlNode>* cpEpilog;
+  CXmlArena* cpArena;  // where the factories make the nodes (null: on the heap)
 };

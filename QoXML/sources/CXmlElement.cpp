@@ -12,64 +12,80 @@
 #include "CXmlTextNode.h"
 #include "QoXMLUtil.h"
 
-namespace {
-using ChildLink = infiniteList<CXmlNode*>::element_t;
-}
-
 CXmlElement::CXmlElement(CXmlNode* parent, CXmlDocument* owner, CXmlParser* parser)
-    : CXmlNode(parent, owner, parser), cpExtras(nullptr), cpName(nullptr), cpAttributes(nullptr), cpChildren(nullptr) {
+    : CXmlNode(parent, owner, parser),
+      cpExtras(nullptr),
+      cpName(nullptr),
+      cpFirstChild(nullptr),
+      cpLastChild(nullptr),
+      cpFirstAttribute(nullptr),
+      cpLastAttribute(nullptr),
+      ciChildCount(0),
+      ciAttributeCount(0) {
   ciNodeKind = KindElement;
 }
 
 CXmlElement::CXmlElement(CXmlNode* parent, CXmlDocument* owner, const char* name)
-    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)),
-      cpExtras(nullptr),
-      cpName(QoXmlStrdup(name)),
-      cpAttributes(nullptr),
-      cpChildren(nullptr) {
-  ciNodeKind = KindElement;
+    : CXmlElement(parent, owner, static_cast<CXmlParser*>(nullptr)) {
+  cpName = QoXmlStrdup(name);
 }
 
 CXmlElement::~CXmlElement() {
-  if (cpChildren) {
-    // Descendants are deleted from a work list, each after its own children were taken from it:
-    // a tree built through the API may be far deeper than the call stack allows.
-    std::vector<CXmlNode*> lPending;
-    auto lTake = [&lPending](infiniteListWithPtr<CXmlNode>* aList) {
-      for (ChildLink* l = QoXmlHead(aList); l; l = l->next) lPending.push_back(l->value);
-      while (aList->count()) aList->pop_front();
-    };
-    lTake(cpChildren);
-    while (!lPending.empty()) {
-      CXmlNode* lpNode = lPending.back();
-      lPending.pop_back();
-      if (lpNode->ciNodeKind == KindElement) {
-        CXmlElement* lpElement = static_cast<CXmlElement*>(lpNode);
-        if (lpElement->cpChildren) lTake(lpElement->cpChildren);
+  // Descendants are deleted from a work list chained through their own links, each after its
+  // children were spliced into the list: a tree built through the API may be far deeper than the
+  // call stack allows.
+  CXmlNode* lpPending = cpFirstChild;
+  cpFirstChild = cpLastChild = nullptr;
+  while (lpPending) {
+    CXmlNode* lpNode = lpPending;
+    lpPending = lpNode->cpNextSibling;
+    if (lpNode->ciNodeKind == KindElement) {
+      CXmlElement* lpElement = static_cast<CXmlElement*>(lpNode);
+      if (lpElement->cpFirstChild) {
+        lpElement->cpLastChild->cpNextSibling = lpPending;
+        lpPending = lpElement->cpFirstChild;
+        lpElement->cpFirstChild = lpElement->cpLastChild = nullptr;
       }
-      delete lpNode;
     }
-    delete cpChildren;
+    delete lpNode;
   }
-  free(cpName);
-  delete cpAttributes;
+  for (CXmlNode* lpAttribute = cpFirstAttribute; lpAttribute;) {
+    CXmlNode* lpNext = lpAttribute->cpNextSibling;
+    delete lpAttribute;
+    lpAttribute = lpNext;
+  }
+  freeText(cpName, InlineFirst);
   delete cpExtras;
 }
 
-CXmlElement::Extras* CXmlElement::extras() {
+CXmlElement::Extras::~Extras() {
+  // The views hold what the chains own.
+  if (childView) {
+    while (childView->count()) childView->pop_front();
+    delete childView;
+  }
+  if (attributeView) {
+    while (attributeView->count()) attributeView->pop_front();
+    delete attributeView;
+  }
+}
+
+CXmlElement::Extras* CXmlElement::extras() const {
   if (!cpExtras) cpExtras = new Extras();
   return cpExtras;
 }
 
-infiniteListWithPtr<CXmlNode>* CXmlElement::children() const {
-  if (!cpChildren) cpChildren = new infiniteListWithPtr<CXmlNode>();
-  return cpChildren;
-}
-
 void CXmlElement::setName(const char* name) {
   char* lpOld = cpName;
+  const uint8_t liWasInline = ciInline & InlineFirst;
   cpName = QoXmlStrdup(name);
-  free(lpOld);
+  ciInline = static_cast<uint8_t>(ciInline & ~InlineFirst);
+  if (!liWasInline) free(lpOld);
+}
+
+void CXmlElement::setNameBytes(const char* name, size_t length) {
+  if (cpName) freeText(cpName, InlineFirst);
+  cpName = copyText(name, length, InlineFirst);
 }
 
 const char* CXmlElement::nodeName() const {
@@ -77,14 +93,98 @@ const char* CXmlElement::nodeName() const {
   return cpName;
 }
 
-infiniteListWithPtr<CXmlNode>* CXmlElement::childNodes() const { return children(); }
-
-CXmlNode* CXmlElement::firstChild() const {
-  ChildLink* l = QoXmlHead(cpChildren);
-  return l ? l->value : nullptr;
+infiniteListWithPtr<CXmlNode>* CXmlElement::childNodes() const {
+  Extras* lpExtras = extras();
+  if (!lpExtras->childView) {
+    lpExtras->childView = new infiniteListWithPtr<CXmlNode>();
+    for (CXmlNode* n = cpFirstChild; n; n = n->cpNextSibling) lpExtras->childView->push_back(n);
+  }
+  return lpExtras->childView;
 }
 
-CXmlNode* CXmlElement::lastChild() const { return cpChildren && cpChildren->count() ? cpChildren->back() : nullptr; }
+CXmlNode* CXmlElement::firstChild() const { return cpFirstChild; }
+
+CXmlNode* CXmlElement::lastChild() const { return cpLastChild; }
+
+bool CXmlElement::isChild(const CXmlNode* node) const {
+  return node && node->cpParentNode == this && (node->ciInline & LinkedChild);
+}
+
+void CXmlElement::linkChild(CXmlNode* node, CXmlNode* before) {
+  node->cpParentNode = this;
+  node->ciInline = static_cast<uint8_t>(node->ciInline | LinkedChild);
+  node->cpNextSibling = before;
+  node->cpPrevSibling = before ? before->cpPrevSibling : cpLastChild;
+  if (node->cpPrevSibling) {
+    node->cpPrevSibling->cpNextSibling = node;
+  } else {
+    cpFirstChild = node;
+  }
+  if (before) {
+    before->cpPrevSibling = node;
+  } else {
+    cpLastChild = node;
+  }
+  ciChildCount++;
+  if (cpExtras && cpExtras->childView) {
+    infiniteListWithPtr<CXmlNode>* lpView = cpExtras->childView;
+    auto it = lpView->begin();
+    while (before && it != lpView->end() && *it != before) it++;
+    if (before && it != lpView->end()) {
+      lpView->insert(it, node);
+    } else {
+      lpView->push_back(node);
+    }
+  }
+}
+
+void CXmlElement::unlinkChild(CXmlNode* node) {
+  if (node->cpPrevSibling) {
+    node->cpPrevSibling->cpNextSibling = node->cpNextSibling;
+  } else {
+    cpFirstChild = node->cpNextSibling;
+  }
+  if (node->cpNextSibling) {
+    node->cpNextSibling->cpPrevSibling = node->cpPrevSibling;
+  } else {
+    cpLastChild = node->cpPrevSibling;
+  }
+  node->cpPrevSibling = node->cpNextSibling = nullptr;
+  node->ciInline = static_cast<uint8_t>(node->ciInline & ~LinkedChild);
+  ciChildCount--;
+  if (cpExtras && cpExtras->childView) QoXmlListUnlink(cpExtras->childView, node);
+}
+
+void CXmlElement::linkAttribute(CXmlAttribute* attribute) {
+  attribute->ciInline = static_cast<uint8_t>(attribute->ciInline | LinkedAttribute);
+  attribute->cpNextSibling = nullptr;
+  attribute->cpPrevSibling = cpLastAttribute;
+  if (cpLastAttribute) {
+    cpLastAttribute->cpNextSibling = attribute;
+  } else {
+    cpFirstAttribute = attribute;
+  }
+  cpLastAttribute = attribute;
+  ciAttributeCount++;
+  if (cpExtras && cpExtras->attributeView) cpExtras->attributeView->push_back(attribute);
+}
+
+void CXmlElement::unlinkAttribute(CXmlAttribute* attribute) {
+  if (attribute->cpPrevSibling) {
+    attribute->cpPrevSibling->cpNextSibling = attribute->cpNextSibling;
+  } else {
+    cpFirstAttribute = static_cast<CXmlAttribute*>(attribute->cpNextSibling);
+  }
+  if (attribute->cpNextSibling) {
+    attribute->cpNextSibling->cpPrevSibling = attribute->cpPrevSibling;
+  } else {
+    cpLastAttribute = static_cast<CXmlAttribute*>(attribute->cpPrevSibling);
+  }
+  attribute->cpPrevSibling = attribute->cpNextSibling = nullptr;
+  attribute->ciInline = static_cast<uint8_t>(attribute->ciInline & ~LinkedAttribute);
+  ciAttributeCount--;
+  if (cpExtras && cpExtras->attributeView) QoXmlListUnlink(cpExtras->attributeView, attribute);
+}
 
 bool CXmlElement::prepareInsertion(CXmlNode* node) {
   if (node->ciNodeKind == KindAttribute || node->ciNodeKind == KindDocument) {
@@ -93,12 +193,9 @@ bool CXmlElement::prepareInsertion(CXmlNode* node) {
   }
   // Only an element with children can be an ancestor: appending a new node costs no walk.
   bool libMayBeAncestor = node == this;
-  if (!libMayBeAncestor && node->ciNodeKind == KindElement) {
-    CXmlElement* lpElement = static_cast<CXmlElement*>(node);
-    if (lpElement->cpChildren && lpElement->cpChildren->count()) {
-      for (const CXmlNode* lpAncestor = cpParentNode; lpAncestor && !libMayBeAncestor; lpAncestor = lpAncestor->cpParentNode) {
-        libMayBeAncestor = lpAncestor == node;
-      }
+  if (!libMayBeAncestor && node->ciNodeKind == KindElement && static_cast<CXmlElement*>(node)->cpFirstChild) {
+    for (const CXmlNode* lpAncestor = cpParentNode; lpAncestor && !libMayBeAncestor; lpAncestor = lpAncestor->cpParentNode) {
+      libMayBeAncestor = lpAncestor == node;
     }
   }
   if (libMayBeAncestor) {
@@ -117,50 +214,49 @@ CXmlNode* CXmlElement::appendChild(CXmlNode* node) {
   VELKOR_ASSERT(node);
   if (!node || !prepareInsertion(node)) return nullptr;
   node->parentNode(this, false);
-  children()->push_back(node);
+  linkChild(node, nullptr);
   return node;
 }
 
-void CXmlElement::appendParsedChild(CXmlNode* node) {
-  node->cpParentNode = this;
-  children()->push_back(node);
-}
+void CXmlElement::appendParsedChild(CXmlNode* node) { linkChild(node, nullptr); }
 
 CXmlNode* CXmlElement::insertBefore(CXmlNode* newNode, CXmlNode* refNode) {
   if (!refNode) return appendChild(newNode);
   VELKOR_ASSERT(newNode);
   if (!newNode) return nullptr;
-  infiniteListWithPtr<CXmlNode>* lpChildren = children();
-  auto it = lpChildren->begin();
-  while (it != lpChildren->end() && *it != refNode) it++;
-  if (it == lpChildren->end()) {
+  if (!isChild(refNode)) {
     VELKOR_ASSERT_FAILED("0");
     return nullptr;
   }
   if (newNode == refNode) return newNode;  // already in place
   if (!prepareInsertion(newNode)) return nullptr;
-  // Unlinking newNode from this element may have invalidated the position: find it again.
-  it = lpChildren->begin();
-  while (*it != refNode) it++;
   newNode->parentNode(this, false);
-  lpChildren->insert(it, newNode);
+  linkChild(newNode, refNode);
   return newNode;
 }
 
 CXmlNode* CXmlElement::removeChild(CXmlNode* node) {
-  if (!node || !cpChildren || !QoXmlListUnlink(cpChildren, node)) return nullptr;
+  if (!isChild(node)) return nullptr;
+  unlinkChild(node);
   node->parentNode(nullptr, true);
   return node;
 }
 
 infiniteListWithPtr<CXmlAttribute>* CXmlElement::attributes() {
-  if (!cpAttributes) cpAttributes = new infiniteListWithPtr<CXmlAttribute>();
-  return cpAttributes;
+  Extras* lpExtras = extras();
+  if (!lpExtras->attributeView) {
+    lpExtras->attributeView = new infiniteListWithPtr<CXmlAttribute>();
+    for (CXmlNode* a = cpFirstAttribute; a; a = a->cpNextSibling) {
+      lpExtras->attributeView->push_back(static_cast<CXmlAttribute*>(a));
+    }
+  }
+  return lpExtras->attributeView;
 }
 
 CXmlAttribute* CXmlElement::findAttribute(const char* name) const {
-  for (auto* l = QoXmlHead(cpAttributes); l; l = l->next) {
-    if (QoXmlEqualsIgnoreCase(l->value->cpName, name)) return l->value;
+  for (CXmlNode* a = cpFirstAttribute; a; a = a->cpNextSibling) {
+    CXmlAttribute* lpAttribute = static_cast<CXmlAttribute*>(a);
+    if (QoXmlEqualsIgnoreCase(lpAttribute->cpName, name)) return lpAttribute;
   }
   return nullptr;
 }
@@ -173,15 +269,16 @@ const char* CXmlElement::getAttribute(const char* name) {
 const char* CXmlElement::setAttribute(const char* name, const char* value) {
   CXmlAttribute* lpAttribute = findAttribute(name);
   if (lpAttribute) return lpAttribute->setValue(value);
-  lpAttribute = ownerDocument()->createAttribute(name);
-  attributes()->push_back(lpAttribute);
-  return lpAttribute->setValue(value);
+  VELKOR_ASSERT_TEXT(value, "apToSet");
+  lpAttribute = ownerDocument()->newAttribute(name, value ? value : "");
+  linkAttribute(lpAttribute);
+  return lpAttribute->cpValue;
 }
 
 void CXmlElement::removeAttribute(const char* name) {
   CXmlAttribute* lpAttribute = findAttribute(name);
   if (!lpAttribute) return;
-  QoXmlListUnlink(cpAttributes, lpAttribute);
+  unlinkAttribute(lpAttribute);
   delete lpAttribute;
 }
 
@@ -210,20 +307,21 @@ infiniteList<CXmlElement*>* CXmlElement::getElementsByTagName(const char* name) 
 void CXmlElement::collectElementsByTagName(const char* name, infiniteList<CXmlElement*>* list) { collect(name, list); }
 
 void CXmlElement::collect(const char* name, infiniteList<CXmlElement*>* list) const {
-  // Depth first with an explicit stack of positions, parent before its descendants.
-  std::vector<ChildLink*> lStack;
-  lStack.push_back(QoXmlHead(cpChildren));
-  while (!lStack.empty()) {
-    ChildLink* lpLink = lStack.back();
-    if (!lpLink) {
-      lStack.pop_back();
-      continue;
+  // Depth first through the links (down to the first child, on to the next sibling, up to the
+  // parent), parent before its descendants, without recursion.
+  const CXmlNode* n = cpFirstChild;
+  while (n) {
+    if (n->ciNodeKind == KindElement) {
+      const CXmlElement* e = static_cast<const CXmlElement*>(n);
+      if (QoXmlEquals(e->cpName, name)) list->push_back(const_cast<CXmlElement*>(e));
+      if (e->cpFirstChild) {
+        n = e->cpFirstChild;
+        continue;
+      }
     }
-    lStack.back() = lpLink->next;
-    if (lpLink->value->ciNodeKind != KindElement) continue;
-    CXmlElement* lpElement = static_cast<CXmlElement*>(lpLink->value);
-    if (!name || QoXmlEquals(lpElement->cpName, name)) list->push_back(lpElement);
-    if (lpElement->cpChildren) lStack.push_back(QoXmlHead(lpElement->cpChildren));
+    while (n != this && !n->cpNextSibling) n = n->cpParentNode;
+    if (n == this) break;
+    n = n->cpNextSibling;
   }
 }
 
@@ -276,8 +374,9 @@ XMLERR CXmlElement::parseFromString(const char* text, const char** end) {
 CXmlElement* CXmlElement::shallowCopy() const {
   VELKOR_ASSERT(cpName);
   CXmlElement* lpCopy = ownerDocument()->createElement(cpName);
-  for (auto* l = QoXmlHead(cpAttributes); l; l = l->next) {
-    lpCopy->attributes()->push_back(static_cast<CXmlAttribute*>(l->value->cloneNode(false)));
+  for (CXmlNode* a = cpFirstAttribute; a; a = a->cpNextSibling) {
+    const CXmlAttribute* lpAttribute = static_cast<const CXmlAttribute*>(a);
+    lpCopy->linkAttribute(ownerDocument()->newAttribute(lpAttribute->cpName, lpAttribute->cpValue ? lpAttribute->cpValue : ""));
   }
   return lpCopy;
 }
@@ -285,26 +384,28 @@ CXmlElement* CXmlElement::shallowCopy() const {
 CXmlNode* CXmlElement::cloneNode(bool deep) const {
   CXmlElement* lpCopy = shallowCopy();
   if (!deep) return lpCopy;
-  // Pairs of (next child to copy, copy that receives it), as a stack instead of recursion.
-  std::vector<std::pair<ChildLink*, CXmlElement*>> lStack;
-  lStack.emplace_back(QoXmlHead(cpChildren), lpCopy);
-  while (!lStack.empty()) {
-    ChildLink* lpLink = lStack.back().first;
-    CXmlElement* lpTarget = lStack.back().second;
-    if (!lpLink) {
-      lStack.pop_back();
-      continue;
-    }
-    lStack.back().first = lpLink->next;
-    CXmlNode* lpChild = lpLink->value;
-    if (lpChild->ciNodeKind == KindElement) {
-      const CXmlElement* lpElement = static_cast<const CXmlElement*>(lpChild);
+  // Walks the original through its links and keeps the copy of the current parent alongside.
+  const CXmlNode* lpSource = cpFirstChild;
+  CXmlElement* lpTarget = lpCopy;
+  while (lpSource) {
+    if (lpSource->ciNodeKind == KindElement) {
+      const CXmlElement* lpElement = static_cast<const CXmlElement*>(lpSource);
       CXmlElement* lpElementCopy = lpElement->shallowCopy();
       lpTarget->appendChild(lpElementCopy);
-      if (lpElement->cpChildren) lStack.emplace_back(QoXmlHead(lpElement->cpChildren), lpElementCopy);
+      if (lpElement->cpFirstChild) {
+        lpSource = lpElement->cpFirstChild;
+        lpTarget = lpElementCopy;
+        continue;
+      }
     } else {
-      lpTarget->appendChild(lpChild->cloneNode(true));
+      lpTarget->appendChild(lpSource->cloneNode(true));
     }
+    while (lpSource != this && !lpSource->cpNextSibling) {
+      lpSource = lpSource->cpParentNode;
+      lpTarget = static_cast<CXmlElement*>(lpTarget->cpParentNode);
+    }
+    if (lpSource == this) break;
+    lpSource = lpSource->cpNextSibling;
   }
   return lpCopy;
 }
@@ -312,7 +413,7 @@ CXmlNode* CXmlElement::cloneNode(bool deep) const {
 void CXmlElement::write(CXmlWriter* w, CBuffer* buffer, const CXmlElement* element, bool withMessages, int indent) {
   struct Frame {
     const CXmlElement* element;
-    ChildLink* next;
+    const CXmlNode* next;
     int indent;
     bool firstLine;
   };
@@ -326,14 +427,13 @@ void CXmlElement::write(CXmlWriter* w, CBuffer* buffer, const CXmlElement* eleme
     }
     return libWindows1252;
   };
-  // Start tag; true when the element has content to write (a frame was pushed).
+  // Start tag; a frame is pushed when the element has content to write.
   auto lStart = [&](const CXmlElement* e, int aIndent) {
     VELKOR_ASSERT(e->cpName);
-    const char* lpName = e->cpName ? e->cpName : "";
     w->Put('<');
-    w->Put(lpName);
-    for (auto* l = QoXmlHead(e->cpAttributes); l; l = l->next) {
-      const CXmlAttribute* a = l->value;
+    w->Put(e->cpName ? e->cpName : "");
+    for (const CXmlNode* n = e->cpFirstAttribute; n; n = n->cpNextSibling) {
+      const CXmlAttribute* a = static_cast<const CXmlAttribute*>(n);
       w->Put(' ');
       w->Put(a->cpName ? a->cpName : "");
       w->Put("=\"", 2);
@@ -341,20 +441,20 @@ void CXmlElement::write(CXmlWriter* w, CBuffer* buffer, const CXmlElement* eleme
       w->Put('"');
     }
     const bool libHasMessages = withMessages && e->cpExtras && e->cpExtras->messages.count() > 0;
-    if ((!e->cpChildren || e->cpChildren->count() == 0) && !libHasMessages) {
+    if (!e->cpFirstChild && !libHasMessages) {
       w->Put("/>", 2);
       if (aIndent != -1) w->Put("\r\n", 2);
       return;
     }
     w->Put('>');
-    lStack.push_back({e, QoXmlHead(e->cpChildren), aIndent, true});
+    lStack.push_back({e, e->cpFirstChild, aIndent, true});
   };
   lStart(element, indent);
   while (!lStack.empty()) {
     Frame& f = lStack.back();
     if (f.next) {
-      const CXmlNode* lpChild = f.next->value;
-      f.next = f.next->next;
+      const CXmlNode* lpChild = f.next;
+      f.next = lpChild->cpNextSibling;
       const int liChildIndent = f.indent == -1 ? -1 : f.indent + 1;
       switch (lpChild->ciNodeKind) {
         case KindElement:

@@ -48,25 +48,39 @@ class CXmlElement : public CXmlNode {
   // inserted here; false (after an assertion) when node cannot be a child here: this element, one
   // of its ancestors, an attribute or a document.
   bool prepareInsertion(CXmlNode* node);
+  // Chains node among the children before before (at the end for null), with this as parent.
+  void linkChild(CXmlNode* node, CXmlNode* before);
+  void unlinkChild(CXmlNode* node);
+  void linkAttribute(CXmlAttribute* attribute);
+  void unlinkAttribute(CXmlAttribute* attribute);
+  bool isChild(const CXmlNode* node) const;
   // The attribute named name (the case is ignored), or null.
   CXmlAttribute* findAttribute(const char* name) const;
-  infiniteListWithPtr<CXmlNode>* children() const;
   // A copy of the name and attributes, without children.
   CXmlElement* shallowCopy() const;
   // Writes the element and its subtree with an explicit stack, whatever the depth.
   static void write(CXmlWriter* writer, CBuffer* buffer, const CXmlElement* element, bool withMessages, int indent);
-  // Appends every descendant named name (every element when name is null) in document order.
+  // Appends every descendant named name in document order.
   void collect(const char* name, infiniteList<CXmlElement*>* list) const;
+  void setNameBytes(const char* name, size_t length);
 
-  // Lists that few elements need are made when first used.
+  // What few elements need is made when first used: the lists handed out, the recorded parse
+  // messages, and the lists through which childNodes() and attributes() show the chains.
   struct Extras {
-    infiniteListWithPtr<infiniteList<CXmlElement*>> tagNameLists;  // handed out by getElementsByTagName
-    infiniteListWithPtr<CXmlNode> messages;                          // recorded parse messages
+    ~Extras();
+    infiniteListWithPtr<infiniteList<CXmlElement*>> tagNameLists;
+    infiniteListWithPtr<CXmlNode> messages;
+    infiniteListWithPtr<CXmlNode>* childView = nullptr;
+    infiniteListWithPtr<CXmlAttribute>* attributeView = nullptr;
   };
-  Extras* extras();
+  Extras* extras() const;
 
-  Extras* cpExtras;
+  mutable Extras* cpExtras;
   char* cpName;
-  mutable infiniteListWithPtr<CXmlAttribute>* cpAttributes;
-  mutable infiniteListWithPtr<CXmlNode>* cpChildren;
+  CXmlNode* cpFirstChild;
+  CXmlNode* cpLastChild;
+  CXmlAttribute* cpFirstAttribute;
+  CXmlAttribute* cpLastAttribute;
+  int32_t ciChildCount;
+  int32_t ciAttributeCount;
 };

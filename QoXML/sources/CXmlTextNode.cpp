@@ -15,7 +15,7 @@ CXmlTextNode::CXmlTextNode(CXmlNode* parent, CXmlDocument* owner, const char* te
   ciNodeKind = KindText;
 }
 
-CXmlTextNode::~CXmlTextNode() { free(cpszString); }
+CXmlTextNode::~CXmlTextNode() { freeText(cpszString, InlineFirst); }
 
 const char* CXmlTextNode::nodeName() const { return "#text"; }
 
@@ -27,7 +27,8 @@ const char* CXmlTextNode::getData() const {
 void CXmlTextNode::setData(const char* text) {
   char* lpOld = cpszString;
   cpszString = QoXmlStrdup(text);
-  free(lpOld);
+  freeText(lpOld, InlineFirst);
+  ciInline = static_cast<uint8_t>(ciInline & ~InlineFirst);
 }
 
 void CXmlTextNode::addErrorMessage(const char*) { VELKOR_ASSERT_FAILED("0"); }
@@ -41,7 +42,7 @@ XMLERR CXmlTextNode::parseFromString(const char* text, const char** end) {
 
 CXmlNode* CXmlTextNode::cloneNode(bool) const {
   VELKOR_ASSERT(cpszString);
-  return new CXmlTextNode(nullptr, ownerDocument(), cpszString ? cpszString : "");
+  return ownerDocument()->createTextNode(cpszString ? cpszString : "");
 }
 
 static bool Windows1252(const CXmlDocument* owner) {
@@ -66,7 +67,7 @@ CDataSectionNode::CDataSectionNode(CXmlNode* parent, CXmlDocument* owner, const 
   ciNodeKind = KindCData;
 }
 
-CDataSectionNode::~CDataSectionNode() { free(cpData); }
+CDataSectionNode::~CDataSectionNode() { freeText(cpData, InlineFirst); }
 
 const char* CDataSectionNode::nodeName() const { return "#cdata-section"; }
 
@@ -81,7 +82,7 @@ XMLERR CDataSectionNode::parseFromString(const char* text, const char** end) {
 
 CXmlNode* CDataSectionNode::cloneNode(bool) const {
   VELKOR_ASSERT(cpData);
-  return new CDataSectionNode(nullptr, ownerDocument(), cpData ? cpData : "");
+  return ownerDocument()->createCDATASection(cpData ? cpData : "");
 }
 
 VELKORERR CDataSectionNode::dump(CBuffer* buffer, bool, int) const {
