@@ -26,7 +26,7 @@ struct Row {
 
 std::vector<Row> MakeRows(int aCount) {
   static const char* kNames[] = {"Les Fous du Volant", "\xC3\x89quipe Z\xC3\xA9nith", "Team \"Speed\" & Co",
-                                 "\xC5\x81\xC3\xB3" "d\xC5\xBA Racing", "Karting <Club>"};
+                                 ("\xC5\x81\xC3\xB3" "d\xC5\xBA Racing"), "Karting <Club>"};
   std::vector<Row> lRows(aCount);
   for (int i = 0; i < aCount; i++) {
     Row& r = lRows[i];

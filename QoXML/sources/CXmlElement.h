@@ -23,6 +23,9 @@ class CXmlElement : public CXmlNode {
   const char* nodeName() const override;
   CXmlNode* cloneNode(bool deep) const override;
   CXmlNode* insertBefore(CXmlNode* newNode, CXmlNode* refNode) override;
+  // The children (attributes() below: the attributes) as a list made on the first call and kept in
+  // step by the element's own operations; the element owns the nodes, which are changed through
+  // appendChild, insertBefore, removeChild and the attribute operations, not through the list.
   infiniteListWithPtr<CXmlNode>* childNodes() const override;
   CXmlNode* firstChild() const override;
   CXmlNode* lastChild() const override;
