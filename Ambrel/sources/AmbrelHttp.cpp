@@ -228,14 +228,14 @@ bool PercentDecode(const std::string& aText, std::string& aDecoded) {
 RangeAnswer ParseRange(const std::string& aValue, uint64_t aSize, uint64_t& aFirst, uint64_t& aLast) {
   std::string lValue = Trim(aValue);
   if (lValue.size() < 6 || strncasecmp(lValue.c_str(), "bytes=", 6) != 0) return RangeAnswer::kWhole;
-  std::string lSpec = Trim(lValue.substr(6));
+  std::string lRangeSet = Trim(lValue.substr(6));
   // Several ranges would need a multipart answer, and overlapping ones can multiply a file:
   // the whole file is the sound answer to both.
-  if (lSpec.find(',') != std::string::npos) return RangeAnswer::kWhole;
-  size_t lDash = lSpec.find('-');
+  if (lRangeSet.find(',') != std::string::npos) return RangeAnswer::kWhole;
+  size_t lDash = lRangeSet.find('-');
   if (lDash == std::string::npos) return RangeAnswer::kWhole;
-  std::string lStart = Trim(lSpec.substr(0, lDash));
-  std::string lEnd = Trim(lSpec.substr(lDash + 1));
+  std::string lStart = Trim(lRangeSet.substr(0, lDash));
+  std::string lEnd = Trim(lRangeSet.substr(lDash + 1));
   const uint64_t kHuge = UINT64_MAX;
   auto lNumber = [&](const std::string& aText, uint64_t& aOut) {
     if (aText.empty() || aText.find_first_not_of("0123456789") != std::string::npos) return false;
