@@ -397,6 +397,7 @@ void Site::Serve() {
 void Site::Loop(int aEpoll) {
   epoll_event lEvents[64];
   cNextSweep = Clock::now() + kSweepInterval;
+  cAcceptPaused = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> lLock(cStateMutex);
@@ -429,6 +430,13 @@ void Site::Loop(int aEpoll) {
     if (Clock::now() >= cNextSweep) {
       Sweep(aEpoll);
       cNextSweep = Clock::now() + kSweepInterval;
+      if (cAcceptPaused) {
+        epoll_event lEvent{};
+        lEvent.events = EPOLLIN;
+        lEvent.data.fd = cListenFd;
+        epoll_ctl(aEpoll, EPOLL_CTL_MOD, cListenFd, &lEvent);
+        cAcceptPaused = false;
+      }
     }
   }
 }
@@ -441,7 +449,15 @@ void Site::Accept(int aEpoll) {
     int lFd = accept4(cListenFd, reinterpret_cast<sockaddr*>(&lPeer), &lLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (lFd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: the next round tries again
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: the waiting connection would wake us at once, again and again.
+        // Accepting pauses until the next sweep, which may also have freed some.
+        epoll_event lEvent{};
+        lEvent.data.fd = cListenFd;
+        epoll_ctl(aEpoll, EPOLL_CTL_MOD, cListenFd, &lEvent);
+        cAcceptPaused = true;
+      }
+      return;
     }
     size_t lBusy;
     {

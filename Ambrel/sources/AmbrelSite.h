@@ -102,6 +102,7 @@ class Site {
   // Serving thread only.
   std::map<int, std::unique_ptr<Connection>> cConnections;
   std::chrono::steady_clock::time_point cNextSweep;
+  bool cAcceptPaused = false;
 
   // Work for the workers, and the connections they hand back.
   std::mutex cWorkMutex;
