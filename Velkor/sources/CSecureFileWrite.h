@@ -30,7 +30,8 @@ class CSecureFileWrite {
   virtual VELKORERR CheckOldAbortedWriteProcess(unsigned timeoutMs);
   // Takes the buffer (deleted on every path) and installs its useful bytes as the new content:
   // 0 installed; 2 a lock or the temporary file held past the time-out; 1 or 3 the temporary file
-  // could not be written (nothing / part of it); 1 the installation failed (the recovery ends it).
+  // could not be written (nothing / part of it); 1 the installation failed (the recovery ends it), or
+  // an unfinished earlier one could not be finished (then nothing new is written).
   virtual VELKORERR Write(CBuffer* buffer, unsigned timeoutMs);
 
  private:
