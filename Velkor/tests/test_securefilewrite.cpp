@@ -530,6 +530,20 @@ TEST(SecureFileWriteConcurrency, TwoWritersAndARecoveryNeverLoseTheTarget) {
 
 namespace {
 
+// A forked child costs tens of milliseconds under the sanitizers: there the sweeps below kill at every
+// sixteenth step only (the plain build kills at every step).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kKillStride = 16;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const int kKillStride = 16;
+#else
+const int kKillStride = 1;
+#endif
+#else
+const int kKillStride = 1;
+#endif
+
 // A 3 MB tmpfs in a private mount namespace of this process (and of the children it forks), so that
 // the disk can be filled at will.
 class SmallDisk {
@@ -669,7 +683,7 @@ TEST(SecureFileWriteFullDisk, EveryStepOfTwoWritesThenKillsAtEveryStep) {
         SCOPED_TRACE(where + "; left: " + Describe(left, versions));
 
         // The next write killed at every step (the first ones finish what the failures left).
-        for (int killAt = 1;; ++killAt) {
+        for (int killAt = 1;; killAt += kKillStride) {
           Restore(data, left);
           const ChildResult child = RunChild([&]() {
             gKillAt = killAt;
@@ -689,7 +703,7 @@ TEST(SecureFileWriteFullDisk, EveryStepOfTwoWritesThenKillsAtEveryStep) {
           EXPECT_EQ(CSecureFileWrite(target.c_str(), keepOld).CheckOldAbortedWriteProcess(0), VELKORERR_Timeout) << killed;
         }
         // The recovery itself killed at every step, then run again.
-        for (int killAt = 1;; ++killAt) {
+        for (int killAt = 1;; killAt += kKillStride) {
           Restore(data, left);
           const ChildResult child = RunChild([&]() {
             gKillAt = killAt;
