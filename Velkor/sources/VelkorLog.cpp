@@ -20,6 +20,9 @@
 
 namespace {
 
+// One per process. Its mutex "LogFileMutex" guards the path and every write to the file and the
+// console (any thread may log); the pointer to the object is guarded by "VelkorMainMutex", and
+// ciUsers counts the threads between getting the object and finishing their line.
 class CLogFile {
  public:
   CLogFile() : cpMutex(new CcppMutex("LogFileMutex")) {
