@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "CPHPSAPI.h"
+#include "CThread.h"
 #include "VelkorLog.h"
 
 #include <php.h>
@@ -532,7 +533,8 @@ bool CreateThread(pthread_t& aThread, void* (*aMain)(void*), void* aArgument, si
   for (int lSignal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPROF, SIGCHLD, SIGPIPE})
     sigaddset(&lBlock, lSignal);
   pthread_sigmask(SIG_BLOCK, &lBlock, &lOld);
-  int lResult = pthread_create(&aThread, &lAttr, aMain, aArgument);
+  // Through the system's helper: a page recursing too deep must still leave its crash line.
+  int lResult = VELKOR_CreateThread(&aThread, &lAttr, aMain, aArgument);
   pthread_sigmask(SIG_SETMASK, &lOld, nullptr);
   pthread_attr_destroy(&lAttr);
   if (lResult != 0) {

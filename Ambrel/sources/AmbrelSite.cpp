@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "AmbrelPHPEngine.h"
+#include "CThread.h"
 #include "CURI.h"
 #include "VelkorLog.h"
 
@@ -371,7 +372,14 @@ void Site::Serve() {
     cWorkersStop = false;
     cLoopEnded = false;
   }
-  for (size_t i = 0; i < kWorkerThreads; i++) cWorkers.emplace_back([this] { WorkerMain(); });
+  for (size_t i = 0; i < kWorkerThreads; i++) {
+    pthread_t lThread;
+    // Through the system's helper, as every thread: a crash on it still reaches the crash log.
+    if (VELKOR_CreateThread(&lThread, nullptr, WorkerEntry, this) == 0)
+      cWorkers.push_back(lThread);
+    else
+      LogSystem("HTTP server: cannot start a worker thread");
+  }
 
   int lEpoll = epoll_create1(EPOLL_CLOEXEC);
   if (lEpoll >= 0) {
@@ -665,8 +673,13 @@ void Site::Shutdown() {
     cWorkersStop = true;
   }
   cWorkCond.notify_all();
-  for (auto& lWorker : cWorkers) lWorker.join();
+  for (pthread_t lWorker : cWorkers) pthread_join(lWorker, nullptr);
   cWorkers.clear();
+}
+
+void* Site::WorkerEntry(void* aSite) {
+  static_cast<Site*>(aSite)->WorkerMain();
+  return nullptr;
 }
 
 void Site::WorkerMain() {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 #include "AmbrelHttp.h"
@@ -66,6 +66,7 @@ class Site {
   void Shutdown();
 
   // Workers.
+  static void* WorkerEntry(void* aSite);
   void WorkerMain();
   void Handle(Work& aWork);
   bool NextHead(Work& aWork);
@@ -109,7 +110,7 @@ class Site {
   std::condition_variable cWorkCond;
   std::deque<std::unique_ptr<Work>> cWork;
   bool cWorkersStop = false;
-  std::vector<std::thread> cWorkers;
+  std::vector<pthread_t> cWorkers;
   std::vector<std::unique_ptr<Connection>> cReturned;
   bool cLoopEnded = false;
 
