@@ -6,6 +6,8 @@
 // of workers, which read the body, answer and hand the connection back.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +17,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <pthread.h>
 #include <vector>
 
 #include "AmbrelHttp.h"
