@@ -1060,8 +1060,9 @@ bool Site::Send(Work& aWork, Answer& aAnswer) {
   uint64_t lLength = aAnswer.mFile >= 0 ? aAnswer.mFileLength : aAnswer.mBody.size();
   if (!lBodiless) lHead += "Content-Length: " + std::to_string(lLength) + "\r\n";
   for (const auto& lHeader : aAnswer.mHeaders) lHead += lHeader.first + ": " + lHeader.second + "\r\n";
-  // Other sites may neither frame our pages nor have the browser guess a type we did not send.
-  if (!aAnswer.HasHeader("X-Frame-Options")) lHead += "X-Frame-Options: SAMEORIGIN\r\n";
+  // No site may frame our pages (a page may still send its own policy), nor may the browser guess a
+  // type we did not send.
+  if (!aAnswer.HasHeader("X-Frame-Options")) lHead += "X-Frame-Options: DENY\r\n";
   if (!aAnswer.HasHeader("X-Content-Type-Options")) lHead += "X-Content-Type-Options: nosniff\r\n";
   if (aAnswer.mClose)
     lHead += "Connection: close\r\n";

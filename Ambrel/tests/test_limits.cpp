@@ -268,7 +268,7 @@ TEST_F(LimitsTest, RequestsMadeByOtherSitesPagesAreRefused) {
   // No other site may frame our pages or have the browser guess their type.
   for (const char* lPath : {"/page.html", "/index.php", "/missing.html"}) {
     Reply lReply = Curl(cDir, cBase + lPath);
-    EXPECT_NE(std::string::npos, lReply.mHeaders.find("X-Frame-Options: SAMEORIGIN")) << lPath;
+    EXPECT_NE(std::string::npos, lReply.mHeaders.find("X-Frame-Options: DENY")) << lPath;
     EXPECT_NE(std::string::npos, lReply.mHeaders.find("X-Content-Type-Options: nosniff")) << lPath;
   }
 }
