@@ -1,7 +1,6 @@
 // The simulated BeChronized decoders on their Ceres port, driven by a scripted Recorder: the orders
 // and their answers, the loop statuses, and the passings with their acknowledgement.
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -258,7 +257,6 @@ TEST(NetnsQuilletTcp, RandomPassingsWithoutFrameFile) {
   qtest::TcpPeer peer;
   ASSERT_TRUE(peer.Connect(sim.ip, 4001));
   peer.Send("$ST");
-  std::regex line("\\$P;01;([0-9]{8});([0-9]{2});4;([0-9]{9});([0-9]{3})\r\n");
   std::vector<std::string> lines;
   size_t from = 0;
   while (lines.size() < 5) {
@@ -273,16 +271,20 @@ TEST(NetnsQuilletTcp, RandomPassingsWithoutFrameFile) {
   int hitsAboveOne = 0;
   long long previousTime = -1;
   for (const std::string& l : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    int hits = atoi(m[2].str().c_str());
+    // "$P;01;" 8 digits ";" 2 digits ";4;" 9 digits ";" 3 digits CR LF
+    ASSERT_EQ(l.size(), 35u) << l;
+    ASSERT_EQ(l.substr(0, 6), "$P;01;");
+    ASSERT_EQ(l.substr(14, 1) + l.substr(17, 3) + l.substr(29, 1) + l.substr(33), ";;4;;\r\n") << l;
+    std::string name = l.substr(6, 8);
+    EXPECT_EQ(name.find_first_not_of("0123456789"), std::string::npos) << l;
+    int hits = atoi(l.substr(15, 2).c_str());
     EXPECT_GE(hits, 1);
     EXPECT_LE(hits, 99);
     if (hits > 1) hitsAboveOne++;
-    long long time = atoll(m[3].str().c_str());
+    long long time = atoll(l.substr(20, 9).c_str());
     EXPECT_GE(time - previousTime, 500) << l;
     previousTime = time;
-    EXPECT_EQ(l, qtest::G2Line(1, m[1].str().c_str(), hits, 4, time) + "\r\n");
+    EXPECT_EQ(l, qtest::G2Line(1, name.c_str(), hits, 4, time) + "\r\n");
   }
   EXPECT_GE(hitsAboveOne, 3);
   EXPECT_GE(sim->Count("    Unable to read QuilletFrames.txt. Making random\n"), 5u);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,7 +209,9 @@ TEST(NetnsQuilletUdp, Chronelec2009SpeaksCE) {
 
   EXPECT_EQ(recorder.Ask(sim.ip, 2008, Bytes({0x1B, 0x12})), Bytes({0xAE, 0x43, 0xF3, 0xFF}));
   std::string status = recorder.Ask(sim.ip, 2008, Bytes({0x1B, 0x05}));
-  EXPECT_TRUE(std::regex_match(status, std::regex("\\[00:00'0[0-9]\" 28 29 05 06\\]\r\n"))) << status;
+  // The clock has run a few seconds since the start.
+  ASSERT_EQ(status.size(), 25u) << status;
+  EXPECT_EQ(status.substr(0, 8) + status.substr(9), "[00:00'0\" 28 29 05 06]\r\n") << status;
   EXPECT_EQ(recorder.Ask(sim.ip, 2008, Bytes({0x1B, 0x13, 0x5C})), "STOP_DONTCARE\r\n");
   EXPECT_TRUE(sim->WaitFor("[UDP] CMD::STOP\n", 1000));
   EXPECT_EQ(recorder.Ask(sim.ip, 2008, Bytes({0x1B, 0x05})), "[00:00'00\" 28 29 05 06]\r\n");
