@@ -285,6 +285,22 @@ class UdpPeer {
     if (senderPort) *senderPort = ntohs(from.sin_port);
     return true;
   }
+  // The first request to a layer that may still be opening: sent again every 500 ms until answered;
+  // answers to the repeats are read and dropped.
+  std::string AskUntilAnswered(const std::string& ip, int port, const std::string& bytes, int timeoutMs = 5000) {
+    auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    while (vtest::MsSince(start) < timeoutMs) {
+      SendTo(ip, port, bytes);
+      if (Receive(&answer, 500)) {
+        std::string extra;
+        while (Receive(&extra, 300)) {
+        }
+        return answer;
+      }
+    }
+    return std::string();
+  }
   // Sends the request and returns the first answer ("" without one within the time-out).
   std::string Ask(const std::string& ip, int port, const std::string& bytes, int timeoutMs = 3000) {
     SendTo(ip, port, bytes);

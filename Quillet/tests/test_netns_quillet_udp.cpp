@@ -75,9 +75,14 @@ TEST(NetnsQuilletUdp, G2AnswersTheATRequests) {
   wrong[0] = wrong[0] == '9' ? '1' : static_cast<char>(wrong[0] + 1);
 
   qtest::UdpPeer recorder(30);
-  // Only the listening layer is open: a refused detection reaches nobody.
-  EXPECT_EQ(recorder.Ask(sim.ip, 32, "AT@UNLOCK" + wrong + "\r\n", 800), "");
-  EXPECT_TRUE(sim->WaitFor("[UDP] Received UNLOCK (detection)\n", 1000));
+  // Only the listening layer is open (sent again until the layer hears it): a refused detection
+  // reaches nobody.
+  std::string none;
+  for (size_t i = 1; i < 20 && sim->Count("[UDP] Received UNLOCK (detection)\n") == 0; i++) {
+    recorder.SendTo(sim.ip, 32, "AT@UNLOCK" + wrong + "\r\n");
+    EXPECT_FALSE(recorder.Receive(&none, 300));
+  }
+  ASSERT_EQ(sim->Count("[UDP] Received UNLOCK (detection)\n"), 1u);
 
   recorder.SendTo(sim.ip, 32, std::string("AT@UNLOCK") + code + "\r\n");
   std::string answer, sender;
@@ -172,11 +177,8 @@ TEST(NetnsQuilletUdp, Chronelec2009SpeaksCE) {
   ASSERT_TRUE(sim->WaitFor("[UDP] Attente de connexion sur udp://" + sim.ip + ":2008?netinterface=" + sim.ip + "\n",
                            5000));
   qtest::UdpPeer recorder(2010);
-  recorder.SendTo(sim.ip, 2008, "zzz");
-  recorder.SendTo(sim.ip, 2008, Bytes({0x1B, 0x05}));
-  std::string answer;
-  ASSERT_TRUE(recorder.Receive(&answer, 4000));
-  EXPECT_EQ(answer, "[00:00'00\" 28 29 05 06]\r\n");
+  EXPECT_EQ(recorder.AskUntilAnswered(sim.ip, 2008, Bytes({0x1B, 0x05})), "[00:00'00\" 28 29 05 06]\r\n");
+  EXPECT_EQ(recorder.Ask(sim.ip, 2008, "zzz", 300), "");
   EXPECT_TRUE(sim->HasLinesInOrder({RWLine(sim.ip, 2010, sim.ip, 2008), "[UDP] Ask for status, answer something\n"}))
       << sim->Output();
 
@@ -229,7 +231,7 @@ TEST(NetnsQuilletUdp, ChronelecRFIDSpeaksCE) {
   Simulator sim({"--CHRONELECRFID2023"}, {"QUILLET_TEST_ACK_WAIT_MS=700"}, frames.c_str());
   ASSERT_TRUE(sim->WaitFor("[UDP] Attente de connexion", 5000));
   qtest::UdpPeer recorder;
-  EXPECT_EQ(recorder.Ask(sim.ip, 2008, Bytes({0x1B, 0x05, 0xD6, 0x2C})), "ETAT:00-S0-PX-CX-T\r\n");
+  EXPECT_EQ(recorder.AskUntilAnswered(sim.ip, 2008, Bytes({0x1B, 0x05, 0xD6, 0x2C})), "ETAT:00-S0-PX-CX-T\r\n");
   EXPECT_EQ(recorder.Ask(sim.ip, 2008, Bytes({0x1B, 0x07, 0xF5, 0x3E})), "ETAT:04-01-00-00-T:00.00.00\r\n");
   EXPECT_EQ(recorder.Ask(sim.ip, 2008, Bytes({0x1B, 0x05, 0xD6, 0x2C})), "ETAT:00-S1-PX-CX-T\r\n");
 
