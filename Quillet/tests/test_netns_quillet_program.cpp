@@ -99,6 +99,46 @@ TEST(NetnsQuilletProgram, ClosedInputIsNoKeyPress) {
   EXPECT_EQ(quillet.WaitExit(10000), 0);
 }
 
+// On a terminal a key press ends the program, and the terminal is given back as it was found.
+TEST(NetnsQuilletProgram, KeyOnTerminalEndsItAndRestoresTheTerminal) {
+  VTEST_REQUIRE_NETNS();
+  vtest::TempDir dir;
+  const char script[] = R"(
+import os, pty, select, sys, time
+program, workdir = open(sys.argv[1]).read().split('\n')[:2]
+os.chdir(workdir)
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv('/bin/sh', ['sh', '-c', '"$0" --CHRONELEC2009; echo "status=$?"; stty -a', program])
+out = b''
+def read_until(token, seconds):
+    global out
+    end = time.time() + seconds
+    while token not in out and time.time() < end:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                out += os.read(fd, 4096)
+            except OSError:
+                break
+    return token in out
+print('ready' if read_until(b'Appuyer sur une touche pour quitter.', 10) else 'not ready')
+os.write(fd, b'k')
+read_until(b'speed', 15)
+read_until(b'\nzzz', 1)
+os.waitpid(pid, 0)
+flags = out.decode('latin-1').split()
+print('status=0' if 'status=0' in flags else 'status missing')
+print(' '.join(f for f in flags if f in ('icanon', '-icanon', 'echo', '-echo')))
+)";
+  std::string program = std::string(LAPTIMING_BINARY_DIR) + "/bin/Quillet";
+  std::vector<std::string> lines = vtest::RunPython(script, program + "\n" + dir.Path() + "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "ready");
+  EXPECT_EQ(lines[1], "status=0");
+  EXPECT_EQ(lines[2], "icanon echo");
+}
+
 // The interface list switch: with loopback listed, loopback comes first and is interface 0.
 TEST(NetnsQuilletProgram, LoopbackSwitchMakesLoopbackInterfaceZero) {
   VTEST_REQUIRE_NETNS();
