@@ -118,7 +118,7 @@ TEST(NetnsQuilletTcp, G2ReplaysTheFrameFileAndWaitsForEachAcknowledgement) {
   std::string badCheck = qtest::G2Line(1, "88", 6, 3, 600);
   std::string badCheckInFile = badCheck.substr(0, badCheck.size() - 3) + "000";
   std::string last = qtest::G2Line(2, "4567", 7, 3, 1800);
-  Simulator sim({}, {"QUILLET_TEST_ACK_WAIT_MS=700"},
+  Simulator sim({}, {"QUILLET_TEST_ACK_WAIT_MS=1200"},
                 (first + "\r\n" + badCheckInFile + "\nnot a passing\n" + last).c_str());
   qtest::TcpPeer peer;
   ASSERT_TRUE(peer.Connect(sim.ip, 4001));
@@ -303,12 +303,13 @@ TEST(NetnsQuilletTcp, G3OrdersStatusReportAndPassings) {
   const std::string report = "$S;DE;RS;QuilletG3_123456;DN;nfc1;nfc2;nfc3;nfc4;nfc5;nfc6;nfc7;11.89;8.52;\r\n";
   qtest::TcpPeer peer;
   ASSERT_TRUE(peer.Connect(sim.ip, 4001));
-  ASSERT_NE(peer.WaitFor(report, 3000), std::string::npos);
-  peer.Take();
-  // Three statuses, the last one followed by the report.
-  size_t at = peer.WaitFor(report, 3000);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(peer.Receive(0).substr(0, at + report.size()), status50 + status50 + status50 + report);
+  size_t first = peer.WaitFor(report, 3000);
+  ASSERT_NE(first, std::string::npos);
+  // Between two reports: three statuses, the last one followed by the report.
+  size_t from = first + report.size();
+  size_t second = peer.WaitFor(report, 3000, from);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(peer.Receive(0).substr(from, second + report.size() - from), status50 + status50 + status50 + report);
   peer.Take();
 
   struct Step {
