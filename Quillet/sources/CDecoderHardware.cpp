@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <ctime>
 
 #include "CBuffer.h"
 #include "CTCPDecoder.h"
