@@ -90,10 +90,12 @@ bool CQuitSignals::Install(QuitFunction aOnQuit, void* aUser) {
   gOnQuit = aOnQuit;
   gUser = aUser;
   gRequested = 0;
-  // The watcher takes no signal itself: its blocking read must only end on a byte.
-  sigset_t lAll, lOld;
-  sigfillset(&lAll);
-  pthread_sigmask(SIG_BLOCK, &lAll, &lOld);
+  // The watcher takes the signals too (its read goes on after the handler): when every other
+  // thread blocks them, it still does.
+  sigset_t lQuit, lOld;
+  sigemptyset(&lQuit);
+  for (int lSignal : kQuitSignals) sigaddset(&lQuit, lSignal);
+  pthread_sigmask(SIG_UNBLOCK, &lQuit, &lOld);
   gWatcher = std::thread(Watch, gPipe[0]);
   pthread_sigmask(SIG_SETMASK, &lOld, nullptr);
 
