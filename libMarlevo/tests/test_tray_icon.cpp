@@ -13,13 +13,17 @@
 
 #include <atomic>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TrayIcon.h"
 #include "VelkorTest.h"
+
+// The desktop libraries' own start-up allocations live as long as the process.
+extern "C" const char* __lsan_default_options() {
+  return "suppressions=" LAPTIMING_SOURCE_DIR "/Platform/tests/DesktopLeaks.supp";
+}
 
 namespace {
 
@@ -46,24 +50,26 @@ struct Window {
   int CentreY() const { return mY + mHeight / 2; }
 };
 
-// Windows of the display, from xwininfo's tree; aTopLevel keeps only the root's children.
+// Windows of the display, from xwininfo's tree; aTopLevel keeps only the root's children. A line:
+//      0x40000b "Manager": ("Manager" "Manager")  32x30+0+0  +1+1
 std::vector<Window> Windows(bool aTopLevel) {
   std::string lTree = vtest::RunCommand(std::string("xwininfo -root ") + (aTopLevel ? "-children" : "-tree") + " 2>/dev/null");
-  static const std::regex kLine(
-      R"re(^\s+(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)):.*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)re");
   std::vector<Window> lWindows;
   std::istringstream lStream(lTree);
   std::string lLine;
-  std::smatch lMatch;
   while (std::getline(lStream, lLine)) {
-    if (!std::regex_match(lLine, lMatch, kLine)) continue;
+    std::istringstream lWords(lLine);
+    std::vector<std::string> lTokens;
+    for (std::string lWord; lWords >> lWord;) lTokens.push_back(lWord);
+    if (lTokens.size() < 4 || lTokens[0].compare(0, 2, "0x") != 0) continue;
     Window w;
-    w.mId = lMatch[1];
-    w.mName = lMatch[2];
-    w.mWidth = std::stoi(lMatch[3]);
-    w.mHeight = std::stoi(lMatch[4]);
-    w.mX = std::stoi(lMatch[5]);
-    w.mY = std::stoi(lMatch[6]);
+    w.mId = lTokens[0];
+    size_t lOpen = lLine.find(" \"");
+    size_t lClose = lOpen == std::string::npos ? std::string::npos : lLine.find("\":", lOpen + 2);
+    if (lClose != std::string::npos) w.mName = lLine.substr(lOpen + 2, lClose - lOpen - 2);
+    if (sscanf(lTokens[lTokens.size() - 2].c_str(), "%dx%d", &w.mWidth, &w.mHeight) != 2 ||
+        sscanf(lTokens.back().c_str(), "+%d+%d", &w.mX, &w.mY) != 2)
+      continue;
     lWindows.push_back(w);
   }
   return lWindows;
@@ -100,9 +106,8 @@ void Xdotool(const std::string& aArguments) {
 std::string PixelAt(const std::string& aImage, int aX, int aY) {
   std::string lOut = vtest::RunCommand("convert '" + aImage + "' -crop 1x1+" + std::to_string(aX) + "+" +
                                        std::to_string(aY) + " -depth 8 txt:- 2>/dev/null");
-  std::smatch lMatch;
-  static const std::regex kHex("#[0-9A-Fa-f]{6}");
-  return std::regex_search(lOut, lMatch, kHex) ? lMatch.str() : "";
+  size_t lHash = lOut.find("  #");  // "0,0: (31,95,208)  #1F5FD0  srgb(31,95,208)"
+  return lHash == std::string::npos ? "" : lOut.substr(lHash + 2, 7);
 }
 
 // Starts a helper program that ends with the test program, however that ends.
