@@ -240,8 +240,12 @@ TEST_F(TrayIconDesktopTest, IconMenuClicksAndRemoval) {
   char lOther[] = "Viewer";
   TrayIcon_Start(lOther, nullptr, &lApp, OnQuit, OnOpen);
   EXPECT_TRUE(vtest::WaitUntil([] { return FindWindow("Viewer", nullptr); }, 10000, 50));
+  // One icon per process: a new start replaces the icon shown.
+  char lThird[] = "Recorder";
+  TrayIcon_Start(lThird, nullptr, &lApp, OnQuit, OnOpen);
+  EXPECT_TRUE(vtest::WaitUntil([] { return FindWindow("Recorder", nullptr) && !FindWindow("Viewer", nullptr); }, 10000, 50));
   TrayIcon_Stop();
-  EXPECT_TRUE(vtest::WaitUntil([] { return !FindWindow("Viewer", nullptr); }, 5000, 50));
+  EXPECT_TRUE(vtest::WaitUntil([] { return !FindWindow("Recorder", nullptr); }, 5000, 50));
   TrayIcon_Stop();  // stopping twice is harmless
 }
 
