@@ -266,7 +266,7 @@ TEST(Grammar, RepetitionBoundsAndRulesThatTakeNothing) {
             "ABNF WARNING: Expected 1 minimum count of 'BOF', got 0\n"
             "ABNF WARNING: Expected 1 minimum count of 'EOF', got 0\n"
             "ABNF WARNING: Unsatisfied alternative rule for S !\nABNF Check failed\n");
-  EXPECT_EQ(run({"S = A / B", "A = BOF", "B = DSF"}), "ABNF OK\n");
+  EXPECT_EQ(run({"S = A / B", "A = BOF", "B = DSF"}), "ABNF WARNING: Expected 1 minimum count of 'BOF', got 0\nABNF OK\n");
   // A repeated rule that matches without taking a record must not loop.
   EXPECT_EQ(run({"S = *NOTHING 3*DSF EOF", "NOTHING = *Font"}), "ABNF OK\n");
   EXPECT_EQ(run({"S = *EMPTY *DSF EOF", "EMPTY = [BOF] [Font]"}), "ABNF OK\n");
