@@ -540,6 +540,26 @@ TEST(XlsWorkbookRead, HostileStreamsFailCleanly) {
   EXPECT_TRUE(quiet.Contains("CWorkbook::Parse"));
 }
 
+TEST(XlsWorkbookRead, ARecordItsClassCannotReadIsKeptAndTheRestRead) {
+  Fixture f(40, 40);
+  const std::string stream = xlsoracle::WorkbookStream(f.wb);
+  const unsigned window2 = OffsetOf(f.wb, f.front) + f.front->Find(RecordType_Window2).GetOffset();
+  const std::string shortCodePage = biffkit::FromHex("4200 0100 b0");
+  EmptyWorkbook wb;
+  vtest::LogCapture log;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(wb.Read(stream.substr(0, window2) + shortCodePage + stream.substr(window2)), VELKORERR_Success);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(log.Contains("CWorkbook::Parse record type 66 at stream position " + std::to_string(window2) + " kept unread"));
+  ASSERT_EQ(wb.GetSubstreams()->count(), 3u);
+  CSubstream* front = wb.GetSubstreams()->front()->cpSubstream;
+  CRecord* kept = front->GetRecord(RecordType_CodePage, 0);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(dynamic_cast<CUnknownRecord*>(kept), nullptr);
+  EXPECT_EQ(kept->GetFullBinarySize(), 5u);
+  EXPECT_EQ(wb.GetSubstreams()->back()->cpSubstream->GetRecordCount(), f.last->GetRecordCount());
+}
+
 TEST(XlsWorkbookRead, AFailedReadKeepsTheWorkbookAsItWas) {
   vtest::NoUnexpectedAssertions guard;
   CXlsBinWorkbook wb;
@@ -562,8 +582,6 @@ TEST(XlsWorkbookRead, AFailedReadKeepsTheWorkbookAsItWas) {
       {"cut Workbook stream", File({{"/Workbook", goodStream.substr(0, 300)}, {"/\\005SummaryInformation", summary},
                                     {"/\\005DocumentSummaryInformation", docSummary}}),
        "CWorkbook::Parse Workbook Parse Error"},
-      {"no DocumentSummaryInformation", File({{"/Workbook", goodStream}, {"/\\005SummaryInformation", summary}}),
-       "CWorkbook::Parse Error Cannot find DocumentSummaryInformation stream inside compound file"},
       {"broken SummaryInformation",
        File({{"/Workbook", goodStream}, {"/\\005SummaryInformation", "xx"}, {"/\\005DocumentSummaryInformation", docSummary}}),
        "CWorkbook::Parse SummaryInformation Parse Error"},
@@ -579,4 +597,13 @@ TEST(XlsWorkbookRead, AFailedReadKeepsTheWorkbookAsItWas) {
     EXPECT_STREQ(wb.GetAuthor(RGBUTF8_AUTO), "Gardien");
     EXPECT_EQ(xlsbuild::FileBytes(wb), before);
   }
+  // Without its property sets a workbook is read with those of a new workbook.
+  std::unique_ptr<CBuffer> b(ToBuffer(File({{"/Workbook", goodStream}})));
+  vtest::LogCapture log;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(wb.ParseBuffer(b.get()), VELKORERR_Success);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(log.Contains("CWorkbook::Parse Error Cannot find DocumentSummaryInformation stream inside compound file"));
+  EXPECT_STREQ(wb.GetAuthor(RGBUTF8_AUTO), "A Default libOrvo Author");
+  EXPECT_EQ(wb.GetDocumentSummaryInformation()->GetFullBinarySize(), 4096u);
 }

@@ -509,9 +509,21 @@ VELKORERR CXlsBinWorkbook::ParseWorkbookStream(CBuffer* apBuffer) {
       liPos += liLength;
       continue;
     }
-    delete lpRecord;
-    if (liResult == 3 && !lpRecord) break;
-    // A cut or malformed record: what follows cannot be trusted, and nothing is kept.
+    if (lpRecord) {
+      // A payload its class cannot read (cut, or written otherwise by another program) is kept as
+      // it stands, and the reading goes on after it: nothing behind it is lost.
+      const uint16_t liType = lpRecord->GetRecordType();
+      const unsigned liPayload = biff::U16(lpData + liPos + 2);
+      delete lpRecord;
+      LogSystem("CWorkbook::Parse record type %d at stream position %u kept unread", liType, liPos);
+      CUnknownRecord* lpRaw = new CUnknownRecord(liType);
+      lpRaw->Parse(lpData + liPos + CRecord::HeaderSize, liPayload);
+      lRecords.push_back(ReadRecord{std::unique_ptr<CRecord>(lpRaw), liPos});
+      liPos += CRecord::HeaderSize + liPayload;
+      continue;
+    }
+    if (liResult == 3) break;
+    // A header that cannot be right: what follows cannot be trusted, and nothing is kept.
     LogSystem("CWorkbook::Parse malformed record at stream position %u", liPos);
     return VELKORERR_Failure;
   }
@@ -528,7 +540,9 @@ VELKORERR CXlsBinWorkbook::ParseWorkbookStream(CBuffer* apBuffer) {
   for (ReadRecord& r : lRecords) {
     const uint16_t liType = r.record->GetRecordType();
     if (liType == RecordType_BOF) {
-      const uint16_t dt = static_cast<CBOF*>(r.record.get())->dt;
+      CBOF* lpBOF = dynamic_cast<CBOF*>(r.record.get());
+      if (!lpBOF) return fail("unreadable BOF", r.position);
+      const uint16_t dt = lpBOF->dt;
       if (lpCurrentOpenSubstream) {
         // Only a chart may sit inside a sheet (an embedded chart); it stays with its sheet's records.
         if (dt != kSubstreamChart || liNested >= 8) return fail("unexpected BOF inside a substream", r.position);
@@ -605,18 +619,31 @@ VELKORERR CXlsBinWorkbook::ParseBuffer(CBuffer* apBuffer) {
       const char* path;
       const char* name;
       VELKORERR (CXlsBinWorkbook::*parse)(CBuffer*);
+      // The property sets are optional in a workbook file (some writers leave them out): a new
+      // workbook's stand in for them.
+      CPropertySetStream* CXlsBinWorkbook::*member;
+      VELKORERR (CXlsBinWorkbook::*init)();
+      IDToStringFunction names;
     };
     const Step kSteps[] = {
-        {"/Workbook", "Workbook", &CXlsBinWorkbook::ParseWorkbookStream},
-        {SUMMARYINFORMATION_STREAM_PATH, "SummaryInformation", &CXlsBinWorkbook::ParseSummaryInformation},
+        {"/Workbook", "Workbook", &CXlsBinWorkbook::ParseWorkbookStream, nullptr, nullptr, nullptr},
+        {SUMMARYINFORMATION_STREAM_PATH, "SummaryInformation", &CXlsBinWorkbook::ParseSummaryInformation,
+         &CXlsBinWorkbook::cpSummaryInformationSet, &CXlsBinWorkbook::InitSummaryInformation,
+         SummaryInformationIDToString},
         {DOCUMENTSUMMARYINFORMATION_STREAM_PATH, "DocumentSummaryInformation",
-         &CXlsBinWorkbook::ParseDocumentSummaryInformation},
+         &CXlsBinWorkbook::ParseDocumentSummaryInformation, &CXlsBinWorkbook::cpDocumentSummaryInformationSet,
+         &CXlsBinWorkbook::InitDocumentSummaryInformation, DocumentSummaryInformationIDToString},
     };
     for (const Step& s : kSteps) {
       CBuffer* lpStream = nullptr;
       if (lpFile->ReadStream(s.path, &lpStream) != VELKORERR_Success || !lpStream) {
         delete lpStream;
         LogSystem("CWorkbook::Parse Error Cannot find %s stream inside compound file", s.name);
+        if (s.member) {
+          this->*s.member = new CPropertySetStream(s.names);
+          (this->*s.init)();
+          continue;
+        }
         lResult = VELKORERR_Failure;
         break;
       }
