@@ -13,6 +13,8 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetLogSystemEnableConsoleOutput(0);
   LogSetFile("/dev/null");
+  // The grammar verdicts of every substream read go to the standard output.
+  if (!freopen("/dev/null", "w", stdout)) return 0;
   return 0;
 }
 

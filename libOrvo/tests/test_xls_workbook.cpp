@@ -98,7 +98,7 @@ std::string Errors(const std::string& stream) {
   return all;
 }
 
-// Three sheets in stream order: "Deux" (70 rows of texts), "Trois" (empty), "Feuil1" (300 rows),
+// Three sheets in stream order: "Deux" (40 rows of texts), "Trois" (empty), "Feuil1" (150 rows),
 // with enough distinct strings for the table to continue over CONTINUE records.
 struct Fixture {
   CXlsBinWorkbook wb;
@@ -106,7 +106,7 @@ struct Fixture {
   CWorksheetSubstream* middle;
   CWorksheetSubstream* last;
 
-  explicit Fixture(unsigned frontRows = 70, unsigned lastRows = 300) {
+  explicit Fixture(unsigned frontRows = 40, unsigned lastRows = 150, unsigned padding = 20) {
     last = static_cast<CWorksheetSubstream*>(wb.GetSubstreams()->front()->cpSubstream);
     middle = xlsbuild::AddSheet(wb, "Trois");
     front = xlsbuild::AddSheet(wb, "Deux");
@@ -115,11 +115,17 @@ struct Fixture {
     xlsbuild::AppendTextRows(wb, front, 0, rows);
     rows.clear();
     for (unsigned r = 0; r < lastRows; r++)
-      rows.push_back({"\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0 " + std::to_string(r) + std::string(20, '.'),
+      rows.push_back({"\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0 " + std::to_string(r) + std::string(padding, '.'),
                       "N\xC2\xB0 " + std::to_string(r)});
     xlsbuild::AppendTextRows(wb, last, 0, rows);
   }
 };
+
+bool HasContinue(const std::string& stream) {
+  for (const xlsoracle::Rec& r : xlsoracle::Records(stream))
+    if (r.type == RecordType_Continue) return true;
+  return false;
+}
 
 uint16_t BofType(const std::string& payload) { return uint16_t(uint8_t(payload[2]) | (uint8_t(payload[3]) << 8)); }
 
@@ -285,6 +291,7 @@ TEST(XlsWorkbookEdits, EveryStoredPositionFollowsEachEdit) {
     Fixture f;
     const std::string before = xlsoracle::WorkbookStream(f.wb);
     ASSERT_EQ(Errors(before), "");
+    ASSERT_TRUE(HasContinue(before));
     CWorksheetSubstream* sheets[3] = {f.front, f.middle, f.last};
     unsigned offsets[3];
     for (int i = 0; i < 3; i++) offsets[i] = OffsetOf(f.wb, sheets[i]);
@@ -312,10 +319,10 @@ TEST(XlsWorkbookEdits, ZeroChangeRecomputesIndexAndDimensions) {
   f.wb.OnWorksheetResized(f.last, 0, RecordType_Row);
   CIndex* index = static_cast<CIndex*>(f.last->GetRecord(RecordType_Index, 0));
   EXPECT_EQ(index->rwMic, 1u);  // row 0 holds no cell any more
-  EXPECT_EQ(index->rwMac, 300u);
+  EXPECT_EQ(index->rwMac, 150u);
   CDimensions* dims = static_cast<CDimensions*>(f.last->GetRecord(RecordType_Dimensions, 0));
   EXPECT_EQ(dims->rwMic, 0u);
-  EXPECT_EQ(dims->rwMac, 300u);
+  EXPECT_EQ(dims->rwMac, 150u);
   EXPECT_EQ(dims->colMac, 2);
 }
 
@@ -384,7 +391,7 @@ TEST(XlsWorkbookFile, ReadingBackGivesTheSameRecordsAndPositions) {
   EXPECT_EQ(xlsoracle::WorkbookStream(read), xlsoracle::WorkbookStream(f.wb));
   EXPECT_STREQ(read.GetAuthor(RGBUTF8_AUTO), "Quelqu'un");
   EXPECT_EQ(xlsbuild::FileBytes(read), file);
-  EXPECT_EQ(xlsoracle::TextCells(xlsoracle::WorkbookStream(read), 0).at({69, 1}), "Caf\xC3\xA9 69");
+  EXPECT_EQ(xlsoracle::TextCells(xlsoracle::WorkbookStream(read), 0).at({39, 1}), "Caf\xC3\xA9 39");
 }
 
 TEST(XlsWorkbookFile, DebugDumps) {
@@ -496,8 +503,9 @@ TEST(XlsWorkbookRead, SheetsJoinAtTheirBofWhateverTheirKind) {
 
 
 TEST(XlsWorkbookRead, HostileStreamsFailCleanly) {
-  Fixture f(40, 150);
+  Fixture f(10, 60, 120);
   const std::string stream = xlsoracle::WorkbookStream(f.wb);
+  ASSERT_TRUE(HasContinue(stream));
   const std::vector<xlsoracle::Rec> recs = xlsoracle::Records(stream);
   vtest::LogCapture quiet;
   testing::internal::CaptureStdout();
