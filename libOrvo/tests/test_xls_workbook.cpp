@@ -305,9 +305,13 @@ TEST(XlsWorkbookEdits, EveryStoredPositionFollowsEachEdit) {
     const std::string after = xlsoracle::WorkbookStream(f.wb);
     EXPECT_EQ(Errors(after), "");
     const int growth = int(after.size()) - int(before.size());
-    if (c.size != kAny) EXPECT_EQ(growth, c.size);
+    if (c.size != kAny) {
+      EXPECT_EQ(growth, c.size);
+    }
     for (int i = 0; i < 3; i++) EXPECT_EQ(int(OffsetOf(f.wb, sheets[i])) - int(offsets[i]), c.moves[i] ? growth : 0) << i;
-    if (!c.moves[0]) EXPECT_EQ(frontIndex->ibXF, frontIbXF);
+    if (!c.moves[0]) {
+      EXPECT_EQ(frontIndex->ibXF, frontIbXF);
+    }
   }
 }
 
