@@ -167,7 +167,7 @@ CXmlElement* CXmlSSWorkbook::DocumentProperties()
 
 VELKORERR CXmlSSWorkbook::SetDocumentProperty(const char* name, const char* value, int aiEncFlag)
 {
-    VELKOR_ASSERT(aiEncFlag == RGBUTF8_AUTO);
+    VELKOR_ASSERT_TEXT(aiEncFlag == RGBUTF8_AUTO, "aiEncFlag==RGBUTF8_AUTO");
     CXmlElement* lpProps = DocumentProperties();
     if (!lpProps) return VELKORERR_Failure;
     unsigned lnFound = 0;
@@ -188,7 +188,7 @@ VELKORERR CXmlSSWorkbook::SetDocumentProperty(const char* name, const char* valu
 
 const char* CXmlSSWorkbook::GetDocumentProperty(const char* name, int aiEncFlag)
 {
-    VELKOR_ASSERT(aiEncFlag == RGBUTF8_AUTO);
+    VELKOR_ASSERT_TEXT(aiEncFlag == RGBUTF8_AUTO, "aiEncFlag==RGBUTF8_AUTO");
     CXmlElement* lpProps = DocumentProperties();
     unsigned lnFound = 0;
     CXmlElement* lpFirst = nullptr;
