@@ -105,9 +105,17 @@ CWorkbook* CWorksheets::Parent()
 
 // ---- sheet
 
+// The page setup of a copy starts empty: it is only made when asked for, since facades are copied
+// at every step of every cell access.
 CWorksheet::CWorksheet()
-    : cpParentWorksheets(nullptr), ciSheet(0), cpPageSetup(new CPageSetup()), cibProtectObjects(false), cibProtectScenarios(false)
+    : cpParentWorksheets(nullptr), ciSheet(0), cpPageSetup(nullptr), cibProtectObjects(false), cibProtectScenarios(false)
 {
+}
+
+CPageSetup* CWorksheet::PageSetup()
+{
+    if (!cpPageSetup) cpPageSetup = new CPageSetup();
+    return cpPageSetup;
 }
 
 CWorksheet::CWorksheet(CWorksheets& parent, unsigned number)
@@ -133,7 +141,7 @@ CWorksheet& CWorksheet::operator=(const CWorksheet& other)
     cpParentWorksheets = lpParent;
     ciSheet = other.ciSheet;
     delete cpPageSetup;
-    cpPageSetup = new CPageSetup();
+    cpPageSetup = nullptr;
     cibProtectObjects = false;
     cibProtectScenarios = false;
     return *this;

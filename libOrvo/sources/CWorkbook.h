@@ -135,7 +135,8 @@ class CWorksheet {
   virtual unsigned Sheet();
   CVBAProperty Name(int aiEncFlag);
   CWorkbook* GetWorkbook();
-  CPageSetup* PageSetup() { return cpPageSetup; }
+  // The facade's page setup (an empty one is made when the facade has none yet).
+  CPageSetup* PageSetup();
   // The parent collection without the unbound-facade assertion (null when unbound).
   CWorksheets* ParentOrNull() { return cpParentWorksheets; }
 

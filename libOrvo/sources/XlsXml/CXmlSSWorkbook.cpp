@@ -213,7 +213,7 @@ VELKORERR CXmlSSWorkbook::SetLastAuthor(const char* value, int aiEncFlag)
 const char* CXmlSSWorkbook::GetAuthor(int aiEncFlag) { return GetDocumentProperty("Author", aiEncFlag); }
 const char* CXmlSSWorkbook::GetLastAuthor(int aiEncFlag) { return GetDocumentProperty("LastAuthor", aiEncFlag); }
 
-const CXmlSSWorkbook::NumberedList& CXmlSSWorkbook::Numbered(CXmlElement* apParent, const char* childName)
+CXmlSSWorkbook::NumberedList& CXmlSSWorkbook::Numbered(CXmlElement* apParent, const char* childName)
 {
     const bool lbRows = strcmp(childName, "Row") == 0;
     NumberedCache& lCache = lbRows ? ciRowCache : ciCellCache;

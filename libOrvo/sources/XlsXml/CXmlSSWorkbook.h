@@ -29,7 +29,7 @@ class CXmlSSWorkbook : public CWorkbook {
   // The "Row" children of a table or the "Cell" children of a row with their numbers (the
   // ss:Index rule), kept for the last parent asked until an element is added under it.
   typedef std::vector<std::pair<CXmlElement*, unsigned>> NumberedList;
-  const NumberedList& Numbered(CXmlElement* apParent, const char* childName);
+  NumberedList& Numbered(CXmlElement* apParent, const char* childName);
   void Forget(CXmlElement* apParent);
 
  protected:

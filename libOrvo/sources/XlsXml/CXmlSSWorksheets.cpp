@@ -71,7 +71,7 @@ CXmlElement* FindNumbered(const CXmlSSWorkbook::NumberedList& list, unsigned num
 CXmlElement* InsertNumbered(CXmlSSWorkbook* apWorkbook, CXmlElement* apParent, const char* childName, unsigned number,
                             const char* duplicateText, bool* apLast)
 {
-    const CXmlSSWorkbook::NumberedList& lList = apWorkbook->Numbered(apParent, childName);
+    CXmlSSWorkbook::NumberedList& lList = apWorkbook->Numbered(apParent, childName);
     size_t lPos = FirstAbove(lList, number);
     unsigned lPrevious = lPos > 0 ? lList[lPos - 1].second : 0;
     CXmlElement* lpNext = lPos < lList.size() ? lList[lPos].first : nullptr;
@@ -82,15 +82,21 @@ CXmlElement* InsertNumbered(CXmlSSWorkbook* apWorkbook, CXmlElement* apParent, c
         apParent->insertBefore(lpNew, lpNext);
     else
         apParent->appendChild(lpNew);
+    bool lbDuplicate = false;
     if (number > lPrevious + 1) {
         char lsz[16];
         snprintf(lsz, sizeof(lsz), "%u", number);
         lpNew->setAttribute("ss:Index", lsz);
     } else if (number <= lPrevious) {
         VELKOR_ASSERT_FAILED(duplicateText);
+        lbDuplicate = true;
     }
     if (lpNext && lNextNumber == number + 1) lpNext->removeAttribute("ss:Index");
-    apWorkbook->Forget(apParent);
+    // A duplicate shifts the implied numbers after it: the list is made again when next asked.
+    if (lbDuplicate)
+        apWorkbook->Forget(apParent);
+    else
+        lList.insert(lList.begin() + lPos, std::make_pair(lpNew, number));
     *apLast = (lpNext == nullptr);
     return lpNew;
 }
