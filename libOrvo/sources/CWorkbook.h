@@ -22,12 +22,7 @@ class CRange;
 class CGlobalsSubstream;
 class CWorksheetSubstream;
 
-enum libOrvo_FileFormat : int {
-  libOrvo_XlsBinary = 0,
-  libOrvo_XlsXml = 17,
-  libOrvo_XlsBinaryXmlDump = 50,
-  libOrvo_XlsBinaryHexDump = 51,
-};
+#include "libOrvo.h"
 
 // Implementation interfaces, one object of each per workbook.
 class IWorksheets {

@@ -11,6 +11,7 @@
 #include "CRecordParser.h"
 #include "CRowBlockRecords.h"
 #include "CU16Records.h"
+#include "CXlsBinWorksheets.h"
 #include "QoXML.h"
 #include "VelkorTime.h"
 
@@ -62,16 +63,49 @@ void Console(const char* aiszText) {
 CXlsBinWorkbook::CXlsBinWorkbook()
     : cpSummaryInformationSet(new CPropertySetStream(SummaryInformationIDToString)),
       cpDocumentSummaryInformationSet(new CPropertySetStream(DocumentSummaryInformationIDToString)),
-      cpGlobalsSubstream(new CGlobalsSubstream()) {
+      cpGlobalsSubstream(new CGlobalsSubstream()),
+      cibRowIndexKept(false),
+      cibSharedStringIndexBuilt(false) {
   cpGlobalsSubstream->CreateDefault();
   AddWorksheetSubstream();
+  _WorksheetsImpl = new CXlsBinWorksheets();
+  _WorksheetImpl = new CXlsBinWorksheet();
+  _RowsImpl = new CXlsBinRows();
+  _CellsImpl = new CXlsBinCells();
+  _CellImpl = new CXlsBinCell();
+  InitializeCommonValues();
   InitSummaryInformation();
   InitDocumentSummaryInformation();
 }
 
 CXlsBinWorkbook::~CXlsBinWorkbook() { DeleteContent(); }
 
+void CXlsBinWorkbook::DropIndexes() {
+  for (auto& entry : ciRowIndexes) delete entry.second;
+  ciRowIndexes.clear();
+  ciSharedStringIndex.clear();
+  cibSharedStringIndexBuilt = false;
+}
+
+CXlsBinRowIndex* CXlsBinWorkbook::GetRowIndex(CWorksheetSubstream* apWS) {
+  if (!apWS) return nullptr;
+  auto it = ciRowIndexes.find(apWS);
+  if (it != ciRowIndexes.end()) return it->second;
+  CXlsBinRowIndex* lpIndex = new CXlsBinRowIndex(apWS);
+  ciRowIndexes[apWS] = lpIndex;
+  return lpIndex;
+}
+
+void CXlsBinWorkbook::OnRowRecordEdited(CSubstream* apOwner, CRecord* apRecord) {
+  if (cibRowIndexKept || !apRecord || apRecord->GetRecordType() != RecordType_Row) return;
+  auto it = ciRowIndexes.find(static_cast<CWorksheetSubstream*>(apOwner));
+  if (it == ciRowIndexes.end()) return;
+  delete it->second;
+  ciRowIndexes.erase(it);
+}
+
 void CXlsBinWorkbook::DeleteContent() {
+  DropIndexes();
   ciDialogOrWorksheetSubstreams.deleteAll();
   delete cpGlobalsSubstream;
   cpGlobalsSubstream = nullptr;
@@ -263,6 +297,7 @@ VELKORERR CXlsBinWorkbook::InsertRecordAfter(CSubstream::RecordAdvancedIterator 
     return VELKORERR_Failure;
   }
   lpOwner->InsertAfter(aiIt, apRecord);
+  OnRowRecordEdited(lpOwner, apRecord);
   return OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
 }
 
@@ -275,6 +310,7 @@ VELKORERR CXlsBinWorkbook::InsertRecordBefore(CSubstream::RecordAdvancedIterator
   // Right in front of the iterator's record, whatever the type of the record before it; in front of
   // the first record too.
   lpOwner->InsertBefore(aiIt, apRecord);
+  OnRowRecordEdited(lpOwner, apRecord);
   return OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
 }
 
@@ -287,6 +323,7 @@ VELKORERR CXlsBinWorkbook::EraseRecord(CSubstream::RecordAdvancedIterator& aioIt
   }
   const int liChange = -int(lpRecord->GetFullBinarySize());
   const uint16_t liType = lpRecord->GetRecordType();
+  OnRowRecordEdited(lpOwner, lpRecord);
   lpOwner->Erase(aioIt);
   return OnOwnerResized(lpOwner, liChange, liType);
 }
@@ -410,17 +447,36 @@ VELKORERR CXlsBinWorkbook::AddSharedString(const char* aiszText, int aiEncFlag, 
   if (!lpSST || !lpExtSST) return VELKORERR_Failure;
   if (!aiszText) aiszText = "";
   uint32_t liIndex = 0;
-  for (auto it = lpSST->ciStrings.begin(); it != lpSST->ciStrings.end(); ++it, ++liIndex) {
-    if (strcmp((*it)->GetText(aiEncFlag), aiszText) == 0) {
+  if (aiEncFlag == RGBUTF8_AUTO) {
+    // Texts in UTF-8 are looked up by hash; the first string that reads back as the text wins.
+    if (!cibSharedStringIndexBuilt) {
+      ciSharedStringIndex.clear();
+      uint32_t i = 0;
+      for (auto it = lpSST->ciStrings.begin(); it != lpSST->ciStrings.end(); ++it, ++i)
+        ciSharedStringIndex.emplace((*it)->GetText(RGBUTF8_AUTO), i);
+      cibSharedStringIndexBuilt = true;
+    }
+    auto found = ciSharedStringIndex.find(aiszText);
+    if (found != ciSharedStringIndex.end()) {
       lpSST->cstTotal++;
-      if (aoIsst) *aoIsst = liIndex;
+      if (aoIsst) *aoIsst = found->second;
       return VELKORERR_Success;
+    }
+    liIndex = lpSST->ciStrings.count();
+  } else {
+    for (auto it = lpSST->ciStrings.begin(); it != lpSST->ciStrings.end(); ++it, ++liIndex) {
+      if (strcmp((*it)->GetText(aiEncFlag), aiszText) == 0) {
+        lpSST->cstTotal++;
+        if (aoIsst) *aoIsst = liIndex;
+        return VELKORERR_Success;
+      }
     }
   }
   const unsigned liBefore = lpSST->GetFullBinarySize();
   CXLUnicodeRichExtendedString* lpString = new CXLUnicodeRichExtendedString();
   lpString->SetText(aiszText, aiEncFlag);
   lpSST->ciStrings.push_back(lpString);
+  if (cibSharedStringIndexBuilt) ciSharedStringIndex.emplace(lpString->GetText(RGBUTF8_AUTO), liIndex);
   lpSST->cstUnique++;
   lpSST->cstTotal++;
   if (aoIsst) *aoIsst = liIndex;
@@ -668,6 +724,7 @@ VELKORERR CXlsBinWorkbook::ParseBuffer(CBuffer* apBuffer) {
     while (SubStreamInfo_t* e = lOldEntries.pop_front()) ciDialogOrWorksheetSubstreams.push_back(e);
     return lResult;
   }
+  DropIndexes();
   lOldEntries.deleteAll();
   delete lpOldGlobals;
   delete lpOldSummary;

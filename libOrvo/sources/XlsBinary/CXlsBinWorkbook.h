@@ -5,16 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
 
 #include "CBuffer.h"
 #include "CGlobalsSubstream.h"
 #include "CPropertySetStream.h"
+#include "CWorkbook.h"
 #include "CWorksheetSubstream.h"
 #include "VelkorLog.h"
 #include "libOrvo.h"
 #include "mylist.h"
 
-class CXlsBinWorkbook {
+class CXlsBinRowIndex;
+
+class CXlsBinWorkbook : public CWorkbook {
  public:
   // One substream after the globals: a CWorksheetSubstream, or a COpaqueSubstream for a sheet of
   // another kind read from a file.
@@ -33,20 +39,20 @@ class CXlsBinWorkbook {
   CXlsBinWorkbook();
   CXlsBinWorkbook(const CXlsBinWorkbook&) = delete;
   CXlsBinWorkbook& operator=(const CXlsBinWorkbook&) = delete;
-  virtual ~CXlsBinWorkbook();
+  ~CXlsBinWorkbook() override;
 
   // 0: a compound file with the three streams; 50: an XML dump; 51: a text dump with every record's
   // bytes. flags (50, 51): bit 0 shows stream positions.
-  virtual VELKORERR DumpToBuffer(CBuffer* apBuffer, libOrvo_FileFormat aiFormat, int aiFlags);
+  VELKORERR DumpToBuffer(CBuffer* apBuffer, libOrvo_FileFormat aiFormat, int aiFlags) override;
   // Replaces the content by the file's; on failure the workbook keeps what it held.
-  virtual VELKORERR ParseBuffer(CBuffer* apBuffer);
-  virtual bool SupportsFormat(libOrvo_FileFormat aiFormat);
+  VELKORERR ParseBuffer(CBuffer* apBuffer) override;
+  bool SupportsFormat(libOrvo_FileFormat aiFormat) override;
 
   // Author (4) and LastAuthor (8) of the SummaryInformation; texts in UTF-8 (RGBUTF8_AUTO only).
-  virtual VELKORERR SetAuthor(const char* aiszText, int aiEncFlag);
-  virtual VELKORERR SetLastAuthor(const char* aiszText, int aiEncFlag);
-  virtual const char* GetAuthor(int aiEncFlag);
-  virtual const char* GetLastAuthor(int aiEncFlag);
+  VELKORERR SetAuthor(const char* aiszText, int aiEncFlag) override;
+  VELKORERR SetLastAuthor(const char* aiszText, int aiEncFlag) override;
+  const char* GetAuthor(int aiEncFlag) override;
+  const char* GetLastAuthor(int aiEncFlag) override;
 
   virtual void UpdateBoundSheetPositions();
   virtual void UpdateIndexOffsets(CWorksheetSubstream* apWS, unsigned aiSubstreamPosition, bool aibCheckCount);
@@ -84,6 +90,11 @@ class CXlsBinWorkbook {
   // aiEncFlag's encoding), appended when there is none; the SST, EXTSST and every position follow.
   VELKORERR AddSharedString(const char* aiszText, int aiEncFlag, uint32_t* aoIsst);
 
+  // Where the ROW records of a sheet are (built on first use, dropped when the content changes).
+  CXlsBinRowIndex* GetRowIndex(CWorksheetSubstream* apWS);
+  // Set while the row code inserts ROW records it enters in the index itself.
+  void SetRowIndexKept(bool aibKept) { cibRowIndexKept = aibKept; }
+
   CGlobalsSubstream* GetGlobalsSubstream() { return cpGlobalsSubstream; }
   mylist<SubStreamInfo_t>* GetSubstreams() { return &ciDialogOrWorksheetSubstreams; }
   CPropertySetStream* GetSummaryInformation() { return cpSummaryInformationSet; }
@@ -105,4 +116,13 @@ class CXlsBinWorkbook {
   void ShiftAfter(CSubstream* apSubstream, int aiOffset);
   void RecomputeExtSST();
   void DeleteContent();
+  void DropIndexes();
+  // A ROW record went in or out of the substream behind the index's back.
+  void OnRowRecordEdited(CSubstream* apOwner, CRecord* apRecord);
+
+  std::map<CWorksheetSubstream*, CXlsBinRowIndex*> ciRowIndexes;
+  bool cibRowIndexKept;
+  // Index of each shared string by its UTF-8 text, filled once from the SST then kept in step.
+  std::unordered_map<std::string, uint32_t> ciSharedStringIndex;
+  bool cibSharedStringIndexBuilt;
 };
