@@ -380,8 +380,9 @@ TEST(XlsCells, NumbersUseRkOnlyWhenItGivesThemBackExactly) {
       {-5368709, true, uint32_t(-5368709 * 4) | 2u, "-5368709.000000"},
       {536870911, false, 0, "536870911.000000"},   // x 100 leaves the 32-bit range
       {-536870912, true, 0xC1C00000, "-536870912.000000"},  // a power of two: floating RK
-      {0.1, false, 0, "0.100000"},
-      {-0.0, false, 0, "-0.000000"},
+      {0.1, true, (10u << 2) | 3u, "0.100000"},          // 10 / 100 gives 0.1 back
+      {-0.0, true, 0x80000000, "-0.000000"},             // the sign survives as a floating RK
+      {6.140000000000001, false, 0, "6.140000"},          // x 100 rounds to 614, which gives 6.14 back
       {1e300, false, 0, "1e+300"},
   };
   for (const Case& c : kCases) {
