@@ -556,3 +556,177 @@ TEST(XlsCells, DumpLeavesTheWorkbookAndWritesXmlThroughACopy) {
   EXPECT_EQ(Positions(*dynamic_cast<CXlsBinWorkbook*>(read)), "");
   delete read;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The race core's road: a named sheet of 1,000 rows x 10 columns of texts and integers, written
+// left to right, row after row.
+
+namespace {
+
+const unsigned kRoadRows = 1000;
+const unsigned kRoadColumns = 10;
+
+// A text, or an integer when the text is empty.
+struct RoadValue {
+  std::string text;
+  long number;
+};
+
+RoadValue RoadCell(unsigned row, unsigned col) {
+  static const char* const kHeader[kRoadColumns] = {
+      "N\xC2\xB0",        "\xC3\x89quipe",   "Cat\xC3\xA9gorie", "Tours",      "Temps",
+      "\xC3\x89" "cart", "Meilleur tour", "\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0", "\xE8\xBD\xA6\xE9\x98\x9F", "Pts"};
+  if (row == 1) return {kHeader[col - 1], 0};
+  const unsigned n = row - 1;
+  switch (col) {
+    case 1: return {"", long(n)};
+    case 2: return {"\xC3\x89quipe " + std::to_string(n % 337) + " l\xC3\xA9gende", 0};
+    case 3: return {n % 3 == 0 ? "Senior" : (n % 3 == 1 ? "V\xC3\xA9t\xC3\xA9ran" : "\xD0\x94\xD0\xB5\xD1\x82\xD0\xB8"), 0};
+    case 4: return {"", long(400 - n / 3)};
+    case 5: return {std::to_string(1 + n / 60) + ":" + std::to_string(10 + n % 50) + ":07.125", 0};
+    case 6: return {n == 1 ? "" : "+" + std::to_string(n) + " tours", 0};
+    case 7: return {"", long(61000 + (n * 7919) % 9000)};
+    case 8: return {"\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0 \xE2\x84\x96" + std::to_string(n), 0};
+    case 9: return {"\xE8\xBD\xA6\xE9\x98\x9F" + std::to_string(n % 97), 0};
+    default: return {"", long(n % 3 == 0 ? -n : n * 100)};
+  }
+}
+
+// Writes the road's cells; the oracle checks every edit of the first three row blocks and the
+// end of every block after them.
+void WriteRoad(CWorkbook& wb, CXlsBinWorkbook* apCheck) {
+  CWorksheet sheet = wb.Sheets().Item(1);
+  sheet.Name(RGBUTF8_AUTO) = "Resultats";
+  for (unsigned r = 1; r <= kRoadRows; r++) {
+    for (unsigned c = 1; c <= kRoadColumns; c++) {
+      const RoadValue v = RoadCell(r, c);
+      if (v.text.empty() && v.number == 0 && r == 2 && c == 6)
+        sheet.Cells(r, c).Value(RGBUTF8_AUTO) = "";
+      else if (v.text.empty())
+        sheet.Cells(r, c).Value(RGBUTF8_AUTO) = double(v.number);
+      else
+        sheet.Cells(r, c).Value(RGBUTF8_AUTO) = v.text.c_str();
+      if (apCheck && r <= 96) {
+        ASSERT_EQ(Positions(*apCheck), "") << "row " << r << " column " << c;
+      }
+    }
+    if (apCheck && (r % 32 == 0 || r == kRoadRows)) {
+      ASSERT_EQ(Positions(*apCheck), "") << "row " << r;
+    }
+  }
+}
+
+// The expected sheet as JSON rows: texts as strings, integers as numbers, the empty cell as "".
+std::string RoadJson() {
+  std::string out = "[";
+  for (unsigned r = 1; r <= kRoadRows; r++) {
+    out += r == 1 ? "[" : ",[";
+    for (unsigned c = 1; c <= kRoadColumns; c++) {
+      const RoadValue v = RoadCell(r, c);
+      if (c > 1) out += ",";
+      if (!v.text.empty() || (r == 2 && c == 6)) {
+        out += "\"";
+        for (char ch : v.text) {
+          if (ch == '"' || ch == '\\') out += '\\';
+          out += ch;
+        }
+        out += "\"";
+      } else {
+        out += std::to_string(v.number);
+      }
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+
+// Compares a reader's rows (xlrd values, or CSV texts) with the expected ones; prints the count of
+// differences and the first few.
+const char kCompare[] = R"PY(
+import csv, json, sys
+expected = json.load(open(sys.argv[1], encoding='utf-8'))
+kind, path = sys.argv[2], sys.argv[3]
+if kind == 'xlrd':
+    import xlrd
+    book = xlrd.open_workbook(path)
+    sh = book.sheet_by_index(0)
+    print('sheet', sh.name, sh.nrows, sh.ncols)
+    got = [[sh.cell_value(r, c) for c in range(sh.ncols)] for r in range(sh.nrows)]
+    types = [[sh.cell_type(r, c) for c in range(sh.ncols)] for r in range(sh.nrows)]
+else:
+    with open(path, encoding='utf-8', newline='') as f:
+        got = list(csv.reader(f))
+    types = None
+bad = []
+if len(got) != len(expected):
+    bad.append('rows %d' % len(got))
+for r, row in enumerate(expected):
+    for c, want in enumerate(row):
+        have = got[r][c] if r < len(got) and c < len(got[r]) else None
+        if kind == 'xlrd':
+            ok = have == want and (isinstance(want, str) == (types[r][c] in (xlrd.XL_CELL_TEXT, xlrd.XL_CELL_BLANK, xlrd.XL_CELL_EMPTY)))
+        else:
+            ok = have == (want if isinstance(want, str) else str(want))
+        if not ok:
+            bad.append('%d,%d %r != %r' % (r, c, have, want))
+print('differences', len(bad))
+for b in bad[:5]:
+    print(b)
+)PY";
+
+}  // namespace
+
+TEST(XlsCellsRoad, ResultsSheetKeepsEveryPositionRightAndReadsBackEverywhere) {
+  vtest::NoUnexpectedAssertions guard;
+  std::unique_ptr<CXlsBinWorkbook> wb = NewBook();
+  WriteRoad(*wb, wb.get());
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(FirstSheet(*wb).Cells(0, 0).Count(), kRoadRows * kRoadColumns);
+  EXPECT_EQ(GetText(*wb, 1, 1), "N\xC2\xB0");
+  EXPECT_EQ(GetNumber(*wb, 1000, 4), double(400 - 999 / 3));
+
+  vtest::TempDir dir;
+  CBuffer* out = nullptr;
+  ASSERT_EQ(CWorkbook::Dump(wb.get(), libOrvo_XlsBinary, 0, &out), VELKORERR_Success);
+  vtest::WriteFile(dir.File("road.xls"), ctest::ToString(out));
+  delete out;
+  vtest::WriteFile(dir.File("expected.json"), RoadJson());
+  vtest::WriteFile(dir.File("compare.py"), kCompare);
+
+  int status = -1;
+  std::string res = ctest::RunReferencePython(kCompare, {dir.File("expected.json"), "xlrd", dir.File("road.xls")}, &status);
+  EXPECT_EQ(status, 0) << res;
+  EXPECT_EQ(res, "sheet Resultats 1000 10\ndifferences 0\n");
+
+  if (ctest::HaveTool("ssconvert")) {
+    vtest::RunCommand("cd '" + dir.Path() + "' && HOME='" + dir.Path() +
+                      "' timeout 120 ssconvert road.xls gn.csv > /dev/null 2>&1");
+    res = ctest::RunReferencePython(kCompare, {dir.File("expected.json"), "csv", dir.File("gn.csv")}, &status);
+    EXPECT_EQ(res, "differences 0\n");
+  } else {
+    ADD_FAILURE() << "gnumeric (ssconvert) is not installed";
+  }
+  if (!ctest::HaveTool("soffice")) GTEST_SKIP() << "LibreOffice (soffice) is not installed";
+  vtest::RunCommand("cd '" + dir.Path() + "' && HOME='" + dir.Path() + "' timeout 300 soffice -env:UserInstallation=file://" +
+                    dir.Path() + "/profile --headless --norestore --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76' "
+                    "--outdir lo road.xls > /dev/null 2>&1");
+  res = ctest::RunReferencePython(kCompare, {dir.File("expected.json"), "csv", dir.File("lo/road.csv")}, &status);
+  EXPECT_EQ(res, "differences 0\n");
+}
+
+TEST(XlsCellsRoad, ResultsSheetCopiesIntoXmlSpreadsheet) {
+  vtest::NoUnexpectedAssertions guard;
+  std::unique_ptr<CXlsBinWorkbook> wb = NewBook();
+  WriteRoad(*wb, nullptr);
+  CBuffer* out = nullptr;
+  ASSERT_EQ(CWorkbook::Dump(wb.get(), libOrvo_XlsXml, 0, &out), VELKORERR_Success);
+  ASSERT_NE(out, nullptr);
+  const std::string xml = ctest::ToString(out);
+  delete out;
+  // Every integer went through as a number, every text as a string.
+  size_t numbers = 0, strings = 0;
+  for (size_t p = xml.find("ss:Type=\"Number\""); p != std::string::npos; p = xml.find("ss:Type=\"Number\"", p + 1)) numbers++;
+  for (size_t p = xml.find("ss:Type=\"String\""); p != std::string::npos; p = xml.find("ss:Type=\"String\"", p + 1)) strings++;
+  EXPECT_EQ(numbers, 999u * 4u);
+  EXPECT_EQ(numbers + strings, kRoadRows * kRoadColumns);
+}

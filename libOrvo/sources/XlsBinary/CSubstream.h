@@ -34,6 +34,8 @@ class CSubstream {
     uint16_t GetFilter() const { return ciFilter; }
     // Whether a substream made it (a default-constructed iterator walks nothing).
     bool IsBound() const { return cpSourceList != nullptr; }
+    // The list node of the current record (null at the end).
+    mylist<CRecord>::node* GetNode() const { return ciPosition.elem; }
 
    private:
     bool Matches() const;

@@ -290,6 +290,43 @@ VELKORERR CXlsBinWorkbook::OnOwnerResized(CSubstream* apOwner, int aiOffset, uin
   return VELKORERR_Success;
 }
 
+namespace {
+
+bool IsRowOrCell(uint16_t aiType) {
+  switch (aiType) {
+    case RecordType_Row:
+    case RecordType_Formula:
+    case RecordType_Blank:
+    case RecordType_MulBlank:
+    case RecordType_RK:
+    case RecordType_MulRk:
+    case RecordType_LabelSst:
+    case RecordType_Number:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void CXlsBinWorkbook::HintEdit(mylist<CRecord>::node* apNode, CRecord* apGrown, bool aibSummaryKnown) {
+  cpEditNode = apNode;
+  cpGrownRecord = apGrown;
+  cibSummaryHint = aibSummaryKnown;
+}
+
+VELKORERR CXlsBinWorkbook::OnWorksheetNodeResized(CWorksheetSubstream* apWS, int aiOffset,
+                                                  mylist<CRecord>::node* apNode) {
+  if (!apNode || !apNode->e) return VELKORERR_Failure;
+  const uint16_t liType = apNode->e->GetRecordType();
+  const bool lbKnown = IsRowOrCell(liType) || liType == RecordType_DBCell;
+  if (lbKnown) HintEdit(apNode, IsRowOrCell(liType) ? apNode->e : nullptr, true);
+  const VELKORERR lResult = OnWorksheetResized(apWS, aiOffset, liType);
+  HintEdit(nullptr, nullptr, false);
+  return lResult;
+}
+
 VELKORERR CXlsBinWorkbook::InsertRecordAfter(CSubstream::RecordAdvancedIterator aiIt, CRecord* apRecord) {
   CSubstream* lpOwner = OwnerOf(aiIt, nullptr);
   if (!lpOwner || !apRecord) {
@@ -298,7 +335,13 @@ VELKORERR CXlsBinWorkbook::InsertRecordAfter(CSubstream::RecordAdvancedIterator 
   }
   lpOwner->InsertAfter(aiIt, apRecord);
   OnRowRecordEdited(lpOwner, apRecord);
-  return OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
+  if (IsRowOrCell(apRecord->GetRecordType()) && dynamic_cast<CWorksheetSubstream*>(lpOwner)) {
+    mylist<CRecord>::node* lpNode = aiIt.GetNode() ? aiIt.GetNode()->next : lpOwner->GetRecords()->rbegin().elem;
+    HintEdit(lpNode, apRecord, true);
+  }
+  const VELKORERR lResult = OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
+  HintEdit(nullptr, nullptr, false);
+  return lResult;
 }
 
 VELKORERR CXlsBinWorkbook::InsertRecordBefore(CSubstream::RecordAdvancedIterator aiIt, CRecord* apRecord) {
@@ -311,7 +354,13 @@ VELKORERR CXlsBinWorkbook::InsertRecordBefore(CSubstream::RecordAdvancedIterator
   // the first record too.
   lpOwner->InsertBefore(aiIt, apRecord);
   OnRowRecordEdited(lpOwner, apRecord);
-  return OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
+  if (IsRowOrCell(apRecord->GetRecordType()) && dynamic_cast<CWorksheetSubstream*>(lpOwner)) {
+    mylist<CRecord>::node* lpNode = aiIt.GetNode() ? aiIt.GetNode()->prev : lpOwner->GetRecords()->rbegin().elem;
+    HintEdit(lpNode, apRecord, true);
+  }
+  const VELKORERR lResult = OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
+  HintEdit(nullptr, nullptr, false);
+  return lResult;
 }
 
 VELKORERR CXlsBinWorkbook::EraseRecord(CSubstream::RecordAdvancedIterator& aioIt) {
@@ -324,8 +373,14 @@ VELKORERR CXlsBinWorkbook::EraseRecord(CSubstream::RecordAdvancedIterator& aioIt
   const int liChange = -int(lpRecord->GetFullBinarySize());
   const uint16_t liType = lpRecord->GetRecordType();
   OnRowRecordEdited(lpOwner, lpRecord);
+  mylist<CRecord>::node* lpPrevious = aioIt.GetNode() ? aioIt.GetNode()->prev : nullptr;
   lpOwner->Erase(aioIt);
-  return OnOwnerResized(lpOwner, liChange, liType);
+  // Only what followed the record moves; the bounds stay when its columns are covered by others.
+  if (lpPrevious && IsRowOrCell(liType) && liType != RecordType_Row && dynamic_cast<CWorksheetSubstream*>(lpOwner))
+    HintEdit(lpPrevious, nullptr, cibCoverageKept);
+  const VELKORERR lResult = OnOwnerResized(lpOwner, liChange, liType);
+  HintEdit(nullptr, nullptr, false);
+  return lResult;
 }
 
 VELKORERR CXlsBinWorkbook::ReplaceRecord(CSubstream::RecordAdvancedIterator& aioIt, CRecord* apRecord) {
@@ -371,9 +426,60 @@ VELKORERR CXlsBinWorkbook::OnGlobalsResized(int aiOffset, uint16_t aiModifiedRec
 VELKORERR CXlsBinWorkbook::OnWorksheetResized(CWorksheetSubstream* apWS, int aiOffset,
                                               uint16_t aiModifiedRecordType) {
   VELKOR_ASSERT(aiModifiedRecordType != RecordType_WRONG);
-  if (aiOffset) ShiftAfter(apWS, aiOffset);
-  if (apWS) apWS->OnRecordModified(aiModifiedRecordType);
+  // The hints of an edit made through the node of a ROW, cell or DBCELL record spare the walks
+  // over the whole substream; they hold for this report only.
+  mylist<CRecord>::node* lpNode = cpEditNode;
+  CRecord* lpGrown = cpGrownRecord;
+  const bool lbSummaryHint = cibSummaryHint;
+  HintEdit(nullptr, nullptr, false);
+  if (aiOffset) {
+    if (lpNode)
+      ShiftAfterNode(apWS, aiOffset, lpNode);
+    else
+      ShiftAfter(apWS, aiOffset);
+  }
+  if (apWS) {
+    if (!lbSummaryHint)
+      apWS->OnRecordModified(aiModifiedRecordType);
+    else if (lpGrown)
+      apWS->OnRecordGrown(lpGrown);
+  }
   return VELKORERR_Success;
+}
+
+void CXlsBinWorkbook::ShiftAfterNode(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode) {
+  bool lbFound = false;
+  for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
+    if (lbFound) {
+      (*it)->ciStreamOffset = uint32_t(int64_t((*it)->ciStreamOffset) + aiOffset);
+      // A whole sheet behind the change moves as one.
+      CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
+      CIndex* lpIndex = lpWS ? dynamic_cast<CIndex*>(lpWS->GetRecord(RecordType_Index, 0)) : nullptr;
+      if (lpIndex) {
+        lpIndex->ibXF = uint32_t(int64_t(lpIndex->ibXF) + aiOffset);
+        for (auto e = lpIndex->rgibRgDBCell.begin(); e != lpIndex->rgibRgDBCell.end(); ++e)
+          **e = uint32_t(int64_t(**e) + aiOffset);
+      }
+    }
+    if ((*it)->cpSubstream == apWS) lbFound = true;
+  }
+  VELKOR_ASSERT_TEXT(lbFound, "liMyNotModifiedOffset != 0");
+  UpdateBoundSheetPositions();
+  // In the sheet itself only the DBCELL records after the node move: the last entries of INDEX.
+  CIndex* lpIndex = apWS ? dynamic_cast<CIndex*>(apWS->GetRecord(RecordType_Index, 0)) : nullptr;
+  if (!lpIndex) return;
+  unsigned liAfter = 0;
+  for (mylist<CRecord>::node* n = apNode->next; n; n = n->next)
+    if (n->e && n->e->GetRecordType() == RecordType_DBCell) liAfter++;
+  const unsigned liCount = lpIndex->rgibRgDBCell.count();
+  if (liAfter > liCount) {
+    for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it)
+      if ((*it)->cpSubstream == apWS) UpdateIndexOffsets(apWS, (*it)->ciStreamOffset, false);
+    return;
+  }
+  unsigned i = 0;
+  for (auto e = lpIndex->rgibRgDBCell.begin(); e != lpIndex->rgibRgDBCell.end(); ++e, ++i)
+    if (i >= liCount - liAfter) **e = uint32_t(int64_t(**e) + aiOffset);
 }
 
 void CXlsBinWorkbook::RecomputeExtSST() {

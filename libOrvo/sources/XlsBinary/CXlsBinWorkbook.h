@@ -94,6 +94,11 @@ class CXlsBinWorkbook : public CWorkbook {
   CXlsBinRowIndex* GetRowIndex(CWorksheetSubstream* apWS);
   // Set while the row code inserts ROW records it enters in the index itself.
   void SetRowIndexKept(bool aibKept) { cibRowIndexKept = aibKept; }
+  // Set while the cell code erases records whose columns other records cover from then on.
+  void SetCoverageKept(bool aibKept) { cibCoverageKept = aibKept; }
+  // OnWorksheetResized for a ROW, cell or DBCELL record of that node that changed in place: only
+  // what lies after it moves.
+  VELKORERR OnWorksheetNodeResized(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode);
 
   CGlobalsSubstream* GetGlobalsSubstream() { return cpGlobalsSubstream; }
   mylist<SubStreamInfo_t>* GetSubstreams() { return &ciDialogOrWorksheetSubstreams; }
@@ -120,7 +125,17 @@ class CXlsBinWorkbook : public CWorkbook {
   // A ROW record went in or out of the substream behind the index's back.
   void OnRowRecordEdited(CSubstream* apOwner, CRecord* apRecord);
 
+  // Moves what lies behind apWS, and in apWS the DBCELL positions after the node.
+  void ShiftAfterNode(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode);
+  // Sets the edit hints for the next OnWorksheetResized.
+  void HintEdit(mylist<CRecord>::node* apNode, CRecord* apGrown, bool aibSummaryKnown);
+
   std::map<CWorksheetSubstream*, CXlsBinRowIndex*> ciRowIndexes;
+  bool cibCoverageKept = false;
+  // Where the edit reported next took place, and by which record INDEX and DIMENSIONS only widen.
+  mylist<CRecord>::node* cpEditNode = nullptr;
+  CRecord* cpGrownRecord = nullptr;
+  bool cibSummaryHint = false;
   bool cibRowIndexKept;
   // Index of each shared string by its UTF-8 text, filled once from the SST then kept in step.
   std::unordered_map<std::string, uint32_t> ciSharedStringIndex;

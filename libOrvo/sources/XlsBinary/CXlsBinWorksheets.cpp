@@ -54,6 +54,20 @@ std::string CutText(const char* aiszText, unsigned aiMax, int aiEncFlag) {
   return libOrvoLimits::CutUtf8(aiszText, aiMax);
 }
 
+// The cell code only erases records whose columns other records cover from then on.
+class CoverageKept {
+ public:
+  explicit CoverageKept(CXlsBinWorkbook* apWorkbook) : cpWorkbook(apWorkbook) {
+    if (cpWorkbook) cpWorkbook->SetCoverageKept(true);
+  }
+  ~CoverageKept() {
+    if (cpWorkbook) cpWorkbook->SetCoverageKept(false);
+  }
+
+ private:
+  CXlsBinWorkbook* cpWorkbook;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -302,7 +316,7 @@ CRow CXlsBinRows::_Add(unsigned row) {
     VELKOR_ASSERT_TEXT(lpDBCell, "lpDBCellOfRowBlock");
     if (lpDBCell) {
       lpDBCell->rgdb.push_back(new uint16_t(0));
-      cpXlsBinWorkbook->OnWorksheetResized(cpWorksheetSubstream, 2, RecordType_DBCell);
+      cpXlsBinWorkbook->OnWorksheetNodeResized(cpWorksheetSubstream, 2, lpDBCellNode);
     }
   } else {
     // A new block: after the DBCELL of the highest earlier block, or after DIMENSIONS.
@@ -466,13 +480,14 @@ void CXlsBinCells::UpdateRowColumns() {
     any = true;
   }
   cpRowRecord->SetColumns(uint16_t(lMic), uint16_t(lMac));
-  cpXlsBinWorkbook->OnWorksheetResized(cpWorksheetSubstream, 0, RecordType_Row);
+  cpXlsBinWorkbook->OnWorksheetNodeResized(cpWorksheetSubstream, 0, cpRowNode);
 }
 
 CCell CXlsBinCells::_Add(unsigned column) {
   VELKOR_ASSERT(cpXlsBinWorkbook && cpWorksheetSubstream && cpRowRecord);
   if (!cpXlsBinWorkbook || !cpWorksheetSubstream || !cpRowRecord || !cpRowNode || column == 0 || column > 256)
     return CCell::Unbound();
+  CoverageKept lKept(cpXlsBinWorkbook);
   const unsigned c = column - 1;
   const unsigned r = cpRowRecord->rw;
   Node* lpInsertAfter = nullptr;
@@ -513,7 +528,7 @@ CCell CXlsBinCells::_Add(unsigned column) {
         CMulBlank* lpMul = static_cast<CMulBlank*>(lpCell);
         lpMul->colLast = uint16_t(c);
         lpMul->AddIxfe(lpMul->GetIxfe(0));
-        cpXlsBinWorkbook->OnWorksheetResized(cpWorksheetSubstream, 2, RecordType_MulBlank);
+        cpXlsBinWorkbook->OnWorksheetNodeResized(cpWorksheetSubstream, 2, n);
         lbGrown = true;
       } else {
         lpInsertAfter = n;
@@ -535,7 +550,7 @@ CCell CXlsBinCells::_Add(unsigned column) {
         CMulBlank* lpMul = static_cast<CMulBlank*>(lpCell);
         lpMul->col = uint16_t(c);
         lpMul->ciRgixfe.push_front(new uint16_t(lpMul->GetIxfe(0)));
-        cpXlsBinWorkbook->OnWorksheetResized(cpWorksheetSubstream, 2, RecordType_MulBlank);
+        cpXlsBinWorkbook->OnWorksheetNodeResized(cpWorksheetSubstream, 2, n);
         lbGrown = true;
       }
       if (!lbGrown) break;  // the new cell goes before this one
@@ -616,7 +631,7 @@ void CXlsBinCells::UpdateDBCell(CDBCell* apDBCell, Node* apNode) {
     **itEntry = uint16_t(found->second - lPrevious);
     lPrevious = found->second;
   }
-  if (liChange) cpXlsBinWorkbook->OnWorksheetResized(cpWorksheetSubstream, liChange, RecordType_DBCell);
+  if (liChange) cpXlsBinWorkbook->OnWorksheetNodeResized(cpWorksheetSubstream, liChange, apNode);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -853,7 +868,7 @@ void CXlsBinCell::MergeRkIntoMulRk() {
   }
   lpMul->AddRkRec(RkRec{lpRK->ixfe, lpRK->rk});
   lpMul->colLast = lpRK->col;
-  cpXlsBinWorkbook->OnWorksheetResized(cpWorksheetSubstream, 6, RecordType_MulRk);
+  cpXlsBinWorkbook->OnWorksheetNodeResized(cpWorksheetSubstream, 6, lpPrevNode);
   CSubstream::RecordAdvancedIterator it = cpWorksheetSubstream->At(cpCellNode);
   cpXlsBinWorkbook->EraseRecord(it);
   cpCellRecord = lpMul;
@@ -869,6 +884,7 @@ void CXlsBinCell::MergeRkIntoMulRk() {
 void CXlsBinCell::SetProperty(const char* name, const char* value, int aiEncFlag) {
   if (name && strcmp(name, "ValueString") == 0) {
     if (!cpCellRecord) return;
+    CoverageKept lKept(cpXlsBinWorkbook);
     if (!value || !*value) {
       ChangeCellRecordType(RecordType_Blank);
       return;
@@ -902,6 +918,7 @@ void CXlsBinCell::SetPropertyDouble(const char* name, double value) {
     VELKOR_ASSERT_FAILED("std::isfinite(value)");
     return;
   }
+  CoverageKept lKept(cpXlsBinWorkbook);
   RkNumber lRk;
   if (xlsbin::EncodeRk(value, &lRk)) {
     ChangeCellRecordType(RecordType_RK);
