@@ -81,6 +81,8 @@ CXlsBinWorkbook::CXlsBinWorkbook()
 CXlsBinWorkbook::~CXlsBinWorkbook() { DeleteContent(); }
 
 void CXlsBinWorkbook::DropIndexes() {
+  ciSheetBindings.clear();
+  ciIndexKnown.clear();
   for (auto& entry : ciRowIndexes) delete entry.second;
   ciRowIndexes.clear();
   ciSharedStringIndex.clear();
@@ -97,6 +99,11 @@ CXlsBinRowIndex* CXlsBinWorkbook::GetRowIndex(CWorksheetSubstream* apWS) {
 }
 
 void CXlsBinWorkbook::OnRowRecordEdited(CSubstream* apOwner, CRecord* apRecord) {
+  if (apRecord && apOwner == cpGlobalsSubstream) {
+    const uint16_t liType = apRecord->GetRecordType();
+    if (liType == RecordType_BoundSheet8 || liType == RecordType_RRTabId || liType == RecordType_Window1)
+      ciSheetBindings.clear();
+  }
   if (cibRowIndexKept || !apRecord || apRecord->GetRecordType() != RecordType_Row) return;
   auto it = ciRowIndexes.find(static_cast<CWorksheetSubstream*>(apOwner));
   if (it == ciRowIndexes.end()) return;
@@ -414,7 +421,7 @@ VELKORERR CXlsBinWorkbook::OnGlobalsResized(int aiOffset, uint16_t aiModifiedRec
   }
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
     CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
-    if (lpWS) UpdateIndexOffsets(lpWS, (*it)->ciStreamOffset, true);
+    if (lpWS) ShiftIndex(lpWS, (*it)->ciStreamOffset, aiOffset);
   }
   UpdateBoundSheetPositions();
   // Any record before the shared strings moves them: their index follows whatever the type.
@@ -447,19 +454,27 @@ VELKORERR CXlsBinWorkbook::OnWorksheetResized(CWorksheetSubstream* apWS, int aiO
   return VELKORERR_Success;
 }
 
+void CXlsBinWorkbook::ShiftIndex(CWorksheetSubstream* apWS, unsigned aiSubstreamPosition, int aiOffset) {
+  // A sheet moves as one; its positions are recomputed whole the first time (a file read may hold
+  // wrong ones) and whenever they are not known right.
+  if (!ciIndexKnown[apWS]) {
+    UpdateIndexOffsets(apWS, aiSubstreamPosition, true);
+    return;
+  }
+  CIndex* lpIndex = dynamic_cast<CIndex*>(apWS->GetRecord(RecordType_Index, 0));
+  if (!lpIndex) return;
+  lpIndex->ibXF = uint32_t(int64_t(lpIndex->ibXF) + aiOffset);
+  for (auto e = lpIndex->rgibRgDBCell.begin(); e != lpIndex->rgibRgDBCell.end(); ++e)
+    **e = uint32_t(int64_t(**e) + aiOffset);
+}
+
 void CXlsBinWorkbook::ShiftAfterNode(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode) {
   bool lbFound = false;
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
     if (lbFound) {
       (*it)->ciStreamOffset = uint32_t(int64_t((*it)->ciStreamOffset) + aiOffset);
-      // A whole sheet behind the change moves as one.
       CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
-      CIndex* lpIndex = lpWS ? dynamic_cast<CIndex*>(lpWS->GetRecord(RecordType_Index, 0)) : nullptr;
-      if (lpIndex) {
-        lpIndex->ibXF = uint32_t(int64_t(lpIndex->ibXF) + aiOffset);
-        for (auto e = lpIndex->rgibRgDBCell.begin(); e != lpIndex->rgibRgDBCell.end(); ++e)
-          **e = uint32_t(int64_t(**e) + aiOffset);
-      }
+      if (lpWS) ShiftIndex(lpWS, (*it)->ciStreamOffset, aiOffset);
     }
     if ((*it)->cpSubstream == apWS) lbFound = true;
   }
@@ -472,7 +487,7 @@ void CXlsBinWorkbook::ShiftAfterNode(CWorksheetSubstream* apWS, int aiOffset, my
   for (mylist<CRecord>::node* n = apNode->next; n; n = n->next)
     if (n->e && n->e->GetRecordType() == RecordType_DBCell) liAfter++;
   const unsigned liCount = lpIndex->rgibRgDBCell.count();
-  if (liAfter > liCount) {
+  if (liAfter > liCount || !ciIndexKnown[apWS]) {
     for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it)
       if ((*it)->cpSubstream == apWS) UpdateIndexOffsets(apWS, (*it)->ciStreamOffset, false);
     return;
@@ -508,13 +523,16 @@ void CXlsBinWorkbook::UpdateIndexOffsets(CWorksheetSubstream* apWS, unsigned aiS
     }
   }
   if (aibCheckCount) VELKOR_ASSERT(dbCellCount == lpINTS->count());
+  ciIndexKnown[apWS] = dbCellCount == lpINTS->count() && itDefcolWidth != apWS->end();
 }
 
 void CXlsBinWorkbook::UpdateBoundSheetPositions() {
   if (!cpGlobalsSubstream) return;
   auto itEntry = ciDialogOrWorksheetSubstreams.begin();
-  for (CSubstream::RecordAdvancedIterator it = cpGlobalsSubstream->Find(RecordType_BoundSheet8);
-       it != cpGlobalsSubstream->end(); ++it) {
+  // Positions of the records are not needed here: the list is walked as it is.
+  mylist<CRecord>* lpRecords = cpGlobalsSubstream->GetRecords();
+  for (auto it = lpRecords->begin(); it != lpRecords->end(); ++it) {
+    if (!*it || (*it)->GetRecordType() != RecordType_BoundSheet8) continue;
     if (itEntry == ciDialogOrWorksheetSubstreams.end()) {
       VELKOR_ASSERT_FAILED("0");
       return;
@@ -533,6 +551,7 @@ CWorksheetSubstream* CXlsBinWorkbook::AddWorksheetSubstream() {
   lpWS->CreateDefault();
   lpInfo->cpSubstream = lpWS;
   ciDialogOrWorksheetSubstreams.push_front(lpInfo);
+  ciSheetBindings.clear();
   OnWorksheetResized(lpWS, int(lpWS->GetFullBinarySize()), RecordType_BOF);
   return lpWS;
 }

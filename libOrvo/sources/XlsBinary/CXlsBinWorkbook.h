@@ -94,6 +94,14 @@ class CXlsBinWorkbook : public CWorkbook {
   CXlsBinRowIndex* GetRowIndex(CWorksheetSubstream* apWS);
   // Set while the row code inserts ROW records it enters in the index itself.
   void SetRowIndexKept(bool aibKept) { cibRowIndexKept = aibKept; }
+  // What a sheet facade's tab id leads to, kept until a sheet is added or the content replaced.
+  struct SheetBinding {
+    uint16_t ciTabIndex;
+    CBoundSheet8* cpBoundSheet8;
+    CWorksheetSubstream* cpWorksheetSubstream;
+    CWindow1* cpWindow1;
+  };
+  std::map<unsigned, SheetBinding>& GetSheetBindings() { return ciSheetBindings; }
   // Set while the cell code erases records whose columns other records cover from then on.
   void SetCoverageKept(bool aibKept) { cibCoverageKept = aibKept; }
   // OnWorksheetResized for a ROW, cell or DBCELL record of that node that changed in place: only
@@ -130,7 +138,13 @@ class CXlsBinWorkbook : public CWorkbook {
   // Sets the edit hints for the next OnWorksheetResized.
   void HintEdit(mylist<CRecord>::node* apNode, CRecord* apGrown, bool aibSummaryKnown);
 
+  // Moves a sheet's INDEX positions by the change when they are known right, else recomputes them.
+  void ShiftIndex(CWorksheetSubstream* apWS, unsigned aiSubstreamPosition, int aiOffset);
+
   std::map<CWorksheetSubstream*, CXlsBinRowIndex*> ciRowIndexes;
+  std::map<unsigned, SheetBinding> ciSheetBindings;
+  // Sheets whose INDEX positions were computed whole since they were made or read.
+  std::map<CWorksheetSubstream*, bool> ciIndexKnown;
   bool cibCoverageKept = false;
   // Where the edit reported next took place, and by which record INDEX and DIMENSIONS only widen.
   mylist<CRecord>::node* cpEditNode = nullptr;

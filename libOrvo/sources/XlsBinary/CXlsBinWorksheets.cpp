@@ -34,9 +34,7 @@ bool IsCellType(uint16_t type) {
 
 uint16_t TypeOf(Node* apNode) { return (apNode && apNode->e) ? apNode->e->GetRecordType() : 0; }
 
-CCellRecord* CellOf(Node* apNode) {
-  return (apNode && IsCellType(TypeOf(apNode))) ? dynamic_cast<CCellRecord*>(apNode->e) : nullptr;
-}
+CCellRecord* CellOf(Node* apNode) { return (apNode && apNode->e) ? apNode->e->AsCellRecord() : nullptr; }
 
 // The node right after apNode once a record was inserted after it.
 Node* NextOf(Node* apNode) { return apNode ? apNode->next : nullptr; }
@@ -198,6 +196,16 @@ void CXlsBinWorksheet::SetRef(CWorksheet& facade) {
   cpXlsBinWorkbook = lSheets.GetXlsBinWorkbook();
   cpRRTabId = lSheets.GetRRTabId();
   if (!cpXlsBinWorkbook || !cpRRTabId) return;
+  // Every facade call binds a sheet: what its tab id leads to is kept until the sheets change.
+  std::map<unsigned, CXlsBinWorkbook::SheetBinding>& lBindings = cpXlsBinWorkbook->GetSheetBindings();
+  auto found = lBindings.find(facade.Sheet());
+  if (found != lBindings.end()) {
+    ciTabIndex = found->second.ciTabIndex;
+    cpBoundSheet8 = found->second.cpBoundSheet8;
+    cpWorksheetSubstream = found->second.cpWorksheetSubstream;
+    cpWindow1 = found->second.cpWindow1;
+    return;
+  }
   for (auto it = cpRRTabId->ciTabIds.begin(); it != cpRRTabId->ciTabIds.end() && **it != facade.Sheet(); ++it)
     ciTabIndex++;
   CGlobalsSubstream* lpGlobals = cpXlsBinWorkbook->GetGlobalsSubstream();
@@ -207,6 +215,8 @@ void CXlsBinWorksheet::SetRef(CWorksheet& facade) {
   VELKOR_ASSERT(cpWorksheetSubstream);
   cpWindow1 = dynamic_cast<CWindow1*>(lpGlobals->GetRecord(RecordType_Window1, 0));
   VELKOR_ASSERT(cpWindow1);
+  if (cpBoundSheet8 && cpWorksheetSubstream && cpWindow1)
+    lBindings[facade.Sheet()] = CXlsBinWorkbook::SheetBinding{ciTabIndex, cpBoundSheet8, cpWorksheetSubstream, cpWindow1};
 }
 
 void CXlsBinWorksheet::Select() {
@@ -598,13 +608,15 @@ void CXlsBinCells::UpdateDBCell(CDBCell* apDBCell, Node* apNode) {
   }
   // Offsets from the start of the first ROW record.
   std::vector<std::pair<unsigned, Node*>> lRows;
-  std::map<unsigned, unsigned> lFirstCellOfRow;  // rw -> offset
+  std::vector<std::pair<unsigned, unsigned>> lFirstCellOfRow;  // rw, offset; cells come in row order
   unsigned lOffset = 0;
   for (Node* n = lpFirst; n != apNode; n = n->next) {
     if (TypeOf(n) == RecordType_Row) {
-      lRows.emplace_back(static_cast<CRowRecord*>(n->e)->rw, n);
+      CRowRecord* lpRow = dynamic_cast<CRowRecord*>(n->e);
+      lRows.emplace_back(lpRow ? lpRow->rw : 0xFFFFFFFFu, n);
     } else if (CCellRecord* c = CellOf(n)) {
-      lFirstCellOfRow.emplace(c->GetRow(), lOffset);
+      if (lFirstCellOfRow.empty() || lFirstCellOfRow.back().first != c->GetRow())
+        lFirstCellOfRow.emplace_back(c->GetRow(), lOffset);
     }
     lOffset += n->e->GetFullBinarySize();
   }
@@ -623,7 +635,8 @@ void CXlsBinCells::UpdateDBCell(CDBCell* apDBCell, Node* apNode) {
   unsigned lPrevious = lRows.empty() ? 0 : lRows[0].second->e->GetFullBinarySize();
   auto itEntry = apDBCell->rgdb.begin();
   for (size_t i = 0; i < lRows.size(); i++, ++itEntry) {
-    auto found = lFirstCellOfRow.find(lRows[i].first);
+    auto found = std::find_if(lFirstCellOfRow.begin(), lFirstCellOfRow.end(),
+                              [&](const std::pair<unsigned, unsigned>& e) { return e.first == lRows[i].first; });
     if (found == lFirstCellOfRow.end()) {
       **itEntry = 0;
       continue;
