@@ -232,6 +232,34 @@ bool NormaliseNameServer(const std::string& aText, int aFamily, std::string& aOu
 
 }  // namespace
 
+bool CNetwork::FindInterfaceOfAddress(const uint8_t* aiIP, char* aoName, unsigned* aoIndex, uint8_t* aoMask) {
+  if (!aiIP) return false;
+  ifaddrs* lList = nullptr;
+  if (getifaddrs(&lList) != 0) return false;
+  bool lFound = false;
+  for (ifaddrs* a = lList; a && !lFound; a = a->ifa_next) {
+    if (!a->ifa_name || !a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (memcmp(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, aiIP, 4) != 0) continue;
+    // Labelled secondary addresses ("eth0:1") belong to their interface.
+    std::string lName(a->ifa_name);
+    lName = lName.substr(0, lName.find(':'));
+    unsigned lIndex = if_nametoindex(lName.c_str());
+    if (lIndex == 0) continue;
+    lFound = true;
+    if (aoName) snprintf(aoName, IFNAMSIZ, "%s", lName.c_str());
+    if (aoIndex) *aoIndex = lIndex;
+    if (aoMask) {
+      if (a->ifa_netmask) {
+        memcpy(aoMask, &reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr, 4);
+      } else {
+        memset(aoMask, 0xFF, 4);
+      }
+    }
+  }
+  freeifaddrs(lList);
+  return lFound;
+}
+
 bool CNetwork::IPV4StringToBytes(const char* aiszText, uint8_t* aiOut) {
   if (!aiszText) return false;
   const char* p = aiszText;

@@ -120,7 +120,11 @@ class CcppSocket {
   virtual VELKORERR GetRemotePort(unsigned short* aiOut);
 
   bool CreateSuccessful() const { return cibCreateSuccessful; }
-  int GetLastError() const { return ciLastError; }
+  int GetLastError() const { return ciLastError.load(); }
+  // The connection is known to be broken (a send failed or timed out, part of a stream may be lost):
+  // closing it then resets it at once instead of lingering for unsent data. Any thread may call it.
+  void MarkLinkBroken() { cibLinkBroken.store(true); }
+  bool IsLinkBroken() const { return cibLinkBroken.load(); }
   bool IsTCPConnectAborted() const { return cibTCPConnectAborted.load(); }
 
   CcppSocket(const CcppSocket&) = delete;
@@ -136,6 +140,8 @@ class CcppSocket {
   long SlicedWait(bool aibForWrite, unsigned aiTimeOutMS, unsigned aiSliceMS, bool aibCheckAbort,
                   const char* aiszConsoleName, int* aiError, Operation aiOperation);
   void ForgetDescriptor();
+  // getsockname (aibPeer false) or getpeername into an IPv4 address (sockaddr_in): 0 or the error.
+  int QueryAddress(bool aibPeer, void* aoAddress);
   bool IsStream() const { return ciSocketType == 1; }
 
  protected:
@@ -147,11 +153,13 @@ class CcppSocket {
   bool cibHasDoneBIND;
   std::atomic<bool> cibTCPConnectAborted;
   char ciszLocalIP[16];
-  int ciLastError;
+  // One thread may receive while another sends on the same object (the transport layers do): the mode
+  // and the last error are the state both touch.
+  std::atomic<int> ciLastError;
   bool cibIsServerSide;
   char ciszListenIP[16];
   int ciListenPort;
-  bool cibBlocking;
+  std::atomic<bool> cibBlocking;
   char ciszSendToIP[16];
   int ciSendToPort;
 
@@ -165,5 +173,6 @@ class CcppSocket {
   // Threads inside a connect, accept, receive or send of this object: the destructor waits for them
   // to leave before closing the descriptor and freeing the object.
   std::atomic<int> ciThreadsInside;
+  std::atomic<bool> cibLinkBroken;
   friend class CcppSocketInsideGuard;
 };

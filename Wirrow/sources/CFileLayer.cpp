@@ -14,7 +14,7 @@ CFileLayer::CFileLayer(const char* uri) : CPhysicalLayer(uri) {
   if (strcmp(cpURI->GetSchemeString(), "file") != 0) VELKOR_ASSERT_FAILED("0");
   const char* lPath = cpURI->Hierpart_GetPathStringForOS();
   if (lPath && strlen(lPath) < sizeof ciszPath) {
-    wirrow::CopyText(ciszPath, sizeof ciszPath, lPath);
+    Velkor_CopyText(ciszPath, sizeof ciszPath, lPath);
   } else {
     // A cut path would name another file: the layer then opens nothing.
     LogSystem("CFileLayer: path too long");

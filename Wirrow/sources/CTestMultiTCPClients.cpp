@@ -25,7 +25,7 @@ void CTestMultiTCPClients::SetConnectURI(const char* aiszURI) {
   VELKOR_ASSERT_TEXT(strlen(aiszURI) < sizeof(ciszConnectURI), "strlen(aiszURI)<sizeof(ciszConnectURI)");
   // A cut URI would name another server: a text that does not fit leaves the URI empty.
   if (strlen(aiszURI) < sizeof ciszConnectURI) {
-    wirrow::CopyText(ciszConnectURI, sizeof ciszConnectURI, aiszURI);
+    Velkor_CopyText(ciszConnectURI, sizeof ciszConnectURI, aiszURI);
   } else {
     ciszConnectURI[0] = 0;
   }
@@ -63,7 +63,7 @@ VELKORERR CTestMultiTCPClients::testTCPClient(IThread* thread, void* argument) {
   unsigned n = lArgument->mClientNumber;
   unsigned k = n % 5;
   char lURI[600];
-  wirrow::CopyText(lURI, sizeof lURI, lArgument->mOwner->GetConnectURI());
+  Velkor_CopyText(lURI, sizeof lURI, lArgument->mOwner->GetConnectURI());
   char lClientLine[40];
   snprintf(lClientLine, sizeof lClientLine, "ClientID: %d\r\n", static_cast<int>(n));
 
