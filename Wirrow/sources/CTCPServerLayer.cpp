@@ -235,14 +235,10 @@ VELKORERR CTCPServerLayer::Write(CBuffer* buffer, unsigned timeoutMs) {
     lTargets[0]->ciWriters.fetch_sub(1);
     return lResult;
   }
-  // The whole broadcast keeps to the caller's time-out: a client that stops reading costs it once,
-  // and the clients after it get what is left (at least a try without waiting).
-  unsigned lTimeout = timeoutMs ? timeoutMs : wirrow::kDefaultSendTimeoutMS;
-  uint32_t lStart = GetTickMS();
+  // Every client gets the caller's time-out: a client that stops reading costs it once (its link is
+  // then broken and skipped), and never shortens the time of the clients after it.
   for (CTCPServerLayer_Client* c : lTargets) {
-    uint32_t lElapsed = GetTickMS() - lStart;
-    unsigned lLeft = lElapsed < lTimeout ? lTimeout - lElapsed : 1;
-    lResult = c->Write(new CBuffer(*buffer), lLeft);
+    lResult = c->Write(new CBuffer(*buffer), timeoutMs);
     c->ciWriters.fetch_sub(1);
   }
   delete buffer;
