@@ -164,7 +164,8 @@ CcppSocket::CcppSocket(int aiType, unsigned aiDescriptor)
       ciFilterAddress(0),
       ciFilterBroadcast(0),
       ciThreadsInside(0),
-      cibLinkBroken(false) {
+      cibLinkBroken(false),
+      ciDescriptorMode(-1) {
   if (aiDescriptor == INVALID_SOCKET) {
     int lKind = aiType == 1 ? SOCK_STREAM : (aiType == 2 ? SOCK_DGRAM : aiType);
     int fd = socket(AF_INET, lKind | SOCK_CLOEXEC, 0);
@@ -232,9 +233,13 @@ void CcppSocket::SetLinger(bool aibOn, int aiSeconds) {
 void CcppSocket::SetBlocking(bool aibBlocking) {
   if (ciSocket == INVALID_SOCKET) return;
   cibBlocking = aibBlocking;
+  // Every I/O operation switches the mode: two system calls saved per receive or send when the
+  // descriptor is known to be in that mode already.
+  if (ciDescriptorMode.load() == (aibBlocking ? 1 : 0)) return;
   int lFlags = fcntl(Fd(ciSocket), F_GETFL);
   int res = lFlags < 0 ? -1
                        : fcntl(Fd(ciSocket), F_SETFL, aibBlocking ? (lFlags & ~O_NONBLOCK) : (lFlags | O_NONBLOCK));
+  ciDescriptorMode.store(res == 0 ? (aibBlocking ? 1 : 0) : -1);
   if (!aibBlocking) {
     VELKOR_ASSERT_TEXT(res == 0, "res==0");
   } else if (res != 0) {
@@ -717,7 +722,7 @@ CPPSOCKETERRCODE CcppSocket::Receive(char* aiBuffer, long aiSize, long* aiReceiv
   // An empty datagram is a datagram: only on a stream does a count of 0 mean that the peer closed.
   bool lEmptyDatagram = lCount == 0 && !IsStream();
   if (lCount > 0 || lEmptyDatagram) {
-    if (IsStream()) QueryAddress(true, &lFrom);
+    if (IsStream() && (aiszSenderIP || aiSenderPort)) QueryAddress(true, &lFrom);
     if (aiszSenderIP) AddressText(lFrom, aiszSenderIP);
     if (aiSenderPort) *aiSenderPort = ntohs(lFrom.sin_port);
   } else if (lCount == 0) {

@@ -174,5 +174,7 @@ class CcppSocket {
   // to leave before closing the descriptor and freeing the object.
   std::atomic<int> ciThreadsInside;
   std::atomic<bool> cibLinkBroken;
+  // The descriptor's mode as last set: 1 blocking, 0 non-blocking, -1 not known.
+  std::atomic<int> ciDescriptorMode;
   friend class CcppSocketInsideGuard;
 };
