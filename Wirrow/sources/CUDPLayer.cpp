@@ -88,10 +88,11 @@ VELKORERR CUDPLayer::TryOpenSocket() {
 }
 
 void CUDPLayer::KillSocket() {
-  ciSocketMutex.Obtain();
-  delete udpSocket;
+  CcppMutexLock lLock(ciSocketMutex);
+  CcppSocket* lSocket = udpSocket;
   udpSocket = nullptr;
-  ciSocketMutex.Release();
+  lLock.Release();
+  delete lSocket;
 }
 
 void CUDPLayer::DropSocket() {
