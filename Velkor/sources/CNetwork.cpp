@@ -344,7 +344,7 @@ char* CNetwork::EventuallyExpandIPV6(const char* aiszText) {
     lGroups.insert(lGroups.end(), lAfter.begin(), lAfter.end());
   } else {
     VELKOR_ASSERT_TEXT(liNumHexFound == 8, "liNumHexFound==8");
-    if (liNumHexFound > 8) return lOut;
+    if (liNumHexFound != 8) return lOut;
   }
   std::string lText;
   for (const std::string& g : lGroups) {
