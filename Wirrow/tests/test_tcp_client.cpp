@@ -191,6 +191,11 @@ TEST_F(TcpClientTest, PeerThatNeverReadsCannotBlockWriteOrClose) {
   long ms = MsSince(start);
   EXPECT_EQ(result, VELKORERR_Failure);
   EXPECT_LT(ms, 30000);
+  // Another write on the broken link fails at once (or, once the layer has reconnected, goes out on
+  // the new connection), instead of waiting out its time-out behind the full send buffer.
+  start = Clock::now();
+  layer->Write(wtest::MakeBuffer("x"), 3000);
+  EXPECT_LT(MsSince(start), 1000);
   // The stream is cut: the layer ends this connection and says so.
   ExpectEvent(layer, TcpEvent_Disconnected, 5000);
   start = Clock::now();
@@ -201,8 +206,6 @@ TEST_F(TcpClientTest, PeerThatNeverReadsCannotBlockWriteOrClose) {
   cPeer.Cmd("close " + conn[1]);
 }
 
-// A full input FIFO must not join bytes from both sides of a hole: the connection is broken and the
-// reader learns of the next one before its data.
 // A reader that pauses holds the peer back instead of losing bytes; only a queue that stays full past
 // the stall time-out costs the connection, and then with its Disconnected event.
 TEST_F(TcpClientTest, FullInputQueueHoldsThePeerBackUntilTheStallTimeout) {
