@@ -42,10 +42,10 @@ void CTCPServerLayer_Client::Reset() {
   ciszIP[0] = 0;
   ciPort = 0;
   lLock.Release();
-  if (lUnstarted) {
-    GiveBackEventPlace();
-    delete lUnstarted;
-  }
+  // Reset runs as the object is made or deleted: the owner (and its queue) may be gone already, and
+  // a place still held then only belonged to a server that is closing.
+  cibEventPlaceHeld.store(false);
+  delete lUnstarted;
 }
 
 void CTCPServerLayer_Client::GiveBackEventPlace() {
