@@ -62,6 +62,12 @@ const char kMACFormat[] = "%2x:%2x:%2x:%2x:%2x:%2x";
 const size_t kExpandBlock = 42;
 const char kLoopbackIPV6[] = "0000:0000:0000:0000:0000:0000:0000:0001";
 
+// Labelled secondary addresses ("eth0:1") belong to their interface.
+std::string InterfaceName(const char* aLabel) {
+  std::string lName(aLabel);
+  return lName.substr(0, lName.find(':'));
+}
+
 struct InterfaceEntry {
   unsigned mIndex = 0;
   bool mHasIPV4 = false;
@@ -153,9 +159,7 @@ bool ReadInterfaceTable(std::vector<InterfaceEntry>& aTable) {
   std::map<std::string, InterfaceEntry> lByName;
   for (ifaddrs* a = lList; a; a = a->ifa_next) {
     if (!a->ifa_name || !a->ifa_addr) continue;
-    // Labelled secondary addresses ("eth0:1") belong to their interface.
-    std::string lName(a->ifa_name);
-    lName = lName.substr(0, lName.find(':'));
+    std::string lName = InterfaceName(a->ifa_name);
     if ((a->ifa_flags & IFF_LOOPBACK) && !lWithLoopback) continue;
     InterfaceEntry& e = lByName[lName];
     if (e.mIndex == 0) {
@@ -240,9 +244,7 @@ bool CNetwork::FindInterfaceOfAddress(const uint8_t* aiIP, char* aoName, unsigne
   for (ifaddrs* a = lList; a && !lFound; a = a->ifa_next) {
     if (!a->ifa_name || !a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
     if (memcmp(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, aiIP, 4) != 0) continue;
-    // Labelled secondary addresses ("eth0:1") belong to their interface.
-    std::string lName(a->ifa_name);
-    lName = lName.substr(0, lName.find(':'));
+    std::string lName = InterfaceName(a->ifa_name);
     unsigned lIndex = if_nametoindex(lName.c_str());
     if (lIndex == 0) continue;
     lFound = true;
