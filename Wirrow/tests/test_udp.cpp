@@ -204,6 +204,7 @@ TEST_F(UdpTest, FullInputQueueDropsWithOneLinePerBurst) {
   // The burst ends with the next datagram that finds room.
   cPeer.Cmd("udp_send " + tx[1] + " 127.0.0.1 " + port[1] + " " + wtest::Hex("after"));
   EXPECT_EQ(ReadDatagram(layer, 3000).bytes, "after");
+  EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains("UDP input overflow ! ("); }, 3000));
   unsigned lines = 0, dropped = 0;
   for (const std::string& line : log.Lines()) {
     size_t at = line.find("UDP input overflow ! (");
