@@ -2,6 +2,11 @@
 // short poll slices on the one descriptor, so that another thread can abort a connect, accept or
 // receive (TCPDisconnect). Error numbers are the classic Windows Sockets numbers (10035 would block,
 // 10054 connection reset, 10060 timed out ...), translated from errno in one place.
+//
+// Threads: one thread may receive while another sends on the same object (the TCP layers do): every
+// receive and send works without waiting whatever the descriptor's mode, and the state both touch
+// (mode, last error, link broken) is atomic. Any thread may abort (TCPDisconnect, MarkLinkBroken);
+// all other calls on one object are serialised by its users.
 #pragma once
 
 #include <atomic>
