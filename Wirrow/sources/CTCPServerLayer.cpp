@@ -52,10 +52,8 @@ void CTCPServerLayer_Client::GiveBackEventPlace() {
   if (cibEventPlaceHeld.exchange(false) && cpOwner->cpInputFifo) cpOwner->cpInputFifo->CancelEvent();
 }
 
-bool CTCPServerLayer_Client::CountsAsClient() const {
-  auto* lSelf = const_cast<CTCPServerLayer_Client*>(this);
-  if (ciWriters.load() > 0 && !cibDisconnectQueued.load()) return true;
-  return lSelf->IsActive() && !cibDisconnectQueued.load();
+bool CTCPServerLayer_Client::CountsAsClient() {
+  return !cibDisconnectQueued.load() && (IsActive() || ciWriters.load() > 0);
 }
 
 VELKORERR CTCPServerLayer_Client::Open() {

@@ -55,7 +55,7 @@ class CTCPServerLayer_Client : public CThread {
   void DropUnstartedSocket();
   // Still counts under the cap of simultaneous clients: running or pinned, and not yet ending on
   // its own (a client whose Disconnected event is queued is on its way out).
-  bool CountsAsClient() const;
+  bool CountsAsClient();
   // Gives back the queue place of the Disconnected event when it was not used.
   void GiveBackEventPlace();
 
