@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "CPHPSAPI.h"
+#include "CThread.h"
 #include "VelkorLog.h"
 
 #include <php.h>
@@ -418,7 +419,8 @@ bool StartThread() {
   for (int lSignal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPROF, SIGCHLD, SIGPIPE})
     sigaddset(&lBlock, lSignal);
   pthread_sigmask(SIG_BLOCK, &lBlock, &lOld);
-  int lResult = pthread_create(&gThread, &lAttr, ThreadMain, nullptr);
+  // Through the system's helper: a page recursing too deep must still leave its crash line.
+  int lResult = VELKOR_CreateThread(&gThread, &lAttr, ThreadMain, nullptr);
   pthread_sigmask(SIG_SETMASK, &lOld, nullptr);
   pthread_attr_destroy(&lAttr);
   if (lResult != 0) {
