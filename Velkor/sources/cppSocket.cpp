@@ -350,9 +350,12 @@ long CcppSocket::SlicedWait(bool aibForWrite, unsigned aiTimeOutMS, unsigned aiS
       return -1;
     }
     if (lReady > 0) {
+      // A pending error always shows as POLLERR: without it there is none to read (a system call
+      // saved on every ready slice).
       int lPending = 0;
       socklen_t lLength = sizeof lPending;
-      if (getsockopt(Fd(ciSocket), SOL_SOCKET, SO_ERROR, &lPending, &lLength) != 0) {
+      if ((lPoll.revents & (POLLERR | POLLNVAL)) &&
+          getsockopt(Fd(ciSocket), SOL_SOCKET, SO_ERROR, &lPending, &lLength) != 0) {
         *aiError = GetSocketErrno();
         if (aiszConsoleName) printf("thread %d %s get SO_ERROR %d\n", VELKOR_GetCurrentThreadId(), aiszConsoleName, *aiError);
         return -1;
