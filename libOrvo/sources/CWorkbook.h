@@ -8,6 +8,7 @@
 #include "CStyles.h"
 #include "CVBAProperty.h"
 #include "VelkorLog.h"
+#include "libOrvo.h"
 #include "mylist.h"
 
 class CBuffer;
@@ -21,13 +22,6 @@ class CCell;
 class CRange;
 class CGlobalsSubstream;
 class CWorksheetSubstream;
-
-enum libOrvo_FileFormat : int {
-  libOrvo_XlsBinary = 0,
-  libOrvo_XlsXml = 17,
-  libOrvo_XlsBinaryXmlDump = 50,
-  libOrvo_XlsBinaryHexDump = 51,
-};
 
 // Implementation interfaces, one object of each per workbook.
 class IWorksheets {
