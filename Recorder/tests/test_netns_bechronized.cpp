@@ -102,9 +102,9 @@ TEST_F(NetnsBeChronized, ReconnectionStartsWithACleanStream) {
   VTEST_REQUIRE_NETNS();
   auto lManager = ConnectLoopbackDecoder();
   rtest::FakeCourseManager& lCM = mHost.mCourseManager;
-  std::string lFirst = Passing("00000111", 1000);
+  std::string lFirst = rtest::Encoded(new cmd_M("START"));
   // Half a line, then the connection is lost.
-  ASSERT_EQ(mPeer.Cmd("send " + HexOf(lFirst.substr(0, lFirst.size() / 2)))[0], "ok");
+  ASSERT_EQ(mPeer.Cmd("send " + HexOf(lFirst.substr(0, 5)))[0], "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(mPeer.Cmd("drop")[0], "ok");
   ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->GetState() == -1; }, 5000));
@@ -114,6 +114,7 @@ TEST_F(NetnsBeChronized, ReconnectionStartsWithACleanStream) {
   ASSERT_TRUE(PeerReceives("$VA"));
   ASSERT_EQ(lCM.Count("$P"), 1u);
   EXPECT_EQ(lCM.Seen().back().mDetail, "00000222");
+  EXPECT_EQ(lCM.Count("$M"), 0u);
 }
 
 // Scripted decoder answering AT requests from 198.51.100.2, heard on every address.
