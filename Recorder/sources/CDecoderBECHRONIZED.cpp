@@ -679,7 +679,9 @@ bool CDecoderBECHRONIZED::RequestIs(const char* aText, const char* aName, const 
 }
 
 void CDecoderBECHRONIZED::RequestStep(unsigned aNetworkInterface) {
-  if (!cpUDPLink) return;
+  // Without a link requests wait for it, unless the port is held by someone else: then they are
+  // executed at once and end with their no-answer texts instead of keeping their callers waiting.
+  if (!cpUDPLink && !cibATPortFailureLogged) return;
   CBuffer* lRequest = nullptr;
   if (cpUDPRequests->Read(&lRequest, 100) != VELKORERR_Success || !lRequest) return;
   lRequest->AppendString("", true, 500);

@@ -69,7 +69,8 @@ class TestBeChronized : public CDecoderBECHRONIZED {
   int Stop(bool aTest) override;
   void GetStoredDecoderInformations(CBuffer* aOut) override;
   void SendLoopPower(const LoopSettings_t& aSettings) override;
-  uint32_t GetBeatTimeoutMS() override { return 15000; }
+  uint32_t GetBeatTimeoutMS() override { return mBeatMS; }
+  std::atomic<uint32_t> mBeatMS{15000};
   void HandleEvent(int aEvent, CBuffer** aOut) override;
 
   // Events seen, by number.

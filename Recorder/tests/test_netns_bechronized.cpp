@@ -268,6 +268,38 @@ TEST_F(NetnsBeChronized, SecondDecoderOnTheSameInterfaceLogsTheBusyPortOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(lLog.Count("cannot be bound on 127.0.0.1"), 1u);
   EXPECT_EQ(lLog.Count("Bind socket failed"), 0u);
+  // Its requests do not wait for a port that stays taken.
+  auto lStart = std::chrono::steady_clock::now();
+  char* lAnswer = nullptr;
+  lSecond.SendExpertCommand(1, "ATI", &lAnswer);
+  EXPECT_LT(vtest::MsSince(lStart), 2000);
+  EXPECT_STREQ(lAnswer, CDecoderBECHRONIZED::kNoAnswerCustomAT);
+  free(lAnswer);
+}
+
+TEST_F(NetnsBeChronized, BeatWatchdogRecoversUnlessPassingsStillArrive) {
+  VTEST_REQUIRE_NETNS();
+  vtest::LogCapture lLog;
+  auto lManager = ConnectLoopbackDecoder();
+  auto lDriver = std::dynamic_pointer_cast<rtest::TestBeChronized>(lManager->GetDriver());
+  ASSERT_TRUE(lDriver);
+  // No loop ever reported: the three recoveries in turn.
+  lDriver->mBeatMS = 200;
+  ASSERT_TRUE(vtest::WaitUntil([&] { return lDriver->mEvents[BeChronizedEvent_Recovery3] >= 1; }, 5000));
+  EXPECT_GE(lDriver->mEvents[BeChronizedEvent_Recovery1].load(), 1);
+  EXPECT_GE(lDriver->mEvents[BeChronizedEvent_Recovery2].load(), 1);
+  EXPECT_TRUE(lLog.Contains("Warning: no beat since 999999 ms..."));
+  // A passing younger than the beat time-out: only the quiet warning.
+  lDriver->mBeatMS = 5000;
+  ASSERT_EQ(mPeer.Cmd("send " + HexOf(Passing("00000333", 5000)))[0], "ok");
+  ASSERT_TRUE(PeerReceives("$VA"));
+  int lRecoveries = lDriver->mEvents[BeChronizedEvent_Recovery1] + lDriver->mEvents[BeChronizedEvent_Recovery2] +
+                    lDriver->mEvents[BeChronizedEvent_Recovery3];
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(lDriver->mEvents[BeChronizedEvent_Recovery1] + lDriver->mEvents[BeChronizedEvent_Recovery2] +
+                lDriver->mEvents[BeChronizedEvent_Recovery3],
+            lRecoveries);
+  EXPECT_TRUE(lLog.Contains("so who cares ?"));
 }
 
 }  // namespace
