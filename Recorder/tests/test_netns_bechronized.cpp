@@ -69,6 +69,12 @@ TEST_F(NetnsBeChronized, PassingsAreRecordedAndAnswered) {
   ASSERT_TRUE(vtest::WaitUntil([&] { return lCM.Count("$O") == 1; }, 5000));
   EXPECT_EQ(lCM.Seen().back().mDetail, "0/50");
   EXPECT_EQ(lManager->GetLoopPower(0), 50);
+  CBuffer lStatuses(0);
+  lManager->GetStoredLoopStatuses(&lStatuses);
+  std::string lText(reinterpret_cast<const char*>(lStatuses.GetBuffer()), lStatuses.GetUsefulLength());
+  EXPECT_EQ(lText.rfind("1|G2|0|Il y a ", 0), 0u) << lText;
+  // The short form of a G2 report names no loop and carries no power or value.
+  EXPECT_EQ(lText.substr(lText.size() - 9), " ms||0|0|") << lText;
 
   // A passing is handed over and acknowledged.
   ASSERT_EQ(mPeer.Cmd("send " + HexOf(Passing("00012345", 3600000)))[0], "ok");
@@ -102,6 +108,8 @@ TEST_F(NetnsBeChronized, ReconnectionStartsWithACleanStream) {
   VTEST_REQUIRE_NETNS();
   auto lManager = ConnectLoopbackDecoder();
   rtest::FakeCourseManager& lCM = mHost.mCourseManager;
+  ASSERT_EQ(mPeer.Cmd("send " + HexOf(rtest::Encoded(new cmd_B(1, "", "", 0, 40, 1, 'A', 'B', 0))))[0], "ok");
+  ASSERT_TRUE(vtest::WaitUntil([&] { return lCM.Count("$O") == 1; }, 5000));
   std::string lFirst = rtest::Encoded(new cmd_M("START"));
   // Half a line, then the connection is lost.
   ASSERT_EQ(mPeer.Cmd("send " + HexOf(lFirst.substr(0, 5)))[0], "ok");
@@ -115,6 +123,27 @@ TEST_F(NetnsBeChronized, ReconnectionStartsWithACleanStream) {
   ASSERT_EQ(lCM.Count("$P"), 1u);
   EXPECT_EQ(lCM.Seen().back().mDetail, "00000222");
   EXPECT_EQ(lCM.Count("$M"), 0u);
+  // The loop's power goes out again after the reconnection; the connection events came twice.
+  EXPECT_TRUE(vtest::WaitUntil([&] { return lCM.Count("$O") == 2; }, 5000));
+  auto lDriver = std::dynamic_pointer_cast<rtest::TestBeChronized>(lManager->GetDriver());
+  ASSERT_TRUE(lDriver);
+  EXPECT_EQ(lDriver->mEvents[BeChronizedEvent_Connected].load(), 2);
+  EXPECT_EQ(lDriver->mEvents[BeChronizedEvent_FirstStepAfterConnect].load(), 2);
+}
+
+TEST_F(NetnsBeChronized, ReadBackModeSendsNoLoopPowers) {
+  VTEST_REQUIRE_NETNS();
+  auto lManager = ConnectLoopbackDecoder("mmc");
+  rtest::FakeCourseManager& lCM = mHost.mCourseManager;
+  ASSERT_EQ(mPeer.Cmd("send " + HexOf(rtest::Encoded(new cmd_B(1, "", "", 0, 40, 1, 'A', 'B', 0))) +
+                      HexOf(Passing("00000444", 7000)))[0],
+            "ok");
+  ASSERT_TRUE(PeerReceives("$VA"));
+  EXPECT_EQ(lManager->GetLoopPower(0), 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(lCM.Count("$O"), 0u);
+  EXPECT_EQ(lManager->GetMode(), DecoderMode_MMC);
+  EXPECT_EQ(lCM.mReadMMCState.load(), 1);
 }
 
 // Scripted decoder answering AT requests from 198.51.100.2, heard on every address.
