@@ -86,7 +86,7 @@ TEST_F(NetnsBeChronized, PassingsAreRecordedAndAnswered) {
   // A filter message goes nowhere; a stop message is handed over and stops the decoder.
   ASSERT_EQ(mPeer.Cmd("send " + HexOf(rtest::Encoded(new cmd_M("FILTRE ACTIF")) + rtest::Encoded(new cmd_M("STOP"))))[0],
             "ok");
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->GetState() == 0; }, 5000));
+  ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->GetState() == 0 && lCM.Count("$M") >= 1; }, 5000));
   std::vector<std::string> lMessages;
   for (const auto& s : lCM.Seen())
     if (s.mKeyword == "$M") lMessages.push_back(s.mDetail);
