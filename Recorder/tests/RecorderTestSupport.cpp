@@ -9,7 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "CBuffer.h"
+#include "CNetwork.h"
 #include "CeresCommands.h"
 #include "cmd_P.h"
 
@@ -194,6 +197,46 @@ std::vector<std::string> ScriptedDecoder::Cmd(const std::string& aLine) {
       cPending.append(chunk, static_cast<size_t>(n));
     }
   }
+}
+
+QuilletChild::QuilletChild(const std::vector<std::string>& aArgs, const std::string& aDir) {
+  std::string lProgram = std::string(LAPTIMING_BINARY_DIR) + "/bin/Quillet";
+  cPid = fork();
+  if (cPid == 0) {
+    int lNull = open("/dev/null", O_RDWR);
+    int lIn[2];
+    // Standard input stays open and silent: a byte on it would end the program.
+    if (pipe(lIn) == 0) dup2(lIn[0], 0);
+    if (lNull >= 0) {
+      dup2(lNull, 1);
+      dup2(lNull, 2);
+    }
+    if (chdir(aDir.c_str()) != 0) _exit(120);
+    std::vector<char*> lArgv;
+    lArgv.push_back(const_cast<char*>(lProgram.c_str()));
+    for (const std::string& a : aArgs) lArgv.push_back(const_cast<char*>(a.c_str()));
+    lArgv.push_back(nullptr);
+    execv(lProgram.c_str(), lArgv.data());
+    _exit(121);
+  }
+}
+
+QuilletChild::~QuilletChild() {
+  if (cPid <= 0) return;
+  kill(cPid, SIGKILL);
+  waitpid(cPid, nullptr, 0);
+}
+
+bool QuilletChild::Available() {
+  return access((std::string(LAPTIMING_BINARY_DIR) + "/bin/Quillet").c_str(), X_OK) == 0;
+}
+
+std::string FirstInterfaceAddress() {
+  uint8_t lBytes[4];
+  if (CNetwork::NetworkInterfaceGetIPAddress(0, lBytes) != VELKORERR_Success) return "";
+  char lText[32];
+  CNetwork::BytesToIPV4String(lBytes, lText);
+  return lText;
 }
 
 std::string HexOf(const std::string& aBytes) {

@@ -102,6 +102,22 @@ class ScriptedDecoder {
   std::string cPending;
 };
 
+// The simulator program (build/bin/Quillet) run in a directory, its console discarded.
+class QuilletChild {
+ public:
+  QuilletChild(const std::vector<std::string>& aArgs, const std::string& aDir);
+  ~QuilletChild();
+  QuilletChild(const QuilletChild&) = delete;
+  QuilletChild& operator=(const QuilletChild&) = delete;
+  static bool Available();
+
+ private:
+  pid_t cPid = -1;
+};
+
+// The address of the PC's first network interface ("" when none).
+std::string FirstInterfaceAddress();
+
 std::string HexOf(const std::string& aBytes);
 std::string Unhex(const std::string& aHex);
 // The encoded bytes of a command (the command is deleted).
