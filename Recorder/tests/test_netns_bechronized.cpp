@@ -60,7 +60,7 @@ TEST_F(NetnsBeChronized, PassingsAreRecordedAndAnswered) {
   vtest::LogCapture lLog;
   auto lManager = ConnectLoopbackDecoder();
   rtest::FakeCourseManager& lCM = mHost.mCourseManager;
-  EXPECT_TRUE(lLog.Contains("  Decoder is connected"));
+  EXPECT_TRUE(vtest::WaitUntil([&] { return lLog.Contains("  Decoder is connected"); }, 2000));
 
   // A loop report: the loop's power goes out and is recorded as an event.
   // (a G2 reports its loops in the short form, which carries no loop id: the loop is 0)
