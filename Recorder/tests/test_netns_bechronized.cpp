@@ -287,12 +287,15 @@ TEST_F(NetnsDetection, CustomTextNamingADetectionIsSentAsItIs) {
 TEST_F(NetnsBeChronized, SecondDecoderOnTheSameInterfaceLogsTheBusyPortOnce) {
   VTEST_REQUIRE_NETNS();
   vtest::LogCapture lLog;
-  mHost.Set("Recorder", "x", "");
   mHost.Set("Decoder0", "DecoderIp", "127.0.0.1");
   mHost.Set("Decoder1", "DecoderIp", "127.0.0.1");
   CDecoderManagement lFirst(&mHost, 0);
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lFirst.GetDriver() != nullptr; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] {
+        auto lDriver = std::dynamic_pointer_cast<CDecoderBECHRONIZED>(lFirst.GetDriver());
+        return lDriver && lDriver->HasUDPLink();
+      },
+      5000));
   CDecoderManagement lSecond(&mHost, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(lLog.Count("cannot be bound on 127.0.0.1"), 1u);
