@@ -200,6 +200,30 @@ TEST_F(ManagerRoot, ASecondStartOnlyOpensThePageOfTheFirst) {
   EXPECT_FALSE(Exists(cRoot + "www_Manager"));
 }
 
+TEST_F(ManagerRoot, TheWelcomePageOfWorkdirShowsTheVersionInABrowser) {
+  std::string lChromium;
+  for (const char* lPath : {"/usr/bin/chromium", "/usr/lib/chromium/chromium"})
+    if (access(lPath, X_OK) == 0) lChromium = lPath;
+  if (lChromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  vtest::WriteFile(cRoot + "www/pageWelcome.php",
+                   vtest::ReadFile(std::string(LAPTIMING_SOURCE_DIR) + "/workdir/www/pageWelcome.php"));
+  pid_t lPid = Start("0");
+  const std::string lPage = WaitForPage(1);
+  ASSERT_FALSE(PortOf(lPage).empty()) << lPage;
+  int lStatus = 0;
+  const std::string lDom = vtest::RunCommand(
+      "timeout 60 '" + lChromium +
+          "' --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
+          " --disable-component-update --disable-sync --user-data-dir='" + cRoot + "profile'"
+          " --virtual-time-budget=5000 --dump-dom '" + lPage + "' 2>/dev/null",
+      &lStatus);
+  EXPECT_EQ(0, lStatus);
+  EXPECT_NE(std::string::npos, lDom.find("<h1 id=\"about\">" + kVersion + "</h1>")) << lDom;
+  EXPECT_NE(std::string::npos, lDom.find("<title>Manager</title>")) << lDom;
+  ASSERT_EQ(0, kill(lPid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(lPid, 20000));
+}
+
 // ---- in this process: the watchdog on a test clock
 
 std::atomic<uint32_t> gNow{1000};
