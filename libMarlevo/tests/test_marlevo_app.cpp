@@ -1,6 +1,7 @@
 // The application base class: the dispatcher's table (missing, null and extra arguments, unknown
 // names, the answers it gives itself), the watchdog on a test clock, the INI file, the root
 // directory and the start-up banner.
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -309,7 +310,28 @@ TEST(AppShellTest, InitializeLogsTheBannerIntoAnAbsoluteLogFile) {
   EXPECT_NE(std::string::npos, lFile.find("after the start"));
   lApp->Release();
   LogSetFile("SystemLogFile.log");
-  SetLogSystemEnableConsoleOutput(0);
+}
+
+TEST(AppShellTest, ConsoleAnywhereOnTheCommandLineMakesTheStreamsUnbuffered) {
+  vtest::TempDir lDir;
+  vtest::ScopedChdir lIn(lDir.Path());
+  for (const char* lCommandLine : {"--x", "--x --console --y", "--console"}) {
+    // Buffers of our own: a stream once unbuffered keeps its one-byte buffer otherwise.
+    static char lOut[4096], lErr[4096];
+    fflush(stdout);
+    fflush(stderr);
+    setvbuf(stdout, lOut, _IOFBF, sizeof lOut);
+    setvbuf(stderr, lErr, _IOFBF, sizeof lErr);
+    CTestApp* lApp = CTestApp::Create();
+    lApp->Initialize(lCommandLine);
+    const bool lConsole = strstr(lCommandLine, "--console") != nullptr;
+    fputc('\n', stdout);
+    fputc('\n', stderr);
+    EXPECT_EQ(lConsole, __fbufsize(stdout) <= 1) << lCommandLine;
+    EXPECT_EQ(lConsole, __fbufsize(stderr) <= 1) << lCommandLine;
+    lApp->Release();
+  }
+  LogSetFile("SystemLogFile.log");
 }
 
 }  // namespace
