@@ -788,26 +788,8 @@ void CDecoderBECHRONIZED::Detect(bool aSimple, unsigned aNetworkInterface) {
     if (!aSimple) {
       std::string lMessage = "Decodeur trouve en " + lFound;
       uint8_t lDecoder[4];
-      if (i < lInterfaces.size() && CNetwork::IPV4StringToBytes(lFound.c_str(), lDecoder)) {
-        uint8_t lNetDecoder[4], lNetPC[4];
-        CNetwork::MaskAddressIPV4(lDecoder, lInterfaces[i].miMask, lNetDecoder);
-        CNetwork::MaskAddressIPV4(lInterfaces[i].miIP, lInterfaces[i].miMask, lNetPC);
-        if (memcmp(lNetDecoder, lNetPC, 4) != 0) {
-          uint8_t lSuggested[4];
-          bool lDiffered = false;
-          for (int b = 0; b < 4; b++) {
-            lSuggested[b] = lDiffered ? static_cast<uint8_t>(lNetDecoder[b] + 1) : lNetDecoder[b];
-            if (lNetDecoder[b] != lNetPC[b]) lDiffered = true;
-          }
-          char lWarning[300];
-          snprintf(lWarning, sizeof lWarning,
-                   "\n\nATTENTION. L'adresse IP du decodeur n'appartient pas au meme sous-reseau que votre PC."
-                   "\nPour dialoguer correctement avec le decodeur, merci de regler l'adresse reseau de votre PC "
-                   "sur %d.%d.%d.%d (par exemple).",
-                   lSuggested[0], lSuggested[1], lSuggested[2], lSuggested[3]);
-          lMessage += lWarning;
-        }
-      }
+      if (i < lInterfaces.size() && CNetwork::IPV4StringToBytes(lFound.c_str(), lDecoder))
+        lMessage += SubnetWarning(lDecoder, lInterfaces[i].miIP, lInterfaces[i].miMask);
       VELKOR_ASSERT_TEXT(lMessage.size() < sizeof ciDetectResult.miszMsg,
                          "strlen(ciDetectResult.miszMsg)<sizeof(ciDetectResult.miszMsg)");
       SetResult(&ciDetectResult, lMessage.c_str(), true);
@@ -822,6 +804,28 @@ void CDecoderBECHRONIZED::Detect(bool aSimple, unsigned aNetworkInterface) {
   if (!aSimple) CopyText(ciDetectResult.miszMsg, sizeof ciDetectResult.miszMsg, "Decodeur non trouve");
   ciDetectResult.mbBusy = false;
   ciAccessMutex.Release();
+}
+
+std::string CDecoderBECHRONIZED::SubnetWarning(const uint8_t aDecoder[4], const uint8_t aInterface[4],
+                                               const uint8_t aMask[4]) {
+  uint8_t lNetDecoder[4], lNetPC[4];
+  CNetwork::MaskAddressIPV4(aDecoder, aMask, lNetDecoder);
+  CNetwork::MaskAddressIPV4(aInterface, aMask, lNetPC);
+  if (memcmp(lNetDecoder, lNetPC, 4) == 0) return "";
+  // The decoder's network, kept up to the first byte that differs from the PC's, each later byte + 1.
+  uint8_t lSuggested[4];
+  bool lDiffered = false;
+  for (int b = 0; b < 4; b++) {
+    lSuggested[b] = lDiffered ? static_cast<uint8_t>(lNetDecoder[b] + 1) : lNetDecoder[b];
+    if (lNetDecoder[b] != lNetPC[b]) lDiffered = true;
+  }
+  char lWarning[300];
+  snprintf(lWarning, sizeof lWarning,
+           "\n\nATTENTION. L'adresse IP du decodeur n'appartient pas au meme sous-reseau que votre PC."
+           "\nPour dialoguer correctement avec le decodeur, merci de regler l'adresse reseau de votre PC "
+           "sur %d.%d.%d.%d (par exemple).",
+           lSuggested[0], lSuggested[1], lSuggested[2], lSuggested[3]);
+  return lWarning;
 }
 
 void CDecoderBECHRONIZED::CustomATRequest(const char* aText) {

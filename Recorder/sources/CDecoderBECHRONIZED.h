@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "CDecoder.h"
@@ -106,6 +107,9 @@ class CDecoderBECHRONIZED : public CDecoder {
   // True when aText is the request aName: exactly, or for a name ending with "=" or ":", starting
   // with it (then *aArgument points after it).
   static bool RequestIs(const char* aText, const char* aName, const char** aArgument = nullptr);
+
+  // The warning a found decoder gets when it is outside the PC interface's subnet ("" inside it).
+  static std::string SubnetWarning(const uint8_t aDecoder[4], const uint8_t aInterface[4], const uint8_t aMask[4]);
 
   static const char* const kNoAnswerCustomAT;
   static const char* const kNoAnswerReset;

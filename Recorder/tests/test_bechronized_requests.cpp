@@ -58,10 +58,29 @@ TEST(BeChronizedRequests, DottedAddressesAreCheckedWhole) {
   EXPECT_EQ(lBytes[3], 10);
 }
 
-class BeChronizedRequestsTest : public ::testing::Test {
- protected:
-  rtest::FakeHost mHost;
-};
+TEST(BeChronizedDetection, SubnetWarningSuggestsAnAddressInTheDecodersNetwork) {
+  struct Case {
+    uint8_t mDecoder[4], mPC[4], mMask[4];
+    const char* mSuggestion;  // null: no warning
+  } cases[] = {
+      {{192, 168, 1, 10}, {192, 168, 0, 5}, {255, 255, 255, 0}, "192.168.1.1"},
+      {{192, 168, 0, 10}, {10, 0, 0, 5}, {255, 0, 0, 0}, "192.1.1.1"},
+      {{192, 168, 0, 10}, {192, 168, 0, 5}, {255, 255, 255, 0}, nullptr},
+      {{10, 1, 2, 3}, {10, 200, 0, 1}, {255, 0, 0, 0}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string lWarning = CDecoderBECHRONIZED::SubnetWarning(c.mDecoder, c.mPC, c.mMask);
+    if (!c.mSuggestion) {
+      EXPECT_EQ(lWarning, "");
+      continue;
+    }
+    EXPECT_EQ(lWarning,
+              std::string("\n\nATTENTION. L'adresse IP du decodeur n'appartient pas au meme sous-reseau que votre PC."
+                          "\nPour dialoguer correctement avec le decodeur, merci de regler l'adresse reseau de votre "
+                          "PC sur ") +
+                  c.mSuggestion + " (par exemple).");
+  }
+}
 
 TEST(BeChronizedRequestsWait, RequestThatCannotBeQueuedIsAnsweredAtOnce) {
   rtest::TestBeChronized lDriver(nullptr);

@@ -60,7 +60,7 @@ TEST_F(NetnsBeChronized, PassingsAreRecordedAndAnswered) {
   vtest::LogCapture lLog;
   auto lManager = ConnectLoopbackDecoder();
   rtest::FakeCourseManager& lCM = mHost.mCourseManager;
-  EXPECT_TRUE(lLog.Contains("  Decoder is connected"));
+  EXPECT_TRUE(vtest::WaitUntil([&] { return lLog.Contains("  Decoder is connected"); }, 2000));
 
   // A loop report: the loop's power goes out and is recorded as an event.
   // (a G2 reports its loops in the short form, which carries no loop id: the loop is 0)
@@ -287,12 +287,15 @@ TEST_F(NetnsDetection, CustomTextNamingADetectionIsSentAsItIs) {
 TEST_F(NetnsBeChronized, SecondDecoderOnTheSameInterfaceLogsTheBusyPortOnce) {
   VTEST_REQUIRE_NETNS();
   vtest::LogCapture lLog;
-  mHost.Set("Recorder", "x", "");
   mHost.Set("Decoder0", "DecoderIp", "127.0.0.1");
   mHost.Set("Decoder1", "DecoderIp", "127.0.0.1");
   CDecoderManagement lFirst(&mHost, 0);
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lFirst.GetDriver() != nullptr; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] {
+        auto lDriver = std::dynamic_pointer_cast<CDecoderBECHRONIZED>(lFirst.GetDriver());
+        return lDriver && lDriver->HasUDPLink();
+      },
+      5000));
   CDecoderManagement lSecond(&mHost, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(lLog.Count("cannot be bound on 127.0.0.1"), 1u);

@@ -29,6 +29,16 @@ class NetnsQuilletLink : public ::testing::Test {
     mHost.Set("Decoder0", "DecoderPort", "4001");
     return std::unique_ptr<CDecoderManagement>(new CDecoderManagement(&mHost, 0));
   }
+  // Starts the decoder until passings come (a start sent on a connection that the simulator drops
+  // while it settles is lost, as with a real decoder).
+  bool StartUntilPassings(CDecoderManagement& aManager, size_t aAtLeast) {
+    rtest::FakeCourseManager& lCM = mHost.mCourseManager;
+    for (int lTry = 0; lTry < 5; lTry++) {
+      if (!vtest::WaitUntil([&] { return aManager.Start(false) == 0; }, 5000)) continue;
+      if (vtest::WaitUntil([&] { return lCM.Count("$P") >= aAtLeast; }, 4000)) return true;
+    }
+    return false;
+  }
   std::string Detect(CDecoderManagement& aManager) {
     aManager.SendExpertCommand(3, "", nullptr);
     std::string lText;
@@ -57,8 +67,7 @@ TEST_F(NetnsQuilletLink, PassingsFlowAndTheLinkComesBackAfterARestart) {
   std::unique_ptr<rtest::QuilletChild> lQuillet(new rtest::QuilletChild({"--G2"}, mDir.Path()));
   auto lManager = Manager(lAddress);
   ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->GetDriver() && lManager->IsConnected(); }, 15000));
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->Start(false) == 0; }, 5000));
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lCM.Count("$P") >= 2; }, 15000));
+  ASSERT_TRUE(StartUntilPassings(*lManager, 2));
   EXPECT_EQ(lManager->GetState(), 1);
 
   // The simulator goes away and comes back: the link follows and passings flow again.
@@ -68,8 +77,7 @@ TEST_F(NetnsQuilletLink, PassingsFlowAndTheLinkComesBackAfterARestart) {
   lQuillet.reset(new rtest::QuilletChild({"--G2"}, mDir.Path()));
   ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->IsConnected(); }, 15000));
   size_t lBefore = lCM.Count("$P");
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->Start(false) == 0; }, 5000));
-  EXPECT_TRUE(vtest::WaitUntil([&] { return lCM.Count("$P") >= lBefore + 2; }, 15000));
+  EXPECT_TRUE(StartUntilPassings(*lManager, lBefore + 2));
 }
 
 TEST_F(NetnsQuilletLink, DetectionWithTheRightAndAWrongAccessCode) {

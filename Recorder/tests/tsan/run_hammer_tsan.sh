@@ -9,7 +9,8 @@ mkdir -p "$work"
 cd "$work"
 compiler=${CXX:-c++}
 "$compiler" -std=c++17 -O1 -g -fsanitize=thread -fno-omit-frame-pointer \
-  -DLAPTIMING_AT_ACCESS_CODE='"52814736"' -DLAPTIMING_SOURCE_DIR="\"$src\"" -DLAPTIMING_BINARY_DIR="\"$work\"" \
+  -DLAPTIMING_AT_ACCESS_CODE="\"${AT_ACCESS_CODE:?the access code setting of the build}\"" \
+  -DLAPTIMING_SOURCE_DIR="\"$src\"" -DLAPTIMING_BINARY_DIR="\"$work\"" \
   -I"$src/Velkor/sources" -I"$src/Wirrow/sources" -I"$src/libCeresProto" -I"$src/libCEProto" -I"$src/libATCommands" \
   -I"$src/libMarlevo" -I"$src/Recorder/sources" -I"$src/Recorder/tests" \
   "$src/Recorder/tests/tsan/hammer_main.cpp" "$src/Recorder/tests/RecorderTestSupport.cpp" \
