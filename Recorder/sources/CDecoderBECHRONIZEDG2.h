@@ -57,7 +57,6 @@ class CDecoderBECHRONIZEDG2 : public CDecoderBECHRONIZED {
 
   G2Timing_t ciTiming;
   uint32_t ciLastBeatRequest;
-  bool cibFilterActive = false;
   bool cibSendFilterState = false;
   uint32_t ciLastClockRequest;
   std::atomic<uint32_t> ciLastClockAnswer{0};
