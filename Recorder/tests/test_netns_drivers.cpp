@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ATAccessCode.h"
+#include "ATCommands.h"
 #include "CBuffer.h"
 #include "CDecoderBECHRONIZEDG2.h"
 #include "CDecoderBECHRONIZEDG3.h"
@@ -184,6 +185,33 @@ TEST_F(NetnsDrivers, G2SilentDecoderRecoveriesComeInCycles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(lLog.Count("  Trying FIX"), lAfter);
+}
+
+TEST_F(NetnsDrivers, G2AddressSettingsWriteRegistersAndCommit) {
+  VTEST_REQUIRE_NETNS();
+  ConnectScripted(DecoderType_BeChronizedG2);
+  // The information request of the opened AT link: each answer's custom text up to its CR.
+  ASSERT_TRUE(vtest::WaitUntil([&] { return Informations().find("|REPLY:ATI|") != std::string::npos; }, 10000))
+      << Informations();
+  EXPECT_EQ(Informations().rfind("G2|0||REPLY:ATI13|REPLY:ATI9|REPLY:ATI|", 0), 0u) << Informations();
+  mPeer.Cmd("at_log");
+  EXPECT_EQ(Expert(8, "192.168.1.5"),
+            "IP reglee. N'oubliez pas de redemarrer le decodeur pour que les parametres soient pris en compte");
+  auto lLog = mPeer.Cmd("at_log");
+  CAT_Register lRegister("@IP", "192.168.001.005");
+  CAT_W lCommit;
+  CBuffer* lRegisterBytes = lRegister.Encode();
+  CBuffer* lCommitBytes = lCommit.Encode();
+  std::string lJoined;
+  for (const std::string& w : lLog) lJoined += w + " ";
+  EXPECT_NE(lJoined.find(HexOf(Text(lRegisterBytes))), std::string::npos) << lJoined;
+  EXPECT_NE(lJoined.find(HexOf(Text(lCommitBytes))), std::string::npos) << lJoined;
+  delete lRegisterBytes;
+  delete lCommitBytes;
+  // A silent decoder: the no-answer texts.
+  ASSERT_EQ(mPeer.Cmd("at_silent 1")[0], "ok");
+  EXPECT_EQ(Expert(9, "255.255.0.0"), "Le decodeur n'a pas repondu a la requette de reglage de masque sous reseau");
+  EXPECT_EQ(Expert(6, ""), "Le decodeur n'a pas repondu a la requette de redemarrage (ou il a redemarre tres vite).");
 }
 
 TEST_F(NetnsDrivers, G3GPSPassingsAndReplays) {
