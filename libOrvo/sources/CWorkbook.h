@@ -8,6 +8,7 @@
 #include "CStyles.h"
 #include "CVBAProperty.h"
 #include "VelkorLog.h"
+#include "libOrvo.h"
 #include "mylist.h"
 
 class CBuffer;
@@ -21,8 +22,6 @@ class CCell;
 class CRange;
 class CGlobalsSubstream;
 class CWorksheetSubstream;
-
-#include "libOrvo.h"
 
 // Implementation interfaces, one object of each per workbook.
 class IWorksheets {

@@ -10,7 +10,13 @@
 #include <vector>
 
 #include "CBuffer.h"
+#include "CGlobalsSubstream.h"
 #include "CWorkbook.h"
+#include "CWorksheetRecords.h"
+#include "CWorksheetSubstream.h"
+#include "CXmlDocument.h"
+#include "CXmlElement.h"
+#include "RecordTypeName.h"
 #include "CXmlSSWorkbook.h"
 #include "VelkorTest.h"
 #include "XmlSSTestUtil.h"
@@ -77,6 +83,24 @@ std::string Positions(CRange& range)
     }
     return s;
 }
+
+// The children written under a fresh "Root", serialised without indentation.
+struct Target {
+  Target()
+  {
+      doc.version("1.0");
+      root = doc.createElement("Root");
+      doc.documentElement(root);
+  }
+  std::string Xml()
+  {
+      CBuffer lBuffer;
+      root->dump(&lBuffer, false, -1);
+      return std::string((const char*)lBuffer.GetBuffer(), lBuffer.GetUsefulLength());
+  }
+  CXmlDocument doc;
+  CXmlElement* root;
+};
 
 std::string RowNumbers(CRange& range)
 {
@@ -384,4 +408,42 @@ TEST(Ranges, ColumnWidthTextIsKeptEvenWhenItLooksLikeAFormula)
     EXPECT_STREQ(lColumn.Width((char*)"=A1"), "=A1");
     EXPECT_TRUE(lGuard.Log().HasAssertion("0"));
     EXPECT_STREQ(lColumn.Width(nullptr), "=A1");
+}
+
+TEST(WorksheetFacade, PageSetupIsReadFromABinarySheetsSetupRecord)
+{
+    vtest::NoUnexpectedAssertions lGuard;
+    CGlobalsSubstream lGlobals;
+    lGlobals.CreateDefault();
+    CWorksheetSubstream lSheetRecords;
+    lSheetRecords.CreateDefault();
+    CSetup* lpSetup = dynamic_cast<CSetup*>(lSheetRecords.GetRecord(RecordType_Setup, 0));
+    ASSERT_NE(lpSetup, nullptr);
+    lpSetup->numHdr = 0.5;
+    lpSetup->numFtr = 0.25;
+
+    // The default record says its printer fields are not to be used.
+    CWorksheet lSheet;
+    EXPECT_EQ(lSheet.ParseXlsBin(&lGlobals, &lSheetRecords), VELKORERR_Success);
+    EXPECT_STREQ(lSheet.PageSetup()->HeaderMargin(nullptr), "0.5000000000");
+    EXPECT_STREQ(lSheet.PageSetup()->FooterMargin(nullptr), "0.2500000000");
+    EXPECT_EQ(lSheet.PageSetup()->PaperSize(nullptr), nullptr);
+
+    lpSetup->Flags1 &= ~0x0004;
+    lpSetup->iPaperSize = 9;
+    lpSetup->iRes = 600;
+    lpSetup->iVRes = 300;
+    EXPECT_EQ(lSheet.ParseXlsBin(&lGlobals, &lSheetRecords), VELKORERR_Success);
+    EXPECT_STREQ(lSheet.PageSetup()->PaperSize(nullptr), "9");
+    EXPECT_STREQ(lSheet.PageSetup()->PrintQuality(nullptr, nullptr), "600");
+    Target lTarget;
+    lSheet.PageSetup()->Dump(lTarget.root);
+    EXPECT_NE(lTarget.Xml().find("<VerticalResolution>300</VerticalResolution>"), std::string::npos);
+
+    // A sheet without SETUP record leaves the page setup alone.
+    lGuard.Allow("lpSetup");
+    CWorksheetSubstream lEmpty;
+    EXPECT_EQ(lSheet.ParseXlsBin(&lGlobals, &lEmpty), VELKORERR_Failure);
+    EXPECT_TRUE(lGuard.Log().HasAssertion("lpSetup"));
+    EXPECT_STREQ(lSheet.PageSetup()->HeaderMargin(nullptr), "0.5000000000");
 }

@@ -343,3 +343,21 @@ TEST(XmlSSWorkbook, CellTextsAreCutAtTheLimitOfTheFormat)
     lSheet.Cells(1, 2).Value(0) = lExact.c_str();
     EXPECT_EQ(std::string((const char*)lSheet.Cells(1, 2).Item(1).Value(0)), lExact);
 }
+
+TEST(XmlSSWorkbook, ValuesReadFromTheSameElementCanBeWrittenBack)
+{
+    vtest::NoUnexpectedAssertions lGuard;
+    auto lpWb = NewXml();
+    CWorksheet lSheet = lpWb->Sheets().Item(1);
+    lSheet.Cells(1, 1).Value(0) = "same text";
+    lSheet.Cells(1, 1).NumberFormat() = "Number";
+    CCell lCell = lSheet.Cells(1, 1).Item(1);
+    // The text handed out belongs to the element that the write replaces.
+    lCell.Value(0) = (const char*)lCell.Value(0);
+    lCell.NumberFormat() = (const char*)lCell.NumberFormat();
+    EXPECT_EQ(Shape(lpWb.get()), "1/1 R[C(String:same text)]");
+    lpWb->Author() = (const char*)lpWb->Author();
+    EXPECT_STREQ((const char*)lpWb->Author(), "Microsoft Corporation");
+    lSheet.Name(0) = (const char*)lSheet.Name(0);
+    EXPECT_STREQ((const char*)lSheet.Name(0), "Feuil1");
+}

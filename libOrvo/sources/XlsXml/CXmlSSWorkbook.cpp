@@ -168,6 +168,8 @@ CXmlElement* CXmlSSWorkbook::DocumentProperties()
 VELKORERR CXmlSSWorkbook::SetDocumentProperty(const char* name, const char* value, int aiEncFlag)
 {
     VELKOR_ASSERT_TEXT(aiEncFlag == RGBUTF8_AUTO, "aiEncFlag==RGBUTF8_AUTO");
+    // Copied first: the value may be the element's own text, which is replaced below.
+    const std::string lValue = value ? value : "";
     CXmlElement* lpProps = DocumentProperties();
     if (!lpProps) return VELKORERR_Failure;
     unsigned lnFound = 0;
@@ -179,10 +181,10 @@ VELKORERR CXmlSSWorkbook::SetDocumentProperty(const char* name, const char* valu
             lnFound++;
         }
     }
-    if (!lpFirst) return AddTextElement(lpProps, name, value ? value : "");
+    if (!lpFirst) return AddTextElement(lpProps, name, lValue.c_str());
     VELKOR_ASSERT_TEXT(lnFound == 1, "lpPrevAuths->size()==1");
     while (CXmlNode* lpChild = lpFirst->lastChild()) delete lpFirst->removeChild(lpChild);
-    lpFirst->appendChild(cpXmlDocument->createTextNode(value ? value : ""));
+    lpFirst->appendChild(cpXmlDocument->createTextNode(lValue.c_str()));
     return VELKORERR_Success;
 }
 

@@ -388,14 +388,15 @@ void CXmlSSCell::SetProperty(const char* name, const char* value, int)
     CXmlElement* lpData = DataElement(true);
     if (!lpData) return;
     if (name && strcmp(name, "ValueString") == 0) {
+        // Copied first: the value may be this cell's own text, which goes below.
+        std::string lText = libOrvoLimits::CutUtf8(value ? value : "", libOrvoLimits::kCellTextMaxChars);
         lpData->setAttribute("ss:Type", "String");
         while (CXmlNode* lpChild = lpData->lastChild()) delete lpData->removeChild(lpChild);
-        std::string lText = libOrvoLimits::CutUtf8(value ? value : "", libOrvoLimits::kCellTextMaxChars);
         lpData->appendChild(cpXmlSSWorkbook->GetDocument()->createTextNode(lText.c_str()));
     } else if (name && strcmp(name, "NumberFormat") == 0) {
         // The binary cells' word for dates is no type of this format; their value is a number.
-        const char* lpType = (value && strcmp(value, "DateAndTime") == 0) ? "Number" : value;
-        lpData->setAttribute("ss:Type", lpType ? lpType : "String");
+        std::string lType = !value ? "String" : (strcmp(value, "DateAndTime") == 0 ? "Number" : value);
+        lpData->setAttribute("ss:Type", lType.c_str());
     } else {
         VELKOR_ASSERT_FAILED("0");
     }
