@@ -23,7 +23,7 @@ struct Cell {
 
 std::vector<std::vector<Cell>> Ranking(unsigned aRows) {
   static const char* const kHeader[kColumns] = {"N\xC2\xB0", "Dossard", "\xC3\x89quipe", "Cat\xC3\xA9gorie", "Tours",
-                                                "Temps", "\xC3\x89" "cart", "Meilleur tour", "Pays", "Pts"};
+                                                "Temps", ("\xC3\x89" "cart"), "Meilleur tour", "Pays", "Pts"};
   std::vector<std::vector<Cell>> rows;
   std::vector<Cell> header;
   for (const char* h : kHeader) header.push_back({h, 0});

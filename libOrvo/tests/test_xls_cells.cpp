@@ -575,7 +575,7 @@ struct RoadValue {
 RoadValue RoadCell(unsigned row, unsigned col) {
   static const char* const kHeader[kRoadColumns] = {
       "N\xC2\xB0",        "\xC3\x89quipe",   "Cat\xC3\xA9gorie", "Tours",      "Temps",
-      "\xC3\x89" "cart", "Meilleur tour", "\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0", "\xE8\xBD\xA6\xE9\x98\x9F", "Pts"};
+      ("\xC3\x89" "cart"), "Meilleur tour", "\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0", "\xE8\xBD\xA6\xE9\x98\x9F", "Pts"};
   if (row == 1) return {kHeader[col - 1], 0};
   const unsigned n = row - 1;
   switch (col) {
