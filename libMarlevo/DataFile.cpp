@@ -105,7 +105,12 @@ CDataFile::CDataFile(const char* aiszPath)
       cpRaceStartEvent(nullptr),
       ciFreeIndex(1),
       cibWriteRefused(false),
-      ciRefusedSignature(0) {
+      ciRefusedSignature(0),
+      cibDeferWrite(false),
+      cibDeferredWriteWanted(false),
+      cibDeferredReRead(false),
+      cpUpdateLock(nullptr),
+      ciFirstChangedPosition(UINT32_MAX) {
   ciszPath[0] = 0;
   char* converted = nullptr;
   Utf8ToAnsiCodePage(aiszPath ? aiszPath : "", &converted, 0);
@@ -114,6 +119,7 @@ CDataFile::CDataFile(const char* aiszPath)
     RaceTextCopy(ciszPath, sizeof ciszPath, converted);
     free(converted);
   }
+  snprintf(ciszUpdateLockPath, sizeof ciszUpdateLockPath, "%s.update.lock", ciszPath);
   cpSecureWrite = new CSecureFileWrite(ciszPath, true);
   cpSecureWrite->CheckOldAbortedWriteProcess(kWriteTimeoutMs);
 }
@@ -123,8 +129,42 @@ CDataFile::~CDataFile() {
     WriteFile(true);
     if (cibWriteFilePending) LogSystem("~DataFile(%s): DataLoss !!! cibWriteFilePending, but fails to WriteFile", ciszPath);
   }
+  ReleaseUpdateLock();
   delete cpLists;
   delete cpSecureWrite;
+}
+
+void CDataFile::BeginDeferredWrite() {
+  cibDeferWrite = true;
+  cibDeferredWriteWanted = false;
+  cibDeferredReRead = false;
+}
+
+VELKORERR CDataFile::EndDeferredWrite() {
+  cibDeferWrite = false;
+  if (!cibDeferredWriteWanted) return VELKORERR_Success;
+  cibDeferredWriteWanted = false;
+  return WriteFile(cibDeferredReRead);
+}
+
+VELKORERR CDataFile::ObtainUpdateLock(unsigned aiTimeoutMs) {
+  if (cpUpdateLock) return VELKORERR_Success;
+  if (!ciszPath[0]) return VELKORERR_Failure;
+  const VELKORERR result = CFileSystem::FileOpen(ciszUpdateLockPath, "w+b", &cpUpdateLock, aiTimeoutMs);
+  if (result != VELKORERR_Success) cpUpdateLock = nullptr;
+  return result;
+}
+
+void CDataFile::ReleaseUpdateLock() {
+  // The lock file stays: deleting it would let a waiting program lock a file no longer named.
+  if (cpUpdateLock) CFileSystem::FileClose(&cpUpdateLock);
+  cpUpdateLock = nullptr;
+}
+
+uint32_t CDataFile::TakeFirstChangedPosition() {
+  const uint32_t position = ciFirstChangedPosition;
+  ciFirstChangedPosition = UINT32_MAX;
+  return position;
 }
 
 void CDataFile::EnableWrite(bool aibEnable) { cibWriteEnabled = aibEnable; }
@@ -177,6 +217,7 @@ void CDataFile::RecomputeRelativeTimes() {
 bool CDataFile::BeforeWrite_PushBackOrdered(CDataFileElement* apElement) {
   mylist<CDataFileElement>& list = cpLists->ciElements;
   if (list.isEmpty()) {
+    NoteChangeAt(0);
     list.push_back(apElement);
     ChangeReference_FirstElement(apElement);
     CDataFileElement* reference = cpRaceStartEvent;
@@ -186,17 +227,25 @@ bool CDataFile::BeforeWrite_PushBackOrdered(CDataFileElement* apElement) {
     return true;
   }
   bool firstChanged = false;
-  auto it = list.begin();
-  while (it != list.end() && (*it)->GetRealTimeMS() <= apElement->GetRealTimeMS()) ++it;
-  if (it == list.end()) {
+  // Walked from the end: records arrive in time order, so the place is nearly always there. The
+  // record goes after the last one that is not later than it.
+  uint32_t position = list.count();
+  auto it = list.rbegin();
+  while (it != list.rend() && (*it)->GetRealTimeMS() > apElement->GetRealTimeMS()) {
+    --it;
+    --position;
+  }
+  NoteChangeAt(position);
+  if (it == list.rbegin()) {
     list.push_back(apElement);
+  } else if (it == list.rend()) {
+    list.push_front(apElement);
+    ChangeReference_FirstElement(apElement);
+    firstChanged = true;
   } else {
-    const bool atHead = it == list.begin();
-    list.insert_before(it, apElement);
-    if (atHead) {
-      ChangeReference_FirstElement(apElement);
-      firstChanged = true;
-    }
+    auto after = it;
+    ++after;
+    list.insert_before(after, apElement);
   }
   apElement->SetRelativeTimeFromStartMS(static_cast<int64_t>(apElement->GetRealTimeMS() - GetAbsoluteReferenceTime()));
   return firstChanged;
@@ -214,6 +263,11 @@ uint64_t CDataFile::ADV_SearchLastStandEnteringFromTeamNumber(int aiTeamNumber) 
 
 VELKORERR CDataFile::WriteFile(bool aibReRead) {
   if (!cibWriteEnabled) return VELKORERR_Success;
+  if (cibDeferWrite) {
+    cibDeferredWriteWanted = true;
+    cibDeferredReRead |= aibReRead;
+    return VELKORERR_Success;
+  }
   if (cibWriteRefused) {
     LogSystem("CDataFile::WriteFile %s was not understood when read: it is not overwritten", ciszPath);
     return VELKORERR_Failure;
@@ -247,6 +301,7 @@ VELKORERR CDataFile::WriteFile(bool aibReRead) {
 // ---- reading
 
 void CDataFile::DropAllElements() {
+  if (!cpLists->ciElements.isEmpty()) NoteChangeAt(0);
   cpLists->ciElements.deleteAll();
   ClearReferences();
   ciFreeIndex = 1;
@@ -383,10 +438,12 @@ void CDataFile::ReadLines(char* aiszText, unsigned aiVersion, mylist<CDataFileEl
   static_assert(CDataFile_V5_MAXFIELDS == 16, "slots for the longest line");
   char fields[CDataFile_V5_MAXFIELDS][CDataFile_FIELD_SIZE];
   std::unordered_set<const CDataFileElement*> deleted;
+  uint32_t position = 0;
   auto deleteFromCursor = [&]() {
     // Everything from the cursor to the end goes.
     unsigned count = 0;
     for (auto it = aiCursor; it != list.end(); ++it) ++count;
+    if (count) NoteChangeAt(position);
     for (unsigned i = 0; i < count; ++i) {
       CDataFileElement* element = list.pop_back();
       deleted.insert(element);
@@ -421,6 +478,7 @@ void CDataFile::ReadLines(char* aiszText, unsigned aiVersion, mylist<CDataFileEl
     if (inStep && aiCursor != list.end() && (*aiCursor)->GetIndex() == index) {
       UpdateReferencesFrom(*aiCursor);
       ++aiCursor;
+      ++position;
       line = next;
       continue;
     }
@@ -436,6 +494,7 @@ void CDataFile::ReadLines(char* aiszText, unsigned aiVersion, mylist<CDataFileEl
       continue;
     }
     ParseElement(element, aiVersion, count, fields);
+    NoteChangeAt(position++);
     list.push_back(element);
     UpdateReferencesFrom(element);
     line = next;

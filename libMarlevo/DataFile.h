@@ -49,6 +49,20 @@ class CDataFile {
   // the file back and recomputes every relative time. 0, or the failure (pending or refused).
   VELKORERR WriteFile(bool aibReRead);
 
+  // Between the two calls the edits change the records only; the end writes the file once, with
+  // re-read when any of them asked for it. 0 when nothing was to be written.
+  void BeginDeferredWrite();
+  VELKORERR EndDeferredWrite();
+  // Advisory lock of the file's read-apply-write cycle, shared by every program on the same tree
+  // (the companion "%s.update.lock"). 0 held; 2 another holder kept it past the time-out; 1 it cannot
+  // be made (no directory): the caller goes on without it.
+  VELKORERR ObtainUpdateLock(unsigned aiTimeoutMs);
+  void ReleaseUpdateLock();
+  bool HoldsUpdateLock() const { return cpUpdateLock != nullptr; }
+  // Lowest position of the record list changed (records inserted, removed, given a new index) since
+  // the last call, UINT32_MAX when none; the call starts a new count.
+  uint32_t TakeFirstChangedPosition();
+
   // For readers that hold the storage's semaphore or the element mutex.
   mylist<CDataFileElement>* GetElements() { return &cpLists->ciElements; }
   uint64_t GetFileSignature() const { return ciFileSignature; }
@@ -101,7 +115,8 @@ class CDataFile {
   uint64_t GetAbsoluteTimeFromRelative(int64_t aiRelativeTimeMS);
   void ChangeReference_FirstElement(CDataFileElement* apElement);
   bool BeforeWrite_PushBackOrdered(CDataFileElement* apElement);
-  CTransponderInfo* GetTransponderFromTimeAndName(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+  CTransponderInfo* GetTransponderFromTimeAndName(uint64_t aiRealTimeMS, const char* aiszTransponderId,
+                                                 uint32_t* aoPosition = nullptr);
 
   VELKORERR AddEvent(int64_t aiRelativeTimeMS, const char* aiszName, const char* aiszExtraData);
   VELKORERR RemoveEvent(uint64_t aiRealTimeMS, const char* aiszName);
@@ -112,6 +127,9 @@ class CDataFile {
   // True (and a log line) when the edit must not run: the file on disk was not understood.
   bool EditRefused(const char* aiszEdit);
 
+  void NoteChangeAt(uint32_t aiPosition) {
+    if (aiPosition < ciFirstChangedPosition) ciFirstChangedPosition = aiPosition;
+  }
   void DropAllElements();
   void ClearReferences();
   void UpdateReferencesFrom(CDataFileElement* apElement);
@@ -142,4 +160,10 @@ class CDataFile {
   bool cibWriteRefused;
   // Signature of the file last refused, so that an unchanged refused file is not logged again.
   uint64_t ciRefusedSignature;
+  bool cibDeferWrite;
+  bool cibDeferredWriteWanted;
+  bool cibDeferredReRead;
+  void* cpUpdateLock;
+  char ciszUpdateLockPath[280];
+  uint32_t ciFirstChangedPosition;
 };

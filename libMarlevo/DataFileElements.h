@@ -52,6 +52,17 @@ class CDataFileElement {
 
 class CTransponderInfo : public CDataFileElement {
  public:
+  // Computed by the status pass, never stored: 0 counts (with Ignore 0).
+  enum Status : int32_t {
+    Status_Ok = 0,
+    Status_AfterFinish = -1,
+    Status_IgnoredFrom = -2,
+    Status_RaceNotStarted = -3,
+    Status_TooSoonAfterStart = -4,
+    Status_LapTooShort = -5,
+    Status_Duplicate = -6,
+  };
+
   explicit CTransponderInfo(uint32_t aiIndex);
   // Copies every stored and computed field; the team links and the display-cache use counts start
   // afresh (null, 0).
