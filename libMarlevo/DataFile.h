@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "DataFileElements.h"
 #include "VelkorLog.h"
@@ -45,7 +46,10 @@ class CDataFile {
   // 1 not read (held past the time-out, unreadable, unrecognised, unsupported version) or a pending
   // write that still fails.
   VELKORERR ReadFile();
-  // Rewrites the whole file. With re-read the stored signature stays, so the next ReadFile reads
+  // Writes the records: only the lines from the first change on when the file on disk is the one
+  // this object last wrote or read (through a journal, "%s.journal", that a crash at any point
+  // leaves complete or unused), else the whole file through the crash-safe writer.
+  // With re-read the stored signature stays, so the next ReadFile reads
   // the file back and recomputes every relative time. 0, or the failure (pending or refused).
   VELKORERR WriteFile(bool aibReRead);
 
@@ -127,6 +131,19 @@ class CDataFile {
   // True (and a log line) when the edit must not run: the file on disk was not understood.
   bool EditRefused(const char* aiszEdit);
 
+  // The record's line (and every line after it) differs from the file on disk.
+  void NoteDirty(const CDataFileElement* apElement) {
+    if (apElement && apElement->ciFileOffset < ciDirtyFrom) ciDirtyFrom = apElement->ciFileOffset;
+  }
+  std::string BuildHeader() const;
+  VELKORERR WriteWhole(bool aibReRead);
+  // 0 written; 1 not possible (nothing touched, the whole write follows); 2 failed part way (the
+  // journal completes it at the next read or write).
+  VELKORERR WriteSuffix(bool aibReRead);
+  // Completes or drops a journal left by an interrupted suffix write; the update lock is held.
+  void RecoverJournal();
+  // Before any other write of the file: a finished journal must never be played again over it.
+  VELKORERR RetireJournal();
   void NoteChangeAt(uint32_t aiPosition) {
     if (aiPosition < ciFirstChangedPosition) ciFirstChangedPosition = aiPosition;
   }
@@ -134,8 +151,13 @@ class CDataFile {
   void ClearReferences();
   void UpdateReferencesFrom(CDataFileElement* apElement);
   void RecomputeRelativeTimes();
-  // Parses the text of a whole file into the list, keeping the records still in step.
-  void ReadLines(char* aiszText, unsigned aiVersion, mylist<CDataFileElement>::iterator aiCursor);
+  VELKORERR ReadFileLocked();
+  // Parses the text of a whole file into the list, keeping the records still in step. With the
+  // start of the file's bytes, notes where each record's line stands and from where the lines
+  // differ from what a write would make; returns the offset of the first record line (the end of
+  // the file when none).
+  uint64_t ReadLines(char* aiszText, unsigned aiVersion, mylist<CDataFileElement>::iterator aiCursor,
+                     const char* aiBase);
   // Marks the file as not understood: records kept, nothing written until a read succeeds.
   void RefuseWrites(uint64_t aiSeenSignature);
 
@@ -166,4 +188,12 @@ class CDataFile {
   void* cpUpdateLock;
   char ciszUpdateLockPath[280];
   uint32_t ciFirstChangedPosition;
+  // The file on disk as this object last wrote or read it: its header, size and signature; the lines
+  // from ciDirtyFrom on no longer match the records.
+  bool cibDiskImageValid;
+  std::string ciDiskHeader;
+  uint64_t ciDiskSize;
+  uint64_t ciDiskSignature;
+  uint64_t ciDirtyFrom;
+  char ciszJournalPath[280];
 };

@@ -84,6 +84,7 @@ VELKORERR CDataFile::RemoveEvent(uint64_t aiRealTimeMS, const char* aiszName) {
       reRead = true;
     }
     NoteChangeAt(position);
+    NoteDirty(event);
     list.deleteAt(it);
     break;
   }
@@ -184,6 +185,7 @@ VELKORERR CDataFile::RemovePassage(uint64_t aiRealTimeMS, const char* aiszTransp
   CTransponderInfo* info = GetTransponderFromTimeAndName(aiRealTimeMS, aiszTransponderId, &position);
   if (info) {
     NoteChangeAt(position);
+    NoteDirty(info);
     if (info == cpFirstElement) {
       cpFirstElement = nullptr;
       reRead = true;
@@ -222,6 +224,7 @@ VELKORERR CDataFile::RemoveStand(uint64_t aiRealTimeMS, const char* aiszTeamNumb
     CStandEntering* stand = dynamic_cast<CStandEntering*>(*it);
     if (!stand || stand->GetTeamNumber() != team || stand->GetRealTimeMS() != aiRealTimeMS) continue;
     NoteChangeAt(position);
+    NoteDirty(stand);
     if (stand == cpFirstElement) {
       cpFirstElement = nullptr;
       reRead = true;
@@ -242,6 +245,7 @@ VELKORERR CDataFile::ModifyTransponder(uint64_t aiRealTimeMS, const char* aiszTr
   uint32_t position = 0;
   if (CTransponderInfo* info = GetTransponderFromTimeAndName(aiRealTimeMS, aiszTransponderId, &position)) {
     NoteChangeAt(position);
+    NoteDirty(info);
     info->*aiField = aiValue;
     // A fresh index makes an incremental reader in another program parse the record again.
     info->SetIndex(ciFreeIndex++);

@@ -38,6 +38,11 @@ class CDataFileElement {
   const char* GetUTCTime() const { return ciszUTCTime; }
   void SetUTCTime(const char* aiszUTCTime);
 
+  // Where the record's line stands in its data file as last written or read there (not copied with
+  // the record): lets a write replace only the lines from the first change on.
+  uint64_t ciFileOffset = UINT64_MAX;
+  uint32_t ciLineLength = 0;
+
  protected:
   void ComputeUTCTimeFromRealTimeMS();
   // Fields 0 and 1 of a line, and the UTC text: read from its field from version 3 on, computed

@@ -310,6 +310,57 @@ TEST(StorageCommands, KilledDuringTheDataFileWriteEachIsInTheRaceOnce) {
   }
 }
 
+// The same with a race already on disk, whose new lines go through the journal: the child is killed
+// at each step of the race directory's writes in turn, until one pass runs to its end.
+TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    RaceTree tree;
+    std::vector<Rec> old;
+    for (int i = 0; i < 200; ++i) old.push_back(P(i, "00000900"));
+    vtest::WriteFile(tree.Race() + "data.csv", DataText(old));
+    const std::string oldBytes = vtest::ReadFile(tree.Race() + "data.csv");
+    files_test::ChildResult child = files_test::RunChild([&]() {
+      vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({}));
+      CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
+      storage->SetNamesAssociationFile((tree.Meeting() + "names.csv").c_str());
+      storage->SetDataFile((tree.Race() + "data.csv").c_str());
+      storage->RunOnePass();
+      for (int i = 1; i <= 4; ++i) storage->PushDataFile(DecoderPassing("0000000" + std::to_string(i), 2000000 + i), false);
+      static std::string race;
+      static int killAt;
+      static int seen;
+      race = tree.Race();
+      killAt = step;
+      seen = 0;
+      Velkor_SetFileFaultHook(
+          [](const char*, const char* path, void*) {
+            if (std::string(path).compare(0, race.size(), race) == 0 && ++seen == killAt) raise(SIGKILL);
+          },
+          nullptr);
+      storage->RunOnePass();
+      return 3;
+    });
+    if (child.Exited(3)) break;
+    ASSERT_TRUE(child.KilledBy(SIGKILL));
+    // Another program reading now sees the old race or the new one, whole.
+    {
+      std::vector<std::string> records = Records(tree.Race() + "data.csv");
+      EXPECT_TRUE(records.size() == 200u || records.size() == 204u) << records.size();
+    }
+    Storage storage(tree, true);
+    storage->RunOnePass();
+    std::vector<std::string> records = Records(tree.Race() + "data.csv");
+    ASSERT_EQ(records.size(), 204u);
+    for (int i = 1; i <= 4; ++i)
+      EXPECT_EQ(records[199 + i], "0000000" + std::to_string(i) + "@" + std::to_string(2000000 + i));
+    EXPECT_EQ(vtest::ReadFile(tree.Race() + "data.csv").compare(0, oldBytes.size(), oldBytes), 0);
+    EXPECT_TRUE(FramesIn(tree.Data()).empty());
+  }
+  EXPECT_GT(step, 6);
+}
+
 TEST(StorageMonitor, CommandsFromFourThreadsAreEachAppliedOnceWithNotifications) {
   vtest::NoThreadLeft noThreadLeft;
   RaceTree tree;

@@ -349,53 +349,66 @@ void KillAtStep(const char*, const char*, void*) {
   if (++gStepCount == gKillAt) kill(getpid(), SIGKILL);
 }
 
-// Another program killed while it rewrites the file: this one reads the old or the new race.
+// Another program killed while it rewrites the file: this one reads the old or the new race. A file
+// as this system writes it gets only its changed end written (through the journal); an older
+// version is converted by a whole write (through the crash-safe writer).
 TEST_F(DataFileTest, OtherProgramKilledWhileWritingLeavesTheOldOrTheNewRace) {
-  // More than one copy chunk of the file services, so that a kill can fall inside a copy.
-  std::vector<std::string> lines;
-  for (int i = 1; i <= 1000; ++i)
-    lines.push_back(std::to_string(i) + ";" + std::to_string(1700000000000ull + i * 1000ull) +
-                    ";transponder;1;00000001;0;1;0;0;0;0;0;0;;2023-11-14T22:13:20Z;");
-  const std::string oldBytes = HeaderV5() + Lines(lines);
-  ASSERT_GT(oldBytes.size(), 65536u);
-  auto rewrite = [&]() {
-    CDataFile other(Path().c_str());
-    if (other.ReadFile() != VELKORERR_Success) return 10;
-    return static_cast<int>(other.AddEventComment(2000000, "added"));
-  };
-  vtest::WriteFile(Path(), oldBytes);
-  gSteps.clear();
-  Velkor_SetFileFaultHook(RecordStep, nullptr);
-  ASSERT_EQ(0, rewrite());
-  Velkor_SetFileFaultHook(nullptr, nullptr);
-  const std::string newBytes = vtest::ReadFile(Path());
-  const size_t steps = gSteps.size();
-  ASSERT_GT(steps, 8u);
-
-  bool sawOld = false, sawNew = false;
-  for (int killAt = 1; killAt <= static_cast<int>(steps); ++killAt) {
-    const std::string where = "killed at step " + std::to_string(killAt) + " (" + gSteps[killAt - 1] + ")";
+  for (const unsigned version : {5u, 4u}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    // More than one copy chunk of the file services, so that a kill can fall inside a copy.
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 1000; ++i)
+      lines.push_back(std::to_string(i) + ";" + std::to_string(1700000000000ull + i * 1000ull) +
+                      ";transponder;1;00000001;0;1;0;0;0;0;0;0;;2023-11-14T22:13:20Z" + (version == 5 ? ";" : ""));
+    std::string oldBytes = HeaderV5() + Lines(lines);
+    if (version == 4) oldBytes[6] = '4';
+    ASSERT_GT(oldBytes.size(), 65536u);
+    auto rewrite = [&]() {
+      CDataFile other(Path().c_str());
+      if (other.ReadFile() != VELKORERR_Success) return 10;
+      return static_cast<int>(other.AddEventComment(2000000, "added"));
+    };
     vtest::WriteFile(Path(), oldBytes);
-    CDataFile reader(Path().c_str());
-    ASSERT_EQ(VELKORERR_Success, reader.ReadFile());
-    const files_test::ChildResult child = files_test::RunChild([&]() {
-      gKillAt = killAt;
-      gStepCount = 0;
-      Velkor_SetFileFaultHook(KillAtStep, nullptr);
-      return rewrite();
-    });
-    ASSERT_TRUE(child.KilledBy(SIGKILL)) << where;
-    const VELKORERR read = reader.ReadFile();
-    EXPECT_TRUE(read == VELKORERR_Success || read == VELKORERR_Timeout) << where;
-    const std::string bytes = vtest::ReadFile(Path());
-    const bool isOld = bytes == oldBytes, isNew = bytes == newBytes;
-    EXPECT_TRUE(isOld || isNew) << where << ": " << bytes.size() << " bytes";
-    EXPECT_EQ(isNew ? 1001u : 1000u, reader.GetElements()->count()) << where;
-    sawOld |= isOld;
-    sawNew |= isNew;
+    unlink((Path() + ".journal").c_str());
+    gSteps.clear();
+    Velkor_SetFileFaultHook(RecordStep, nullptr);
+    ASSERT_EQ(0, rewrite());
+    Velkor_SetFileFaultHook(nullptr, nullptr);
+    const std::string newBytes = vtest::ReadFile(Path());
+    const size_t steps = gSteps.size();
+    ASSERT_GT(steps, version == 5 ? 4u : 8u);
+    // The changed end only: the old lines stay as they were.
+    if (version == 5) {
+      EXPECT_EQ(newBytes.compare(0, oldBytes.size(), oldBytes), 0);
+    }
+
+    bool sawOld = false, sawNew = false;
+    for (int killAt = 1; killAt <= static_cast<int>(steps); ++killAt) {
+      const std::string where = "killed at step " + std::to_string(killAt) + " (" + gSteps[killAt - 1] + ")";
+      vtest::WriteFile(Path(), oldBytes);
+      unlink((Path() + ".journal").c_str());
+      CDataFile reader(Path().c_str());
+      ASSERT_EQ(VELKORERR_Success, reader.ReadFile());
+      const files_test::ChildResult child = files_test::RunChild([&]() {
+        gKillAt = killAt;
+        gStepCount = 0;
+        Velkor_SetFileFaultHook(KillAtStep, nullptr);
+        return rewrite();
+      });
+      ASSERT_TRUE(child.KilledBy(SIGKILL)) << where;
+      const VELKORERR read = reader.ReadFile();
+      EXPECT_TRUE(read == VELKORERR_Success || read == VELKORERR_Timeout) << where;
+      const std::string bytes = vtest::ReadFile(Path());
+      const bool isOld = bytes == oldBytes, isNew = bytes == newBytes;
+      EXPECT_TRUE(isOld || isNew) << where << ": " << bytes.size() << " bytes";
+      EXPECT_EQ(isNew ? 1001u : 1000u, reader.GetElements()->count()) << where;
+      sawOld |= isOld;
+      sawNew |= isNew;
+    }
+    EXPECT_TRUE(sawOld);
+    EXPECT_TRUE(sawNew);
+    unlink((Path() + ".journal").c_str());
   }
-  EXPECT_TRUE(sawOld);
-  EXPECT_TRUE(sawNew);
 }
 
 TEST_F(DataFileTest, FilesNotUnderstoodAreNeverOverwritten) {
