@@ -38,20 +38,24 @@ inline pid_t StartChild(const std::function<int()>& body) {
 // Waits for the child; one that is still running after timeoutMs is killed and reported as hung.
 inline ChildResult WaitChild(pid_t pid, int timeoutMs = 30000) {
   ChildResult result;
-  for (int waited = 0;; waited += 5) {
+  // Short children are the rule (the kill sweeps run thousands): poll finely at first.
+  long waitedUs = 0;
+  for (long pauseUs = 50;; pauseUs = pauseUs < 5000 ? pauseUs * 2 : 5000) {
     pid_t done = waitpid(pid, &result.status, WNOHANG);
     if (done == pid) return result;
     if (done < 0) {
       result.timedOut = true;
       return result;
     }
-    if (waited >= timeoutMs) {
+    if (waitedUs >= timeoutMs * 1000L) {
       kill(pid, SIGKILL);
       waitpid(pid, &result.status, 0);
       result.timedOut = true;
       return result;
     }
-    SleepMs(5);
+    struct timespec t = {0, pauseUs * 1000L};
+    nanosleep(&t, nullptr);
+    waitedUs += pauseUs;
   }
 }
 
