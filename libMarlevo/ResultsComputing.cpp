@@ -58,13 +58,20 @@ void CResult::AddElement(CDataFileElement* apElement) {
 }
 
 CTransponderInfo* CResult::GetLastCountedPassage(bool aibAssertNonCounting) {
+  if (ciCachedLastCountedChange == ciChangeCount) return cpCachedLastCounted;
+  CTransponderInfo* found = nullptr;
   for (auto it = ciPassages.rbegin(); it != ciPassages.rend(); --it) {
     CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it);
     if (!info) continue;
-    if (info->TakenIntoAccount()) return info;
+    if (info->TakenIntoAccount()) {
+      found = info;
+      break;
+    }
     if (aibAssertNonCounting) VELKOR_ASSERT_FAILED("0");
   }
-  return nullptr;
+  cpCachedLastCounted = found;
+  ciCachedLastCountedChange = ciChangeCount;
+  return found;
 }
 
 uint64_t CResult::GetLapTimes(int* aoLapNumber, bool aibLastOnly) {
@@ -113,6 +120,7 @@ CResultsComputing::CResultsComputing() {}
 CResultsComputing::~CResultsComputing() { DeleteAllResults(); }
 
 void CResultsComputing::DeleteAllResults() {
+  ciHolders.clear();
   ciRanking.deleteAll();
   ciCursor = ciRanking.end();
 }
@@ -131,7 +139,10 @@ void CResultsComputing::LoadTeams(CNamesFile* apNames) {
     CNamesAssociation* team = *it;
     CResult* result = new CResult(team->GetTeamNumber(), team->GetTeamName(), team->GetCategory());
     mylist<char>* ids = team->GetTransponders();
-    for (auto id = ids->begin(); id != ids->end(); ++id) result->AddTransponderId(strdup(*id));
+    for (auto id = ids->begin(); id != ids->end(); ++id) {
+      result->AddTransponderId(strdup(*id));
+      NoteHolder(*id, result);
+    }
     ciRanking.push_back(result);
   }
 }
@@ -150,7 +161,16 @@ CResult* CResultsComputing::GetOrCreateResult(int aiNumber, const char* aiszName
   return result;
 }
 
+void CResultsComputing::NoteHolder(const char* aiszId, CResult* apResult) {
+  std::vector<CResult*>& holders = ciHolders[aiszId ? aiszId : ""];
+  if (holders.empty() || holders.back() != apResult) holders.push_back(apResult);
+}
+
 CResult* CResultsComputing::FindResultByTransponder(const char* aiszId) {
+  auto found = ciHolders.find(aiszId ? aiszId : "");
+  if (found == ciHolders.end()) return nullptr;
+  // One team holds it: that one; several: the first in ranking order, as a walk finds it.
+  if (found->second.size() == 1 && found->second.front()->HasTransponder(aiszId)) return found->second.front();
   for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it)
     if ((*it)->HasTransponder(aiszId)) return *it;
   return nullptr;
@@ -198,6 +218,7 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
   if (!team) {
     team = GetOrCreateResult(0, T->GetTeamDummyName(), "");
     team->AddTransponderId(strdup(T->GetTransponderName()));
+    NoteHolder(T->GetTransponderName(), team);
   }
   team->cibViewed = true;
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "DataFileElements.h"
 #include "NamesFile.h"
@@ -42,6 +45,9 @@ class CResult : public CNamesAssociation {
   uint64_t ciChangeCount;
   uint64_t ciCachedChangeCount;
   int32_t ciCachedLapCount;
+  // The last counted passing as of a change count: every team's is needed at every passing taken in.
+  CTransponderInfo* cpCachedLastCounted = nullptr;
+  uint64_t ciCachedLastCountedChange = ~0ull;
   int8_t ciTrend;
   bool cibViewed;
   bool cibPassedRaceStop;
@@ -76,6 +82,10 @@ class CResultsComputing {
   unsigned GetResultCount() { return ciRanking.count(); }
 
  private:
+  void NoteHolder(const char* aiszId, CResult* apResult);
+
   mylist<CResult> ciRanking;
   mylist<CResult>::iterator ciCursor;
+  // The results holding each id, so that a passing finds its team without asking every team.
+  std::unordered_map<std::string, std::vector<CResult*>> ciHolders;
 };
