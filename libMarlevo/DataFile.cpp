@@ -357,7 +357,10 @@ struct JournalHeader {
   uint64_t offset;
   uint64_t length;
   uint64_t checksum;
-  uint64_t pad[3];
+  // The bytes just before the offset, as the file held them: a journal is played only over them.
+  uint64_t prefixLength;
+  uint64_t prefixHash;
+  uint64_t pad;
 };
 static_assert(sizeof(JournalHeader) == 64, "journal header");
 const char kJournalMagic[8] = {'#', 'M', 'V', 'D', 'F', 'J', '1', 0};
@@ -376,6 +379,8 @@ uint64_t JournalChecksum(const JournalHeader& aHeader, const void* apLines) {
   hash = Fnv1a(hash, aHeader.magic, sizeof aHeader.magic);
   hash = Fnv1a(hash, &aHeader.offset, sizeof aHeader.offset);
   hash = Fnv1a(hash, &aHeader.length, sizeof aHeader.length);
+  hash = Fnv1a(hash, &aHeader.prefixLength, sizeof aHeader.prefixLength);
+  hash = Fnv1a(hash, &aHeader.prefixHash, sizeof aHeader.prefixHash);
   return Fnv1a(hash, apLines, static_cast<size_t>(aHeader.length));
 }
 
@@ -392,12 +397,32 @@ VELKORERR WriteAll(void* apHandle, const unsigned char* apData, uint64_t aiLengt
 }
 
 // Puts the lines at the offset and cuts the file after them, durably.
+// Hash of the aiLength bytes before aiOffset in the open file; false when they cannot be read.
+bool PrefixHash(void* apHandle, uint64_t aiOffset, uint64_t aiLength, uint64_t* aoHash) {
+  unsigned char bytes[256];
+  if (aiLength > sizeof bytes || aiLength > aiOffset) return false;
+  unsigned got = 0;
+  if (CFileSystem::FileSeek(apHandle, CFileSystem::SeekType_Begin, static_cast<int64_t>(aiOffset - aiLength)) !=
+      VELKORERR_Success)
+    return false;
+  if (aiLength && (CFileSystem::FileRead(apHandle, bytes, static_cast<unsigned>(aiLength), &got) != VELKORERR_Success ||
+                   got != aiLength))
+    return false;
+  *aoHash = Fnv1a(14695981039346656037ull, bytes, static_cast<size_t>(aiLength));
+  return true;
+}
+
 VELKORERR PlayInto(const char* aiszPath, uint64_t aiOffset, const unsigned char* apLines, uint64_t aiLength,
-                   unsigned aiTimeoutMs) {
+                   unsigned aiTimeoutMs, uint64_t aiPrefixLength, uint64_t aiPrefixHash) {
+  // A file that is gone (cleared) takes no journal, nor does the one made in its place.
+  if (!CFileSystem::FileExists(aiszPath)) return VELKORERR_Failure;
   void* target = nullptr;
   if (CFileSystem::FileOpen(aiszPath, "r+b", &target, aiTimeoutMs) != VELKORERR_Success) return VELKORERR_Timeout;
   VELKORERR result = VELKORERR_Success;
-  if (CFileSystem::FileGetSize(target) < aiOffset) result = VELKORERR_Failure;
+  uint64_t prefix = 0;
+  if (CFileSystem::FileGetSize(target) < aiOffset || !PrefixHash(target, aiOffset, aiPrefixLength, &prefix) ||
+      prefix != aiPrefixHash)
+    result = VELKORERR_Failure;
   if (result == VELKORERR_Success &&
       (CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(aiOffset)) != VELKORERR_Success ||
        WriteAll(target, apLines, aiLength) != VELKORERR_Success))
@@ -464,6 +489,14 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   journal.state = 1;
   journal.offset = start;
   journal.length = length;
+  journal.prefixLength = start < 256 ? start : 256;
+  {
+    void* target = nullptr;
+    if (CFileSystem::FileOpen(ciszPath, "rb", &target, kWriteTimeoutMs) != VELKORERR_Success) return VELKORERR_Failure;
+    const bool read = PrefixHash(target, start, journal.prefixLength, &journal.prefixHash);
+    CFileSystem::FileClose(&target);
+    if (!read) return VELKORERR_Failure;
+  }
   journal.checksum = JournalChecksum(journal, bytes);
   const bool created = !CFileSystem::FileExists(ciszJournalPath);
   void* handle = nullptr;
@@ -478,7 +511,8 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     return VELKORERR_Failure;
   }
   VelkorFileFaultPoint("journal-synced", ciszJournalPath);
-  const VELKORERR played = PlayInto(ciszPath, start, bytes, length, kWriteTimeoutMs);
+  const VELKORERR played =
+      PlayInto(ciszPath, start, bytes, length, kWriteTimeoutMs, journal.prefixLength, journal.prefixHash);
   if (played != VELKORERR_Success) {
     CFileSystem::FileClose(&handle);
     // The journal stays to be played by the next read or write of any program.
@@ -537,7 +571,8 @@ void CDataFile::RecoverJournal() {
     CFileSystem::FileClose(&handle);
     return;
   }
-  const VELKORERR played = PlayInto(ciszPath, journal.offset, lines.data(), journal.length, kWriteTimeoutMs);
+  const VELKORERR played = PlayInto(ciszPath, journal.offset, lines.data(), journal.length, kWriteTimeoutMs,
+                                    journal.prefixLength, journal.prefixHash);
   if (played == VELKORERR_Success) {
     LogSystem("CDataFile(%s): an interrupted write was completed from its journal", ciszPath);
     MarkJournal(handle, 0, false);

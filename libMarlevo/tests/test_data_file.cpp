@@ -560,6 +560,9 @@ TEST_F(DataFileTest, JournalLeftByAPowerCutIsPlayedOnlyWhenWhole) {
   const uint64_t far = oldBytes.size() + 100;
   memcpy(&beyond[16], &far, sizeof far);
   const std::string torn = oldBytes.substr(0, offset + 30) + "garbage";
+  // Another file as long as the old one, but not the lines the journal follows.
+  std::string replaced = oldBytes;
+  replaced[offset - 10] = 'X';
   const struct {
     const char* name;
     std::string file;
@@ -573,6 +576,7 @@ TEST_F(DataFileTest, JournalLeftByAPowerCutIsPlayedOnlyWhenWhole) {
       {"journal with a changed byte", oldBytes, flipped, oldBytes},
       {"journal already played", oldBytes, done, oldBytes},
       {"journal for lines the file no longer has", oldBytes, beyond, oldBytes},
+      {"journal over a file replaced since", replaced, journal, replaced},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
