@@ -263,6 +263,8 @@ VELKORERR CCourseDataStorage::SetDataFile(const char* aiszPath) {
   }
   ciDataStorageCommandIDMutex.Release();
   if (cpDataFile) {
+    // Commands still queued go into the race they were pushed for, read first if it never was.
+    if (cpQueue->Count() && !cpDataFile->GetHasReadFileAtLeastOnce()) LoadData();
     ProcessStoredCommands(ciQueueRaceGeneration - 1);
     if (cpDataFile->GetWriteFilePending()) cpDataFile->WriteFile(true);
     DeleteDurableFrames();

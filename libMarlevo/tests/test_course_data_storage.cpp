@@ -220,6 +220,22 @@ TEST(StorageCommands, RaceSwitchAppliesTheQueueToTheRaceItWasQueuedFor) {
   EXPECT_TRUE(FramesIn(tree.Data()).empty());
 }
 
+TEST(StorageCommands, RaceSwitchBeforeTheFirstPassStillKeepsTheCommandsInTheirRace) {
+  RaceTree tree;
+  tree.AddRace("S");
+  vtest::NoUnexpectedAssertions guard;
+  guard.Allow("cibEnableReloadLostFrames");
+  // A program that never replays: its commands must not wait for a reselection that never comes.
+  Storage storage(tree, false);
+  ASSERT_EQ(storage->PushDataFile(DecoderPassing("00000001", 1000), false), 0);
+  storage->SetConfigFile((tree.Race("S") + "race.conf").c_str());
+  storage->SetDataFile((tree.Race("S") + "data.csv").c_str());
+  storage->RunOnePass();
+  EXPECT_EQ(Records(tree.Race() + "data.csv"), (std::vector<std::string>{"00000001@1000"}));
+  EXPECT_TRUE(Records(tree.Race("S") + "data.csv").empty());
+  EXPECT_TRUE(FramesIn(storage->GetFramesDirectory()).empty());
+}
+
 TEST(StorageCommands, AnotherProgramsFramesNeverTouchTheRecorders) {
   RaceTree tree;
   Storage recorder(tree, true);
