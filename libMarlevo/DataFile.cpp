@@ -498,9 +498,11 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     if (!read) return VELKORERR_Failure;
   }
   journal.checksum = JournalChecksum(journal, bytes);
+  // Written over in place, never emptied: freeing and allocating its blocks at every pass would cost
+  // more than the write. What lies past the lines is not the journal's.
   const bool created = !CFileSystem::FileExists(ciszJournalPath);
   void* handle = nullptr;
-  if (CFileSystem::FileOpen(ciszJournalPath, "w+b", &handle, kWriteTimeoutMs) != VELKORERR_Success)
+  if (CFileSystem::FileOpen(ciszJournalPath, created ? "w+b" : "r+b", &handle, kWriteTimeoutMs) != VELKORERR_Success)
     return VELKORERR_Failure;
   VelkorFileFaultPoint("journal-open", ciszJournalPath);
   if (WriteAll(handle, reinterpret_cast<const unsigned char*>(&journal), sizeof journal) != VELKORERR_Success ||
@@ -553,7 +555,8 @@ void CDataFile::RecoverJournal() {
   }
   const uint64_t size = CFileSystem::FileGetSize(handle);
   std::vector<unsigned char> lines;
-  bool valid = memcmp(journal.magic, kJournalMagic, sizeof journal.magic) == 0 && size == sizeof journal + journal.length;
+  bool valid = memcmp(journal.magic, kJournalMagic, sizeof journal.magic) == 0 && journal.length <= size &&
+               size - journal.length >= sizeof journal;
   if (valid) {
     lines.resize(static_cast<size_t>(journal.length) + 1);
     uint64_t done = 0;

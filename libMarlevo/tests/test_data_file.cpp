@@ -572,6 +572,7 @@ TEST_F(DataFileTest, JournalLeftByAPowerCutIsPlayedOnlyWhenWhole) {
       {"whole journal, file untouched", oldBytes, journal, newBytes},
       {"whole journal, file torn in its changed end", torn, journal, newBytes},
       {"whole journal, file already new", newBytes, journal, newBytes},
+      {"whole journal over the longer end of an earlier one", oldBytes, journal + "older lines\r\n", newBytes},
       {"journal cut short", oldBytes, journal.substr(0, journal.size() - 20), oldBytes},
       {"journal with a changed byte", oldBytes, flipped, oldBytes},
       {"journal already played", oldBytes, done, oldBytes},
