@@ -54,7 +54,14 @@ mylist<CDataFileElement>* CResult::GetPassages() { return &ciPassages; }
 
 void CResult::AddElement(CDataFileElement* apElement) {
   ciPassages.push_back(apElement);
+  // A record added at the end moves the kept count by itself: no recount of a long race.
+  const bool cached = ciCachedChangeCount == ciChangeCount;
   ++ciChangeCount;
+  if (cached) {
+    CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(apElement);
+    if (info && info->TakenIntoAccount()) ++ciCachedLapCount;
+    ciCachedChangeCount = ciChangeCount;
+  }
 }
 
 CTransponderInfo* CResult::GetLastCountedPassage(bool aibAssertNonCounting) {
