@@ -616,17 +616,15 @@ void CDataFile::RefuseWrites(uint64_t aiSeenSignature) {
 }
 
 VELKORERR CDataFile::ReadFile() {
-  ciElementsReadWriteMutex.Obtain();
   // Reads wait for another program's read-apply-write, and finish a write that a crash cut short.
+  // The update lock comes before the element mutex, as in the storage's pass.
   const bool lockedHere = !cpUpdateLock;
-  if (lockedHere && ObtainUpdateLock(kOpenTimeoutMs) == VELKORERR_Timeout) {
-    ciElementsReadWriteMutex.Release();
-    return VELKORERR_Failure;
-  }
+  if (lockedHere && ObtainUpdateLock(kOpenTimeoutMs) == VELKORERR_Timeout) return VELKORERR_Failure;
+  ciElementsReadWriteMutex.Obtain();
   RecoverJournal();
   const VELKORERR result = ReadFileLocked();
-  if (lockedHere) ReleaseUpdateLock();
   ciElementsReadWriteMutex.Release();
+  if (lockedHere) ReleaseUpdateLock();
   return result;
 }
 
