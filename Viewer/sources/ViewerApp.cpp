@@ -17,7 +17,9 @@
 const SGuiProgram CViewerApp::kProgram = {"Viewer", 5133, false, CViewerApp::Create};
 
 const char* const CViewerApp::kSection = "Viewer";
-const char* const CViewerApp::kDefaultPublishUrl = "http://www.marlevo.com/files/marlevo/live/";
+// The results server's host is the operator's to set: until then the default names a host that can
+// never resolve, so no login or password leaves the machine for a server nobody chose.
+const char* const CViewerApp::kDefaultPublishUrl = "http://results-server.invalid/files/marlevo/live/";
 const char* const CViewerApp::kDefaultPasswordKey = "MarlevoView";
 
 namespace {

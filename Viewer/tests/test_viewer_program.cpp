@@ -15,7 +15,7 @@ using viewertest::ShellQuote;
 using viewertest::ViewerRoot;
 
 const std::string kVersion = "Viewer 2.07.2503.1471";
-const std::string kDefaultUrl = "http://www.marlevo.com/files/marlevo/live/";
+const std::string kDefaultUrl = "http://results-server.invalid/files/marlevo/live/";
 const std::string kLineBreakRefused = "La valeur ne doit pas contenir de retour a la ligne !";
 
 // The stored form of a password, written from the scrambler's description by an independent hand:
