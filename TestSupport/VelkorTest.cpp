@@ -179,7 +179,8 @@ std::vector<std::string> RunPython(const std::string& script, const std::string&
   WriteFile(dir.File("ref.py"), script);
   WriteFile(dir.File("in.txt"), input);
   int status = -1;
-  const std::string out = RunCommand("python3 " + dir.File("ref.py") + " " + dir.File("in.txt"), &status);
+  const std::string out =
+      RunCommand(ShellQuote(PythonPath()) + " " + ShellQuote(dir.File("ref.py")) + " " + ShellQuote(dir.File("in.txt")), &status);
   EXPECT_EQ(status, 0) << out;
   std::vector<std::string> lines;
   std::istringstream stream(out);

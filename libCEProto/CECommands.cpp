@@ -384,6 +384,9 @@ DecodeResult CCE_Message::Decode(DecoderType aVariant, CBuffer* aBuffer, CCE_Mes
   }
   const uint8_t lSeparator = aVariant == DecoderType_ChronelecRFID2023 ? ':' : '_';
   bool lAnt = lBytes.length >= 3 && memcmp(lBytes.data, "ANT", 3) == 0;
+  // A name without its separator is no message (frames arrive whole in a datagram): "DEP" does not
+  // wait for "ART:1", and the resynchronisation drops its bytes one by one.
+  if (!lAnt && codec::FindByte(lBytes, lSeparator, 0) < 0) return DecodeResult_NotThis;
   // The CR and its LF must both have arrived.
   if (lCR < 0 || static_cast<uint32_t>(lCR) + 1 >= lBytes.length) return DecodeResult_NeedMore;
   CCE_Message* lMessage = new CCE_Message(aVariant);

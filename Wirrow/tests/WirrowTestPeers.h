@@ -11,6 +11,7 @@
 #include "CBuffer.h"
 #include "CPhysicalLayer.h"
 #include "CThread.h"
+#include "TestProcess.h"
 
 namespace wtest {
 
@@ -25,9 +26,7 @@ class PyPeer {
   std::vector<std::string> Cmd(const std::string& line);
 
  private:
-  pid_t cPid = -1;
-  int cToPeer = -1;
-  int cFromPeer = -1;
+  vtest::ChildProcess cProcess;
   std::string cPending;
 };
 

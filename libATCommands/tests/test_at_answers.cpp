@@ -9,16 +9,16 @@
 
 namespace {
 
-using ctest::Show;
-using ctest::Take;
+using vtest::Printable;
+using vtest::TakeBytes;
 
 const char kCustomAssert[] =
     "(len > 2) && (aiszCustomField[len-2]=='\\r') && (aiszCustomField[len-1]=='\\n')";
 
-using DecodedAnswer = ctest::Decoded<CATAnswer>;
+using DecodedAnswer = vtest::Decoded<CATAnswer>;
 
 DecodedAnswer Decode(const std::string& aBytes) {
-  return ctest::Decode<CATAnswer>(aBytes, &CATAnswer::Decode);
+  return vtest::DecodeWith<CATAnswer>(aBytes, &CATAnswer::Decode);
 }
 
 TEST(ATAnswers, EncodeAndReadBack) {
@@ -38,9 +38,9 @@ TEST(ATAnswers, EncodeAndReadBack) {
   for (const Row& row : rows) {
     CATAnswer answer(row.generic);
     if (row.custom) answer.SetCustomText(row.custom);
-    EXPECT_EQ(row.bytes, Take(answer.Encode()));
+    EXPECT_EQ(row.bytes, TakeBytes(answer.Encode()));
     DecodedAnswer decoded = Decode(row.bytes);
-    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
+    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Printable(row.bytes);
     EXPECT_EQ(row.bytes.size(), decoded.consumed);
     EXPECT_STREQ(row.generic, decoded.command->GetGenericResult());
     if (row.custom) {
@@ -65,7 +65,7 @@ TEST(ATAnswers, DatagramsThatAreNoAnswer) {
   };
   for (const Row& row : rows) {
     DecodedAnswer decoded = Decode(row.bytes);
-    EXPECT_EQ(row.result, decoded.result) << Show(row.bytes);
+    EXPECT_EQ(row.result, decoded.result) << Printable(row.bytes);
     EXPECT_EQ(nullptr, decoded.command);
     EXPECT_EQ(0u, decoded.consumed);
   }
@@ -84,7 +84,7 @@ TEST(ATAnswers, CustomTextWithoutLineEndIsLoggedAndKept) {
     vtest::LogCapture log;
     CATAnswer answer("OK");
     answer.SetCustomText(text);
-    EXPECT_TRUE(log.HasAssertion(kCustomAssert)) << Show(text);
+    EXPECT_TRUE(log.HasAssertion(kCustomAssert)) << Printable(text);
     EXPECT_STREQ(text, answer.GetCustomText());
   }
 }
@@ -96,7 +96,7 @@ TEST(ATAnswers, CloneIsADeepCopy) {
   std::unique_ptr<CATAnswer> copy(answer.Clone());
   answer.SetCustomText("other\r\n");
   EXPECT_STREQ("SOFT0489\r\n", copy->GetCustomText());
-  EXPECT_EQ("\nSOFT0489\r\nOK\r\n", Take(copy->Encode()));
+  EXPECT_EQ("\nSOFT0489\r\nOK\r\n", TakeBytes(copy->Encode()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -120,7 +120,7 @@ TEST(ATListing, RowsAreWrittenWithTabsToTheirColumns) {
                                "\tMac" + Tabs(2) + "00:11:22:33:44:55\r\n"
                                "\tValue of 24" + Tabs(1) + "abcdefghijklmnopqrstuvwx@X\r\n"
                                "OK\r\n";
-  EXPECT_EQ(expected, Take(listing.Encode()));
+  EXPECT_EQ(expected, TakeBytes(listing.Encode()));
 }
 
 TEST(ATListing, ReceivedListingReadsBackRowForRow) {
@@ -131,7 +131,7 @@ TEST(ATListing, ReceivedListingReadsBackRowForRow) {
   sent.AddRow("Admin port", "00032", "@A");
   sent.AddRow("Serial", "048013605572", "");
   sent.AddRow("CD  Control", "CD = Link", "&Cn");
-  const std::string bytes = Take(sent.Encode());
+  const std::string bytes = TakeBytes(sent.Encode());
 
   DecodedAnswer decoded = Decode(bytes);
   ASSERT_EQ(DecodeResult_Decoded, decoded.result);
@@ -139,7 +139,7 @@ TEST(ATListing, ReceivedListingReadsBackRowForRow) {
   CAT_V_Answer received(decoded.command->GetGenericResult());
   received.SetCustomText(decoded.command->GetCustomText());
   // The header rows are read as rows too, so the listing writes the same bytes again.
-  EXPECT_EQ(bytes, Take(received.Encode()));
+  EXPECT_EQ(bytes, TakeBytes(received.Encode()));
 
   char value[32];
   struct Row {
@@ -220,7 +220,7 @@ TEST(ATListing, MalformedListingsLogAndStop) {
     vtest::LogCapture log;
     CAT_V_Answer listing("OK");
     listing.SetCustomText(row.text.c_str());
-    EXPECT_TRUE(log.HasAssertion(row.assertion)) << Show(row.text);
+    EXPECT_TRUE(log.HasAssertion(row.assertion)) << Printable(row.text);
   }
   // A line without its leading TAB is read all the same.
   CAT_V_Answer listing("OK");
@@ -241,7 +241,7 @@ TEST(ATListing, CloneKeepsTheRows) {
   char value[16];
   ASSERT_TRUE(copiedListing->GetValue("@IP", value, sizeof(value)));
   EXPECT_STREQ("1.2.3.4", value);
-  EXPECT_EQ(Take(listing.Encode()), Take(copy->Encode()));
+  EXPECT_EQ(TakeBytes(listing.Encode()), TakeBytes(copy->Encode()));
 }
 
 }  // namespace

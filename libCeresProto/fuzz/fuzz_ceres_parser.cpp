@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../../libATCommands/fuzz/CodecFuzz.h"
+#include "CodecFuzz.h"
 #include "CCeresCommand.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
