@@ -15,8 +15,8 @@ namespace vtest {
 inline CBuffer* NewBufferOf(const std::string& aBytes) {
   CBuffer* lBuffer = new CBuffer(0);
   if (!aBytes.empty()) {
-    lBuffer->Append(reinterpret_cast<const unsigned char*>(aBytes.data()), static_cast<unsigned>(aBytes.size()),
-                    true, 500);
+    lBuffer->Append(reinterpret_cast<const unsigned char*>(aBytes.data()), static_cast<unsigned>(aBytes.size()), true,
+                    500);
   }
   return lBuffer;
 }

@@ -103,9 +103,7 @@ void ChildProcess::Stop(int aGraceMs) {
   cPid = -1;
 }
 
-bool ChildResult::Exited(int aCode) const {
-  return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == aCode;
-}
+bool ChildResult::Exited(int aCode) const { return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == aCode; }
 
 bool ChildResult::KilledBy(int aSignal) const {
   return !timedOut && WIFSIGNALED(status) && WTERMSIG(status) == aSignal;

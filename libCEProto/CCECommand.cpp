@@ -20,8 +20,7 @@ bool CanStartFrame(uint8_t aByte) {
 
 CCECommand::~CCECommand() = default;
 
-DecodeResult CCECommand::DecodeAny(DecoderType aVariant, CCECommand** aCommand, uint32_t* aConsumed,
-                                   CBuffer* aBuffer) {
+DecodeResult CCECommand::DecodeAny(DecoderType aVariant, CCECommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer) {
   *aCommand = nullptr;
   *aConsumed = 0;
   const bool lV2 = aVariant != DecoderType_ChronelecRFID2023;

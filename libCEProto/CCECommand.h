@@ -18,8 +18,7 @@ class CCECommand {
   virtual CBuffer* Encode() = 0;
 
   // Tries every reader of the variant (2 or 3) in the protocol's order.
-  static DecodeResult DecodeAny(DecoderType aVariant, CCECommand** aCommand, uint32_t* aConsumed,
-                                CBuffer* aBuffer);
+  static DecodeResult DecodeAny(DecoderType aVariant, CCECommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer);
 };
 
 // What the stream parser needs of the CE protocol.

@@ -52,7 +52,7 @@ DecodeResult CCeresCommand::DecodeAny(CCeresCommand** aCommand, uint32_t* aConsu
   *aCommand = nullptr;
   *aConsumed = 0;
   bool lNeedMore = false;
-#define CERES_TRY(type)                                                                       \
+#define CERES_TRY(type)                                                                           \
   if (TryReader(&type::Decode, aBuffer, aCommand, aConsumed, &lNeedMore) == DecodeResult_Decoded) \
     return DecodeResult_Decoded;
   CERES_TRY(cmd_ST)

@@ -12,14 +12,11 @@ namespace {
 using vtest::Printable;
 using vtest::TakeBytes;
 
-const char kCustomAssert[] =
-    "(len > 2) && (aiszCustomField[len-2]=='\\r') && (aiszCustomField[len-1]=='\\n')";
+const char kCustomAssert[] = "(len > 2) && (aiszCustomField[len-2]=='\\r') && (aiszCustomField[len-1]=='\\n')";
 
 using DecodedAnswer = vtest::Decoded<CATAnswer>;
 
-DecodedAnswer Decode(const std::string& aBytes) {
-  return vtest::DecodeWith<CATAnswer>(aBytes, &CATAnswer::Decode);
-}
+DecodedAnswer Decode(const std::string& aBytes) { return vtest::DecodeWith<CATAnswer>(aBytes, &CATAnswer::Decode); }
 
 TEST(ATAnswers, EncodeAndReadBack) {
   vtest::NoUnexpectedAssertions guard;
@@ -58,10 +55,9 @@ TEST(ATAnswers, DatagramsThatAreNoAnswer) {
     std::string bytes;
     DecodeResult result;
   } rows[] = {
-      {"", DecodeResult_NeedMore},          {"\n", DecodeResult_NeedMore},
-      {"\nOK", DecodeResult_NeedMore},      {"OK\r\n", DecodeResult_NotThis},
-      {"\r\nOK\r\n", DecodeResult_NotThis}, {"\nOK\r", DecodeResult_NotThis},
-      {"\nOK\r\nX", DecodeResult_NotThis},  {"\nOK\n\r", DecodeResult_NotThis},
+      {"", DecodeResult_NeedMore},         {"\n", DecodeResult_NeedMore},        {"\nOK", DecodeResult_NeedMore},
+      {"OK\r\n", DecodeResult_NotThis},    {"\r\nOK\r\n", DecodeResult_NotThis}, {"\nOK\r", DecodeResult_NotThis},
+      {"\nOK\r\nX", DecodeResult_NotThis}, {"\nOK\n\r", DecodeResult_NotThis},
   };
   for (const Row& row : rows) {
     DecodedAnswer decoded = Decode(row.bytes);
@@ -111,15 +107,28 @@ TEST(ATListing, RowsAreWrittenWithTabsToTheirColumns) {
   listing.AddRow("Sixteen chars 16", "v", "");
   listing.AddRow("Mac", "00:11:22:33:44:55", "");
   listing.AddRow("Value of 24", "abcdefghijklmnopqrstuvwx", "@X");
-  const std::string expected = "\n"
-                               "\tField" + Tabs(2) + "Value" + Tabs(3) + "AT Cmd\r\n"
-                               "\t---------" + Tabs(1) + "-----------------" + Tabs(1) + "------\r\n"
-                               "\tAdmin port" + Tabs(1) + "00032" + Tabs(3) + "@A\r\n"
-                               "\tIP" + Tabs(2) + "192.168.001.010" + Tabs(2) + "@IP\r\n"
-                               "\tSixteen chars 16v\r\n"
-                               "\tMac" + Tabs(2) + "00:11:22:33:44:55\r\n"
-                               "\tValue of 24" + Tabs(1) + "abcdefghijklmnopqrstuvwx@X\r\n"
-                               "OK\r\n";
+  const std::string expected =
+      "\n"
+      "\tField" +
+      Tabs(2) + "Value" + Tabs(3) +
+      "AT Cmd\r\n"
+      "\t---------" +
+      Tabs(1) + "-----------------" + Tabs(1) +
+      "------\r\n"
+      "\tAdmin port" +
+      Tabs(1) + "00032" + Tabs(3) +
+      "@A\r\n"
+      "\tIP" +
+      Tabs(2) + "192.168.001.010" + Tabs(2) +
+      "@IP\r\n"
+      "\tSixteen chars 16v\r\n"
+      "\tMac" +
+      Tabs(2) +
+      "00:11:22:33:44:55\r\n"
+      "\tValue of 24" +
+      Tabs(1) +
+      "abcdefghijklmnopqrstuvwx@X\r\n"
+      "OK\r\n";
   EXPECT_EQ(expected, TakeBytes(listing.Encode()));
 }
 
@@ -145,9 +154,8 @@ TEST(ATListing, ReceivedListingReadsBackRowForRow) {
   struct Row {
     const char* key;
     const char* value;
-  } rows[] = {{"@IP", "192.168.001.010"}, {"@SM", "255.255.255.000"}, {"@A", "00032"},
-              {"Serial", "048013605572"},  {"CD  Control", "CD = Link"},  {"&Cn", "CD = Link"},
-              {"Field", "Value"}};
+  } rows[] = {{"@IP", "192.168.001.010"},   {"@SM", "255.255.255.000"}, {"@A", "00032"},   {"Serial", "048013605572"},
+              {"CD  Control", "CD = Link"}, {"&Cn", "CD = Link"},       {"Field", "Value"}};
   for (const Row& row : rows) {
     ASSERT_TRUE(received.GetValue(row.key, value, sizeof(value))) << row.key;
     EXPECT_STREQ(row.value, value) << row.key;
@@ -210,11 +218,8 @@ TEST(ATListing, MalformedListingsLogAndStop) {
     std::string text;
     const char* assertion;
   } rows[] = {
-      {"Name\tValue\r\n", "*pos == '\\t'"},
-      {"\tNameOnly\r\n", "posEnd"},
-      {"\tName\tValue", "posEnd"},
-      {"\tName\tValue\tCmd", "posEnd"},
-      {"\tName\tValue\rX", "*pos == '\\n'"},
+      {"Name\tValue\r\n", "*pos == '\\t'"}, {"\tNameOnly\r\n", "posEnd"},          {"\tName\tValue", "posEnd"},
+      {"\tName\tValue\tCmd", "posEnd"},     {"\tName\tValue\rX", "*pos == '\\n'"},
   };
   for (const Row& row : rows) {
     vtest::LogCapture log;

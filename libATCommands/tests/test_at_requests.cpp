@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <memory>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 
 #include "ATAccessCode.h"
 #include "ATCommands.h"

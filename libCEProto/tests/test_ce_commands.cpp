@@ -7,8 +7,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "CodecTestUtil.h"
 #include "CECommands.h"
+#include "CodecTestUtil.h"
 #include "VelkorTest.h"
 
 namespace {
@@ -24,16 +24,16 @@ const DecoderType V3 = DecoderType_ChronelecRFID2023;
 using Decoded = vtest::Decoded<CCECommand>;
 
 Decoded DecodeAny(DecoderType aVariant, const std::string& aBytes) {
-  Decoded lDecoded = vtest::DecodeWith<CCECommand>(aBytes, [aVariant](CCECommand** aCommand, uint32_t* aConsumed,
-                                                                   CBuffer* aBuffer) {
-    return CCECommand::DecodeAny(aVariant, aCommand, aConsumed, aBuffer);
-  });
+  Decoded lDecoded =
+      vtest::DecodeWith<CCECommand>(aBytes, [aVariant](CCECommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer) {
+        return CCECommand::DecodeAny(aVariant, aCommand, aConsumed, aBuffer);
+      });
   EXPECT_EQ(aBytes, lDecoded.bufferAfter) << "a CE reader changed its buffer";
   return lDecoded;
 }
 
-CCE_PassingRecord* NewPassing(DecoderType aVariant, const char* aLoop, uint32_t aTransponder, uint32_t aH,
-                              uint32_t aM, uint32_t aS, uint32_t aMs, uint8_t aHits) {
+CCE_PassingRecord* NewPassing(DecoderType aVariant, const char* aLoop, uint32_t aTransponder, uint32_t aH, uint32_t aM,
+                              uint32_t aS, uint32_t aMs, uint8_t aHits) {
   auto* lRecord = new CCE_PassingRecord(aVariant);
   lRecord->SetLoopID(aLoop);
   lRecord->SetTransponder(aTransponder);
@@ -123,7 +123,8 @@ TEST(CECommands, EveryCommandEncodesToItsFrameAndReadsBack) {
 
 TEST(CECommands, FieldsReadBack) {
   vtest::NoUnexpectedAssertions guard;
-  Decoded passing = DecodeAny(V3, BytesOfValues({0x3C, 0x00, 0x12, 0x34, 0x12, 0x34, 0x56, 0x78, 0x00, 0x2D, 0x02, 0x00, 0x00, 0x00, 0x3E}));
+  Decoded passing = DecodeAny(
+      V3, BytesOfValues({0x3C, 0x00, 0x12, 0x34, 0x12, 0x34, 0x56, 0x78, 0x00, 0x2D, 0x02, 0x00, 0x00, 0x00, 0x3E}));
   auto* record = dynamic_cast<CCE_PassingRecord*>(passing.command.get());
   ASSERT_NE(nullptr, record);
   EXPECT_EQ(4660u, record->GetTransponder());
@@ -156,7 +157,9 @@ TEST(CECommands, FieldsReadBack) {
   EXPECT_STREQ("", text->GetValue());
 
   for (auto row : {std::make_pair(0x31, 1), std::make_pair(0x32, 2), std::make_pair(0x39, 4)}) {
-    const uint8_t* fixed = row.second == 1 ? (const uint8_t*)"\xAC\xD2" : row.second == 2 ? (const uint8_t*)"\x9E\x49" : (const uint8_t*)"\x8F\xC0";
+    const uint8_t* fixed = row.second == 1   ? (const uint8_t*)"\xAC\xD2"
+                           : row.second == 2 ? (const uint8_t*)"\x9E\x49"
+                                             : (const uint8_t*)"\x8F\xC0";
     Decoded antennas = DecodeAny(V3, BytesOfValues({0x1B, 0x01, row.first, fixed[0], fixed[1]}));
     auto* configure = dynamic_cast<CCE_ConfigureAntennaNumber*>(antennas.command.get());
     ASSERT_NE(nullptr, configure);
@@ -201,12 +204,12 @@ TEST(CECommands, ReadersAnswerNotThisOrNeedMore) {
       {V2, "DEPART_DONTCARE\r\n", DecodeResult_Decoded, 17},
       {V3, "DEPART_DONTCARE\r\n", DecodeResult_NotThis, 0},
       {V2, "DEPART_DONT", DecodeResult_NeedMore, 0},
-      {V2, "DEP", DecodeResult_NotThis, 0},     // no separator in the buffer: not a message
+      {V2, "DEP", DecodeResult_NotThis, 0},  // no separator in the buffer: not a message
       {V3, "DEPART", DecodeResult_NotThis, 0},
       {V3, "DEPART:", DecodeResult_NeedMore, 0},
-      {V2, "ANT", DecodeResult_NeedMore, 0},    // "ANT" names need no separator
+      {V2, "ANT", DecodeResult_NeedMore, 0},         // "ANT" names need no separator
       {V2, "DEPART_X\r", DecodeResult_NeedMore, 0},  // the LF has not arrived
-      {V2, "STOP_1\rX", DecodeResult_Decoded, 7},     // a byte that is no LF stays for the next frame
+      {V2, "STOP_1\rX", DecodeResult_Decoded, 7},    // a byte that is no LF stays for the next frame
       {V2, "dEPART_X\r\n", DecodeResult_NotThis, 0},
       {V2, std::string("DEP\x1B\x11"), DecodeResult_NotThis, 0},
       {V2, "ETAT\r\n", DecodeResult_NotThis, 0},
@@ -249,7 +252,8 @@ TEST(CECommands, Variant2CheckSumAgreesWithAnIndependentComputation) {
   for (int i = 0; i < 2000; ++i) {
     vtest::NoUnexpectedAssertions guard;
     std::unique_ptr<CCE_PassingRecord> record(NewPassing(V2, loops[i % 3], random() % 1000000, random() % 24,
-                                                         random() % 60, random() % 60, random() % 1000, random() % 100));
+                                                         random() % 60, random() % 60, random() % 1000,
+                                                         random() % 100));
     record->SetQuality(random() % 100);
     record->SetBattery(random() % 10);
     const std::string bytes = TakeBytes(record->Encode());

@@ -5,8 +5,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "CodecTestUtil.h"
 #include "CECommands.h"
+#include "CodecTestUtil.h"
 #include "VelkorTest.h"
 
 namespace {
@@ -31,7 +31,8 @@ std::vector<std::string> PopAll(CCECommandParser& aParser) {
   return lCommands;
 }
 
-std::vector<std::string> FeedInPieces(DecoderType aVariant, const std::string& aStream, const std::vector<size_t>& aCuts) {
+std::vector<std::string> FeedInPieces(DecoderType aVariant, const std::string& aStream,
+                                      const std::vector<size_t>& aCuts) {
   CCECommandParser lParser(aVariant);
   std::vector<std::string> lAll;
   for (const std::string& lPiece : vtest::CutAt(aStream, aCuts)) {
@@ -49,16 +50,18 @@ struct StreamCase {
 
 const StreamCase kStreams[] = {
     {V2,
-     {BytesOfValues({0x1B, 0x11}), BytesOfValues({0x07}), "<STA 012345 12:34'56\"789 07 12 3 1588>\r\n", BytesOfValues({0x1B, 0x12}),
-      BytesOfValues({0x1B, 0x48, 1, 2, 3}), BytesOfValues({0x1B, 0x07}), BytesOfValues({0x1B, 0x05}), "[12:34'56\" 01 02 30 45]\r\n",
-      BytesOfValues({0x1B, 0x13, 0x5C}), "DEPART_DONTCARE\r\n", "ANT2\r\n", BytesOfValues({0x1B, 0x01, 0x32, 0x9E, 0x49}),
-      "ETAT_1\r\n", BytesOfValues({0x1B, 0x11})}},
+     {BytesOfValues({0x1B, 0x11}), BytesOfValues({0x07}), "<STA 012345 12:34'56\"789 07 12 3 1588>\r\n",
+      BytesOfValues({0x1B, 0x12}), BytesOfValues({0x1B, 0x48, 1, 2, 3}), BytesOfValues({0x1B, 0x07}),
+      BytesOfValues({0x1B, 0x05}), "[12:34'56\" 01 02 30 45]\r\n", BytesOfValues({0x1B, 0x13, 0x5C}),
+      "DEPART_DONTCARE\r\n", "ANT2\r\n", BytesOfValues({0x1B, 0x01, 0x32, 0x9E, 0x49}), "ETAT_1\r\n",
+      BytesOfValues({0x1B, 0x11})}},
     {V3,
      {BytesOfValues({0x1B, 0x11, 0x31, 0x39, 0x43}), BytesOfValues({0xAE, 0x43, 0xF3, 0xFF}),
       BytesOfValues({0x3C, 0x00, 0x12, 0x34, 0x12, 0x34, 0x56, 0x78, 0x00, 0x2D, 0x02, 0x00, 0x00, 0x00, 0x3E}),
-      BytesOfValues({0x1B, 0x12, 0x31, 0x13, 0x2B}), BytesOfValues({0x1B, 0x07, 0xF5, 0x3E}), BytesOfValues({0x1B, 0x05, 0xD6, 0x2C}),
-      BytesOfValues({0x1B, 0x13, 0x5C, 0xB2, 0x10}), "DEPART:12:00:00\r\n", "STOP:x\r\n", "ANT1\r\n",
-      BytesOfValues({0x1B, 0x01, 0x33, 0x8F, 0xC0}), BytesOfValues({0x1B, 0x11, 0x31, 0x39, 0x43})}},
+      BytesOfValues({0x1B, 0x12, 0x31, 0x13, 0x2B}), BytesOfValues({0x1B, 0x07, 0xF5, 0x3E}),
+      BytesOfValues({0x1B, 0x05, 0xD6, 0x2C}), BytesOfValues({0x1B, 0x13, 0x5C, 0xB2, 0x10}), "DEPART:12:00:00\r\n",
+      "STOP:x\r\n", "ANT1\r\n", BytesOfValues({0x1B, 0x01, 0x33, 0x8F, 0xC0}),
+      BytesOfValues({0x1B, 0x11, 0x31, 0x39, 0x43})}},
 };
 
 TEST(CEParser, StreamIsCutIntoTheSameCommandsHoweverItIsSplit) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "CodecTestUtil.h"
 #include "CeresCommands.h"
+#include "CodecTestUtil.h"
 #include "VelkorTest.h"
 #include "cmd_P.h"
 
@@ -21,7 +21,8 @@ Decoded DecodeAny(const std::string& aBytes) {
   return vtest::DecodeWith<CCeresCommand>(aBytes, &CCeresCommand::DecodeAny);
 }
 
-const char* kRS[11] = {"QuilletG3_123456", "DN", "nfc1", "nfc2", "nfc3", "nfc4", "nfc5", "nfc6", "nfc7", "11.89", "8.52"};
+const char* kRS[11] = {
+    "QuilletG3_123456", "DN", "nfc1", "nfc2", "nfc3", "nfc4", "nfc5", "nfc6", "nfc7", "11.89", "8.52"};
 
 cmd_S* NewReport() {
   return new cmd_S("DE", "RS", kRS[0], kRS[1], kRS[2], kRS[3], kRS[4], kRS[5], kRS[6], kRS[7], kRS[8], kRS[9], kRS[10]);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "CodecTestUtil.h"
 #include "CeresCommands.h"
+#include "CodecTestUtil.h"
 #include "VelkorTest.h"
 #include "cmd_P.h"
 

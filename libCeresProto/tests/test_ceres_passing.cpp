@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "CodecTestUtil.h"
 #include "CeresCommands.h"
+#include "CodecTestUtil.h"
 #include "VelkorTest.h"
 #include "cmd_P.h"
 
@@ -244,9 +244,9 @@ TEST(CeresPassing, AccessorsOfFieldsTheFormDoesNotCarryLogAndAnswer) {
   std::unique_ptr<cmd_P> g2(cmd_P::NewG2(1, "1", 2, 3, 4, true));
   vtest::LogCapture log;
   EXPECT_EQ(0, rfid->GetBattery());
-  EXPECT_TRUE(log.HasAssertion(
-      "(ciTransponderType == TransponderType_BeChronizedG2) ||(ciTransponderType == "
-      "TransponderType_BeChronizedG3) ||(ciTransponderType == TransponderType_ChronelecWithBattery)"));
+  EXPECT_TRUE(
+      log.HasAssertion("(ciTransponderType == TransponderType_BeChronizedG2) ||(ciTransponderType == "
+                       "TransponderType_BeChronizedG3) ||(ciTransponderType == TransponderType_ChronelecWithBattery)"));
   EXPECT_STREQ("", g2->GetYYMMDD());
   EXPECT_TRUE(log.HasAssertion("ciTransponderType == TransponderType_BeChronizedG3"));
   EXPECT_TRUE(g2->GetCheckError());
