@@ -54,10 +54,16 @@ function(laptiming_add_tests deliverable)
       set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh")
       list(APPEND test_labels netns)
     endif()
+    list(REMOVE_ITEM test_labels "")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${test_labels}")
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # Labels are set once the tests are known: a list given through gtest_discover_tests' PROPERTIES
+    # would reach the tests as its first label only.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${test_labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endforeach()
 endfunction()
 
