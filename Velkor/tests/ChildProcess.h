@@ -1,5 +1,4 @@
-// Child processes for the file and crash tests: a body run in a forked child (no GoogleTest inside
-// it; it reports through its exit status or files), and a child that holds a file open until told.
+// A child process of the file tests that holds a file open until told.
 #pragma once
 
 #include <signal.h>
@@ -12,52 +11,9 @@
 #include <string>
 
 #include "CFileSystem.h"
+#include "TestProcess.h"
 
 namespace files_test {
-
-struct ChildResult {
-  bool timedOut = false;
-  int status = 0;
-  bool Exited(int code) const { return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-  bool KilledBy(int signal) const { return !timedOut && WIFSIGNALED(status) && WTERMSIG(status) == signal; }
-};
-
-inline void SleepMs(int ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, nullptr);
-}
-
-inline pid_t StartChild(const std::function<int()>& body) {
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
-
-// Waits for the child; one that is still running after timeoutMs is killed and reported as hung.
-inline ChildResult WaitChild(pid_t pid, int timeoutMs = 30000) {
-  ChildResult result;
-  for (int waited = 0;; waited += 5) {
-    pid_t done = waitpid(pid, &result.status, WNOHANG);
-    if (done == pid) return result;
-    if (done < 0) {
-      result.timedOut = true;
-      return result;
-    }
-    if (waited >= timeoutMs) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &result.status, 0);
-      result.timedOut = true;
-      return result;
-    }
-    SleepMs(5);
-  }
-}
-
-inline ChildResult RunChild(const std::function<int()>& body, int timeoutMs = 30000) {
-  return WaitChild(StartChild(body), timeoutMs);
-}
 
 // Another program holding a file through FileOpen until Release().
 class HeldByChild {
@@ -66,7 +22,7 @@ class HeldByChild {
     int ready[2];
     int release[2];
     if (pipe(ready) != 0 || pipe(release) != 0) return;
-    cPid = StartChild([&]() {
+    cPid = vtest::ForkChild([&]() {
       close(ready[0]);
       close(release[1]);
       void* handle = nullptr;
@@ -92,7 +48,7 @@ class HeldByChild {
     const char go = 1;
     if (write(cRelease, &go, 1) != 1) kill(cPid, SIGKILL);
     close(cRelease);
-    WaitChild(cPid);
+    vtest::WaitForChild(cPid);
     cPid = -1;
   }
 

@@ -16,7 +16,7 @@
 #include "VelkorTime.h"
 
 using files_test::HeldByChild;
-using files_test::RunChild;
+using vtest::RunInChild;
 
 namespace {
 
@@ -174,7 +174,7 @@ TEST(FileOpen, TimedOpenWaitsOnlyForAHeldFile) {
     void* holder = nullptr;
     ASSERT_EQ(CFileSystem::FileOpen(path.c_str(), "rb", &holder), VELKORERR_Success);
     std::thread closer([&]() {
-      files_test::SleepMs(200);
+      vtest::SleepMs(200);
       CFileSystem::FileClose(&holder);
     });
     const uint32_t start = GetTickMS();
@@ -197,18 +197,18 @@ TEST(FileOpen, DescriptorsAreNotInheritedByStartedPrograms) {
   ASSERT_EQ(CFileSystem::FileOpen(path.c_str(), "rb", &handle), VELKORERR_Success);
   // A started program (the browser, say) that outlives our close must not keep the lock.
   const std::string marker = dir.File("started");
-  pid_t started = files_test::StartChild([&]() {
+  pid_t started = vtest::ForkChild([&]() {
     execl("/bin/sh", "sh", "-c", ("ls -l /proc/self/fd > '" + marker + "'; sleep 3").c_str(), (char*)nullptr);
     return 127;
   });
-  for (int i = 0; i < 2000 && !CFileSystem::FileExists(marker.c_str()); ++i) files_test::SleepMs(10);
-  files_test::SleepMs(100);
+  for (int i = 0; i < 2000 && !CFileSystem::FileExists(marker.c_str()); ++i) vtest::SleepMs(10);
+  vtest::SleepMs(100);
   EXPECT_EQ(Read(marker).find("cloexec.txt"), std::string::npos) << Read(marker);
   ASSERT_EQ(CFileSystem::FileClose(&handle), VELKORERR_Success);
   EXPECT_EQ(CFileSystem::FileOpen(path.c_str(), "w+b", &handle), VELKORERR_Success);
   CFileSystem::FileClose(&handle);
   kill(started, SIGKILL);
-  files_test::WaitChild(started);
+  vtest::WaitForChild(started);
 }
 
 // ---- delete and move

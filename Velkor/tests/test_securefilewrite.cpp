@@ -15,8 +15,8 @@
 #include "ChildProcess.h"
 #include "VelkorTest.h"
 
-using files_test::ChildResult;
-using files_test::RunChild;
+using vtest::ChildResult;
+using vtest::RunInChild;
 
 namespace {
 
@@ -247,7 +247,7 @@ void RunKillSweep(const Scenario& s, std::set<std::string>* rowsSeen) {
     const std::string target = dir.File("data.csv");
     vtest::WriteFile(target, s.old);
     if (!s.older.empty()) vtest::WriteFile(target + ".B.old", s.older);
-    const ChildResult child = RunChild([&]() {
+    const ChildResult child = RunInChild([&]() {
       gKillAt = killAt;
       gEventCount = 0;
       Velkor_SetFileFaultHook(KillHook, nullptr);
@@ -452,7 +452,7 @@ TEST(SecureFileWriteConcurrency, TwoWritersAndARecoveryNeverLoseTheTarget) {
   const std::string b = Content('b', 130000);
   vtest::WriteFile(target, a);
   auto writer = [&](const std::string& content) {
-    return files_test::StartChild([&]() {
+    return vtest::ForkChild([&]() {
       int failures = 0;
       CSecureFileWrite w(target.c_str(), true);
       for (int i = 0; i < 60; ++i)
@@ -463,10 +463,10 @@ TEST(SecureFileWriteConcurrency, TwoWritersAndARecoveryNeverLoseTheTarget) {
   const pid_t first = writer(a);
   const pid_t second = writer(b);
   // Another program selecting the same race runs its start-up recovery meanwhile.
-  const pid_t recovery = files_test::StartChild([&]() {
+  const pid_t recovery = vtest::ForkChild([&]() {
     while (!CFileSystem::FileExists(stop.c_str())) {
       CSecureFileWrite(target.c_str(), true).CheckOldAbortedWriteProcess(0);
-      files_test::SleepMs(1);
+      vtest::SleepMs(1);
     }
     return 0;
   });
@@ -492,11 +492,11 @@ TEST(SecureFileWriteConcurrency, TwoWritersAndARecoveryNeverLoseTheTarget) {
         results.push_back(r);
         break;
       }
-      files_test::SleepMs(2);
+      vtest::SleepMs(2);
     }
   }
   vtest::WriteFile(stop, "");
-  EXPECT_TRUE(files_test::WaitChild(recovery).Exited(0));
+  EXPECT_TRUE(vtest::WaitForChild(recovery).Exited(0));
   for (const auto& r : results) EXPECT_TRUE(r.Exited(0)) << "a write failed";
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(torn, 0);

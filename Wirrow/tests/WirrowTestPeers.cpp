@@ -86,18 +86,6 @@ std::string Pattern(unsigned count) {
   return out;
 }
 
-CBuffer* MakeBuffer(const std::string& bytes) {
-  CBuffer* b = new CBuffer(static_cast<unsigned>(bytes.size()));
-  if (!bytes.empty())
-    b->Append(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()), true, 0);
-  return b;
-}
-
-std::string BytesOf(const CBuffer* buffer) {
-  if (!buffer || buffer->GetUsefulLength() == 0) return "";
-  return std::string(reinterpret_cast<const char*>(buffer->GetBuffer()), buffer->GetUsefulLength());
-}
-
 CTCPAdditionalData* TcpDataOf(const CBuffer* buffer) {
   for (CBufferAdditionalData* d = buffer->GetFirstAdditionalData(); d; d = buffer->GetNextAdditionalData())
     if (auto* t = dynamic_cast<CTCPAdditionalData*>(d)) return t;
@@ -115,7 +103,7 @@ Datagram ReadDatagram(CPhysicalLayer* layer, unsigned ms) {
   CBuffer* b = nullptr;
   d.result = layer->Read(&b, ms);
   if (d.result != VELKORERR_Success || !b) return d;
-  d.bytes = BytesOf(b);
+  d.bytes = vtest::BytesOf(b);
   if (CIPAdditionalData* ip = IpDataOf(b)) {
     d.sender = ip->GetSenderIPString();
     d.port = ip->GetSenderPort();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BufferBytes.h"
 #include "CBuffer.h"
 #include "CPhysicalLayer.h"
 #include "CThread.h"
@@ -51,8 +52,6 @@ bool WaitForLiveThreads(unsigned expected, unsigned ms = 5000);
 std::string Hex(const unsigned char* bytes, unsigned length);
 std::string Hex(const std::string& bytes);
 std::string Pattern(unsigned count);  // bytes i % 251, as peer.py's "sendn"
-CBuffer* MakeBuffer(const std::string& bytes);
-std::string BytesOf(const CBuffer* buffer);
 CTCPAdditionalData* TcpDataOf(const CBuffer* buffer);
 CIPAdditionalData* IpDataOf(const CBuffer* buffer);
 

@@ -24,7 +24,7 @@ std::string ReadAll(CFileLayer* layer, std::string* bytes) {
     trace += std::to_string(r);
     if (r == VELKORERR_Success) {
       trace += ":" + std::to_string(b->GetUsefulLength());
-      *bytes += wtest::BytesOf(b);
+      *bytes += vtest::BytesOf(b);
       delete b;
     } else if (r == VELKORERR_Timeout) {
       EXPECT_EQ(b, nullptr);
@@ -82,7 +82,7 @@ TEST(FileLayer, FailuresSleepAndWriteIsRefused) {
   EXPECT_EQ(layer->Open(), VELKORERR_Failure);
   EXPECT_EQ(layer->Read(&out, 0), VELKORERR_Failure);
   // Write is not supported and leaves the buffer with the caller.
-  CBuffer* b = wtest::MakeBuffer("kept");
+  CBuffer* b = vtest::NewBufferOf("kept");
   {
     vtest::LogCapture log;
     EXPECT_EQ(layer->Write(b, 0), VELKORERR_Failure);
@@ -91,7 +91,7 @@ TEST(FileLayer, FailuresSleepAndWriteIsRefused) {
     EXPECT_EQ(layer->Write(b, 100), VELKORERR_Failure);
     EXPECT_TRUE(log.HasAssertion("ainTimeout == 0"));
   }
-  EXPECT_EQ(wtest::BytesOf(b), "kept");
+  EXPECT_EQ(vtest::BytesOf(b), "kept");
   delete b;
   layer->Release();
   {
