@@ -245,7 +245,7 @@ void cmd_S::SetKeywords(const char* aiszDE, const char* aiszSubKeyword) {
 
 cmd_S::cmd_S(const char* aiszDE, const char* aiszSubKeyword, const char* aiszValue) : CCeresCommand("$S") {
   SetKeywords(aiszDE, aiszSubKeyword);
-  if (strcmp(ciszSubKeyword, "BP") && strcmp(ciszSubKeyword, "HP") && strcmp(ciszSubKeyword, "TZ")) {
+  if (strcmp(ciszSubKeyword, "BP") != 0 && strcmp(ciszSubKeyword, "HP") != 0 && strcmp(ciszSubKeyword, "TZ") != 0) {
     VELKOR_ASSERT_FAILED("0");
   }
   codec::CopyText(ciszValue, sizeof(ciszValue), aiszValue, "strlen(aiszValue) < sizeof(ciszValue)");
@@ -256,7 +256,7 @@ cmd_S::cmd_S(const char* aiszDE, const char* aiszRS, const char* aiszP1, const c
              const char* aiszP9, const char* aiszP10, const char* aiszP11)
     : CCeresCommand("$S") {
   SetKeywords(aiszDE, aiszRS);
-  if (strcmp(ciszSubKeyword, "RS")) VELKOR_ASSERT_FAILED("0");
+  if (strcmp(ciszSubKeyword, "RS") != 0) VELKOR_ASSERT_FAILED("0");
   const char* lParams[RSParamCount] = {aiszP1, aiszP2, aiszP3, aiszP4,  aiszP5, aiszP6,
                                        aiszP7, aiszP8, aiszP9, aiszP10, aiszP11};
   for (int i = 0; i < RSParamCount; ++i) {
@@ -370,7 +370,7 @@ cmd_O::cmd_O(const char* aiszBO, const char* aiszSubKeyword, int32_t aLoopID, ui
   codec::CopyText(ciszOption, sizeof(ciszOption), aiszBO, "strlen(aiszBO) < sizeof(ciszOption)");
   codec::CopyText(ciszBOSubKeyword, sizeof(ciszBOSubKeyword), aiszSubKeyword,
                   "strlen(aiszSubKeyword) < sizeof(ciszBOSubKeyword)");
-  if (strcmp(ciszBOSubKeyword, "SE")) {
+  if (strcmp(ciszBOSubKeyword, "SE") != 0) {
     VELKOR_ASSERT_FAILED("0");
     return;
   }

@@ -96,8 +96,9 @@ CBuffer* NewTextBuffer(const std::string& aText) {
     if (c == '\0') c = kNulStandIn;
   }
   CBuffer* lBuffer = new CBuffer(0);
-  if (!lText.empty())
+  if (!lText.empty()) {
     lBuffer->Append(reinterpret_cast<const uint8_t*>(lText.data()), static_cast<uint32_t>(lText.size()), true, 500);
+  }
   return lBuffer;
 }
 
