@@ -14,18 +14,20 @@ jobs=${JOBS:-$(nproc)}
 status=0
 
 run_suite() { # <preset> <ctest args...>
-  local preset=$1; shift
+  local preset=$1 start=$SECONDS; shift
   ctest --preset "$preset" -j"$jobs" "$@" || status=1
+  echo "test.sh: $preset suite took $((SECONDS - start)) s"
 }
 
 build() { # <preset> [targets...]
-  local preset=$1; shift
+  local preset=$1 start=$SECONDS; shift
   cmake --preset "$preset" >/dev/null
   if [ $# -gt 0 ]; then
     cmake --build --preset "$preset" -j"$jobs" --target "$@"
   else
     cmake --build --preset "$preset" -j"$jobs"
   fi
+  echo "test.sh: $preset build took $((SECONDS - start)) s"
 }
 
 build release
@@ -41,4 +43,5 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 build tsan test_programs
 run_suite tsan
 
+echo "test.sh: everything took $SECONDS s"
 exit $status
