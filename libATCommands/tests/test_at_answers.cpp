@@ -107,28 +107,18 @@ TEST(ATListing, RowsAreWrittenWithTabsToTheirColumns) {
   listing.AddRow("Sixteen chars 16", "v", "");
   listing.AddRow("Mac", "00:11:22:33:44:55", "");
   listing.AddRow("Value of 24", "abcdefghijklmnopqrstuvwx", "@X");
-  const std::string expected =
-      "\n"
-      "\tField" +
-      Tabs(2) + "Value" + Tabs(3) +
-      "AT Cmd\r\n"
-      "\t---------" +
-      Tabs(1) + "-----------------" + Tabs(1) +
-      "------\r\n"
-      "\tAdmin port" +
-      Tabs(1) + "00032" + Tabs(3) +
-      "@A\r\n"
-      "\tIP" +
-      Tabs(2) + "192.168.001.010" + Tabs(2) +
-      "@IP\r\n"
-      "\tSixteen chars 16v\r\n"
-      "\tMac" +
-      Tabs(2) +
-      "00:11:22:33:44:55\r\n"
-      "\tValue of 24" +
-      Tabs(1) +
-      "abcdefghijklmnopqrstuvwx@X\r\n"
-      "OK\r\n";
+  // One row a line, as the listing shows it.
+  // clang-format off
+  const std::string expected = "\n"
+                               "\tField" + Tabs(2) + "Value" + Tabs(3) + "AT Cmd\r\n"
+                               "\t---------" + Tabs(1) + "-----------------" + Tabs(1) + "------\r\n"
+                               "\tAdmin port" + Tabs(1) + "00032" + Tabs(3) + "@A\r\n"
+                               "\tIP" + Tabs(2) + "192.168.001.010" + Tabs(2) + "@IP\r\n"
+                               "\tSixteen chars 16v\r\n"
+                               "\tMac" + Tabs(2) + "00:11:22:33:44:55\r\n"
+                               "\tValue of 24" + Tabs(1) + "abcdefghijklmnopqrstuvwx@X\r\n"
+                               "OK\r\n";
+  // clang-format on
   EXPECT_EQ(expected, TakeBytes(listing.Encode()));
 }
 

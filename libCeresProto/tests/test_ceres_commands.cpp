@@ -356,7 +356,8 @@ TEST(CeresCommands, EveryLineIsWrittenWithItsEnd) {
     EXPECT_EQ(std::string::npos, bytes.find('\0')) << Printable(bytes);
   }
   // A report whose two characters start with a NUL reads back and goes out whole.
-  Decoded report = DecodeAny(std::string("$B;DEG3012345;Finish;011;050;01;\0A;012;\r\n", 43));
+  static const char kReport[] = "$B;DEG3012345;Finish;011;050;01;\0A;012;\r\n";
+  Decoded report = DecodeAny(std::string(kReport, sizeof(kReport) - 1));
   ASSERT_EQ(DecodeResult_Decoded, report.result);
   ASSERT_NE(nullptr, report.command);
   EXPECT_EQ("$B;DEG3012345;Finish;011;050;01;?A;012;\r\n", TakeBytes(report.command->Encode()));
