@@ -1,7 +1,8 @@
 // Throughput of the XML library beside pugixml and libxml2, measured in the same run: building and
-// writing a ranking-sized document and a large generated one (MB of output per second), and parsing
-// the large one (MB of input per second). Each figure is the best of several rounds.
+// writing a ranking-sized document and a large generated one (MB of output per second), parsing the
+// large one (MB of input per second), and the heap a parsed document keeps per empty element.
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ struct Row {
 
 std::vector<Row> MakeRows(int aCount) {
   static const char* kNames[] = {"Les Fous du Volant", "\xC3\x89quipe Z\xC3\xA9nith", "Team \"Speed\" & Co",
-                                 "\xC5\x81\xC3\xB3" "d\xC5\xBA Racing", "Karting <Club>"};
+                                 ("\xC5\x81\xC3\xB3" "d\xC5\xBA Racing"), "Karting <Club>"};
   std::vector<Row> lRows(aCount);
   for (int i = 0; i < aCount; i++) {
     Row& r = lRows[i];
@@ -131,22 +132,53 @@ size_t ParseLibxml2(const std::string& aText) {
   return lCount;
 }
 
-// Best throughput (MB/s) of aRounds runs, each processing aBytes; aRun returns a check value.
-double Best(int aRounds, size_t aBytes, const std::function<size_t()>& aRun) {
-  double lBest = 0;
-  for (int i = 0; i < aRounds; i++) {
-    auto lStart = std::chrono::steady_clock::now();
-    size_t lCheck = aRun();
-    double lSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - lStart).count();
-    if (lCheck == 0) return -1;
-    lBest = std::max(lBest, aBytes / 1e6 / lSeconds);
-  }
-  return lBest;
+// Heap bytes in use (the libraries all allocate through malloc).
+size_t HeapInUse() {
+  struct mallinfo2 lInfo = mallinfo2();
+  return lInfo.uordblks + lInfo.hblkhd;
 }
 
-void Report(const char* aWhat, double aOurs, double aPugi, double aLibxml2) {
-  std::printf("%-34s QoXML %8.1f MB/s   pugixml %8.1f MB/s (x%.2f)   libxml2 %8.1f MB/s (x%.2f)\n", aWhat, aOurs, aPugi,
-              aPugi / aOurs, aLibxml2, aLibxml2 / aOurs);
+// Bytes of heap a parsed document keeps per element, for a text of aCount empty elements.
+template <class Parse>
+double BytesPerElement(const std::string& aText, size_t aCount, Parse aParse) {
+  malloc_trim(0);
+  size_t lBefore = HeapInUse();
+  size_t lAfter = aParse(aText);  // returns the heap in use while the document is alive
+  return (static_cast<double>(lAfter) - static_cast<double>(lBefore)) / static_cast<double>(aCount);
+}
+
+struct Contender {
+  const char* name;
+  std::function<size_t()> run;  // returns a check value (0: failed)
+};
+
+// Runs the contenders' rounds interleaved (the order rotates each round), so that a change of the
+// machine's load falls on all of them alike; prints, for each other library, the ratio of its
+// throughput to QoXML's: the median of the per-round ratios and their spread (lowest to highest).
+void Compare(const char* aWhat, size_t aOurBytes, int aRounds, const std::vector<Contender>& aContenders) {
+  std::vector<std::vector<double>> lSeconds(aContenders.size());
+  for (int r = 0; r < aRounds; r++) {
+    for (size_t k = 0; k < aContenders.size(); k++) {
+      size_t i = (k + static_cast<size_t>(r)) % aContenders.size();
+      auto lStart = std::chrono::steady_clock::now();
+      size_t lCheck = aContenders[i].run();
+      lSeconds[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - lStart).count());
+      if (lCheck == 0) {
+        std::printf("%s: %s failed\n", aWhat, aContenders[i].name);
+        return;
+      }
+    }
+  }
+  std::vector<double> lOurs = lSeconds[0];
+  std::sort(lOurs.begin(), lOurs.end());
+  std::printf("%-34s QoXML %7.1f MB/s (median)\n", aWhat, aOurBytes / 1e6 / lOurs[lOurs.size() / 2]);
+  for (size_t i = 1; i < aContenders.size(); i++) {
+    std::vector<double> lRatios;
+    for (int r = 0; r < aRounds; r++) lRatios.push_back(lSeconds[0][r] / lSeconds[i][r]);
+    std::sort(lRatios.begin(), lRatios.end());
+    std::printf("%-34s   %-8s x%.2f  (spread x%.2f .. x%.2f over %d rounds)\n", "", aContenders[i].name,
+                lRatios[lRatios.size() / 2], lRatios.front(), lRatios.back(), aRounds);
+  }
 }
 
 }  // namespace
@@ -161,9 +193,9 @@ int main() {
   for (const auto& lCase : {std::make_pair("build+write ranking (60 teams)", &lRanking),
                             std::make_pair("build+write large (200000 rows)", &lLarge)}) {
     const std::vector<Row>& lRows = *lCase.second;
-    const int lRepeat = lRows.size() < 1000 ? 2000 : 1;
-    const int lRounds = lRows.size() < 1000 ? 5 : 3;
-    size_t lOurs = BuildQoXml(lRows).size(), lPugi = BuildPugi(lRows).size(), lLib = BuildLibxml2(lRows).size();
+    const int lRepeat = lRows.size() < 1000 ? 500 : 1;
+    const int lRounds = lRows.size() < 1000 ? 15 : 7;
+    size_t lOurs = BuildQoXml(lRows).size();
     auto lLoop = [&](std::string (*aBuild)(const std::vector<Row>&)) {
       return [&, aBuild]() {
         size_t lTotal = 0;
@@ -171,14 +203,40 @@ int main() {
         return lTotal;
       };
     };
-    Report(lCase.first, Best(lRounds, lOurs * lRepeat, lLoop(BuildQoXml)), Best(lRounds, lPugi * lRepeat, lLoop(BuildPugi)),
-           Best(lRounds, lLib * lRepeat, lLoop(BuildLibxml2)));
+    Compare(lCase.first, lOurs * lRepeat, lRounds,
+            {{"QoXML", lLoop(BuildQoXml)}, {"pugixml", lLoop(BuildPugi)}, {"libxml2", lLoop(BuildLibxml2)}});
   }
 
   std::string lText = BuildQoXml(lLarge);
   std::printf("large document: %.1f MB\n", lText.size() / 1e6);
-  Report("parse large", Best(3, lText.size(), [&] { return ParseQoXml(lText); }),
-         Best(3, lText.size(), [&] { return ParsePugi(lText); }), Best(3, lText.size(), [&] { return ParseLibxml2(lText); }));
+  Compare("parse large", lText.size(), 7,
+          {{"QoXML", [&] { return ParseQoXml(lText); }},
+           {"pugixml", [&] { return ParsePugi(lText); }},
+           {"libxml2", [&] { return ParseLibxml2(lText); }}});
+
+  // 4 MB of empty elements: the heap each library keeps per element.
+  const size_t lCount = 1000000;
+  std::string lEmpty = "<?xml version=\"1.0\" encoding=\"utf-8\"?><r>";
+  for (size_t i = 0; i < lCount; i++) lEmpty += "<c/>";
+  lEmpty += "</r>";
+  double lOurBytes = BytesPerElement(lEmpty, lCount, [](const std::string& aText) {
+    CXmlParser lParser;
+    lParser.parseFromString(aText.c_str());
+    return HeapInUse();
+  });
+  double lPugiBytes = BytesPerElement(lEmpty, lCount, [](const std::string& aText) {
+    pugi::xml_document lDoc;
+    lDoc.load_buffer(aText.data(), aText.size());
+    return HeapInUse();
+  });
+  double lLibBytes = BytesPerElement(lEmpty, lCount, [](const std::string& aText) {
+    xmlDocPtr lDoc = xmlReadMemory(aText.data(), static_cast<int>(aText.size()), "e.xml", nullptr, XML_PARSE_NONET | XML_PARSE_HUGE);
+    size_t lInUse = HeapInUse();
+    xmlFreeDoc(lDoc);
+    return lInUse;
+  });
+  std::printf("heap per empty element (%zu of them): QoXML %.0f bytes   pugixml %.0f bytes   libxml2 %.0f bytes\n", lCount,
+              lOurBytes, lPugiBytes, lLibBytes);
   xmlCleanupParser();
   return 0;
 }

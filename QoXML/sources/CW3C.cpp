@@ -7,6 +7,7 @@
 #include "CXmlDocument.h"
 #include "CXmlElement.h"
 #include "CXmlParser.h"
+#include "CXmlText.h"
 #include "CXmlTextNode.h"
 #include "QoXMLUtil.h"
 
@@ -43,9 +44,10 @@ void CW3C::CountLines(CXmlParseContext* c, const char* from, const char* to) {
   }
 }
 
-CXmlTextNode* CW3C::NewTextNode(CXmlDocument* owner, CXmlParser* parser, char* text) {
-  CXmlTextNode* lpNode = new CXmlTextNode(static_cast<CXmlNode*>(nullptr), owner, parser);
-  lpNode->cpszString = text;
+CXmlTextNode* CW3C::NewTextNode(CXmlDocument* owner, CXmlParser* parser, const char* text, size_t length) {
+  CXmlTextNode* lpNode =
+      new (owner->cpArena, text ? length + 1 : 0) CXmlTextNode(static_cast<CXmlNode*>(nullptr), owner, parser);
+  if (text) lpNode->cpszString = lpNode->inlineText(sizeof(CXmlTextNode), 0, text, length, CXmlNode::InlineFirst);
   return lpNode;
 }
 
@@ -141,19 +143,13 @@ XMLERR CW3C::CharRef(const char* p, const char** aoEnd, std::string* aoText, CXm
     *aoEnd = q;
     return XMLERR_Warning;
   }
-  if (liValue > 65535) {
+  // Any character XML 1.0 can carry, as UTF-8 like every text of the tree; surrogates have none.
+  if (liValue > 0x10FFFF || (liValue >= 0xD800 && liValue <= 0xDFFF)) {
     c->addErrorMessage("Out of range character reference. Max 65535");
     return XMLERR_Error;
   }
   aoText->clear();
-  if (liValue < 256) {
-    if (liValue) *aoText += static_cast<char>(liValue);
-  } else {
-    // Two bytes, high then low; a text ends at a zero byte.
-    VELKOR_ASSERT_FAILED("0");
-    *aoText += static_cast<char>(liValue >> 8);
-    if (liValue & 0xFF) *aoText += static_cast<char>(liValue & 0xFF);
-  }
+  if (liValue) QoXmlAppendUtf8(aoText, liValue);
   *aoEnd = q + 1;
   return XMLERR_Ok;
 }
@@ -199,15 +195,20 @@ XMLERR CW3C::AttValue(const char* p, const char** aoEnd, std::string* aoValue, C
   return lResult;
 }
 
-XMLERR CW3C::CharData(const char* p, const char** aoEnd, char** aoText, CXmlParseContext* c) {
+XMLERR CW3C::CharData(const char* p, const char** aoEnd, CXmlParseContext* c) {
   const char* q = p;
+  int32_t liLines = 0;
   for (;; q++) {
-    if (*q == 0 || *q == '<' || *q == '&') break;
-    if (*q == ']' && q[1] == ']' && q[2] == '>') break;
+    const char ch = *q;
+    if (static_cast<unsigned char>(ch) > ']') continue;  // the common case: letters
+    if (ch == 0 || ch == '<' || ch == '&') break;
+    if (ch == '\n') liLines++;
+    if (ch == ']' && q[1] == ']' && q[2] == '>') break;
   }
   if (q == p) return XMLERR_NotMatched;
-  CountLines(c, p, q);
-  *aoText = Copy(p, q);
+  if (liLines) {
+    if (CXmlParser* lpParser = c->GetParser()) lpParser->ciLine += liLines;
+  }
   *aoEnd = q;
   return XMLERR_Ok;
 }
@@ -288,7 +289,8 @@ XMLERR CW3C::MiscList(const char* p, const char** aoEnd, infiniteListWithPtr<CXm
     if (r == XMLERR_NotMatched) break;
     if (r == XMLERR_Error) return XMLERR_Error;
     if (r == XMLERR_Warning) lResult = XMLERR_Warning;
-    apList->push_back(NewTextNode(d, d->cpParser, lpText));
+    apList->push_back(NewTextNode(d, d->cpParser, lpText, strlen(lpText)));
+    free(lpText);
   }
   *aoEnd = p;
   return lResult;
@@ -357,7 +359,8 @@ XMLERR CW3C::EncName(const char* p, const char** aoEnd, CXmlDocument* d) {
   std::string lName(p, static_cast<size_t>(q - p));
   d->encoding(lName.c_str());
   *aoEnd = q;
-  if (QoXmlEqualsIgnoreCase(lName.c_str(), "utf-8")) return XMLERR_Ok;
+  // Windows-1252 is read too (prolog converts the text): it is what the serialiser writes.
+  if (QoXmlEqualsIgnoreCase(lName.c_str(), "utf-8") || QoXmlIsWindows1252(lName.c_str())) return XMLERR_Ok;
   d->addErrorMessage("Unsupported encoding type");
   return XMLERR_Warning;
 }
@@ -435,10 +438,40 @@ XMLERR CW3C::doctypedecl(const char* p, const char** aoEnd, CXmlDocument* d) {
   return XMLERR_Ok;
 }
 
+const char* CW3C::ConvertFromWindows1252(const char* p, CXmlDocument* d) {
+  CXmlParser* lpParser = d->cpParser;
+  std::string& lOut = lpParser->cConverted;
+  lOut.clear();
+  lOut.reserve(strlen(p) + 64);
+  for (const unsigned char* b = reinterpret_cast<const unsigned char*>(p); *b; b++) {
+    if (*b < 0x80) {
+      lOut += static_cast<char>(*b);
+    } else {
+      QoXmlAppendUtf8(&lOut, QoXmlCp1252ToCodePoint(*b));
+    }
+  }
+  lpParser->cpConvertedFrom = p;
+  return lOut.c_str();
+}
+
+const char* CW3C::OriginalPosition(const char* q, CXmlParser* parser) {
+  const std::string& lText = parser->cConverted;
+  if (!parser->cpConvertedFrom || q < lText.c_str() || q > lText.c_str() + lText.size()) return q;
+  size_t liOffset = static_cast<size_t>(q - lText.c_str());
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(parser->cpConvertedFrom);
+  for (size_t liAt = 0; liAt < liOffset && *b; b++) {
+    uint32_t liCode = QoXmlCp1252ToCodePoint(*b);
+    liAt += liCode < 0x80 ? 1 : liCode < 0x800 ? 2 : 3;
+  }
+  return reinterpret_cast<const char*>(b);
+}
+
 XMLERR CW3C::prolog(const char* p, const char** aoEnd, CXmlDocument* d) {
   const char* q = p;
   XMLERR lResult = XMLDecl(p, &q, d);
   if (lResult == XMLERR_Error) return lResult;
+  // The tree holds UTF-8: a text in Windows-1252 is converted once its declaration is read.
+  if (lResult == XMLERR_Ok && QoXmlIsWindows1252(d->cpXmlEncoding)) q = ConvertFromWindows1252(q, d);
   if (lResult != XMLERR_Ok) {
     // Without a declaration (or with an encoding this parser cannot read) the text is still parsed.
     d->addWarningMessage("Prolog SHOULD start with an XML Declaration");
@@ -461,13 +494,15 @@ XMLERR CW3C::prolog(const char* p, const char** aoEnd, CXmlDocument* d) {
 XMLERR CW3C::document(const char* p, const char** aoEnd, CXmlDocument* d) {
   CXmlParser* lpParser = d->cpParser;
   lpParser->cpNoPIEndFrom = nullptr;
+  // A UTF-8 byte-order mark may start the text.
+  if (StartsWith(p, "\xEF\xBB\xBF")) p += 3;
   const char* q = p;
   XMLERR lResult = prolog(p, &q, d);
   if (lResult == XMLERR_NotMatched || lResult == XMLERR_Error) {
     d->addErrorMessage("Missing prolog");
     return lResult;
   }
-  if (!d->cpDocumentElement) d->cpDocumentElement = new CXmlElement(static_cast<CXmlNode*>(nullptr), d, lpParser);
+  if (!d->cpDocumentElement) d->cpDocumentElement = new (d->cpArena, 0) CXmlElement(static_cast<CXmlNode*>(nullptr), d, lpParser);
   XMLERR r = d->cpDocumentElement->parseFromString(q, &q);
   if (r == XMLERR_NotMatched || r == XMLERR_Error) return r;
   if (r == XMLERR_Warning) lResult = XMLERR_Warning;
@@ -478,7 +513,7 @@ XMLERR CW3C::document(const char* p, const char** aoEnd, CXmlDocument* d) {
     d->addErrorMessage("Garbage data found after document element");
     lResult = XMLERR_Warning;
   }
-  if (aoEnd) *aoEnd = q;
+  if (aoEnd) *aoEnd = OriginalPosition(q, lpParser);
   return lResult;
 }
 
@@ -489,8 +524,8 @@ XMLERR CW3C::Attribute(const char* p, const char** aoEnd, CXmlAttribute* apAttri
   if (Eq(q, &q, apAttribute) != XMLERR_Ok) return XMLERR_Error;
   std::string lValue;
   XMLERR lResult = AttValue(q, &q, &lValue, apAttribute);
-  apAttribute->setName(lName.c_str());
-  apAttribute->setValue(lValue.c_str());
+  apAttribute->cpName = apAttribute->copyText(lName.data(), lName.size(), CXmlNode::InlineFirst);
+  apAttribute->cpValue = apAttribute->copyText(lValue.data(), lValue.size(), CXmlNode::InlineSecond);
   if (lResult != XMLERR_Error && aoEnd) *aoEnd = q;
   return lResult;
 }
@@ -524,17 +559,17 @@ XMLERR CW3C::element(const char* p, const char** aoEnd, CXmlElement* e) {
     if (!e->cpName) e->setName(lName.c_str());
     return XMLERR_Error;
   }
-  e->setName(lName.c_str());
+  e->setNameBytes(lName.data(), lName.size());
   XMLERR lResult = XMLERR_Ok;
   while (S(q, &q, e) == XMLERR_Ok) {
-    CXmlAttribute* lpAttribute = new CXmlAttribute(e, e->ownerDocument(), lpParser);
+    CXmlAttribute* lpAttribute = new (e->ownerDocument()->cpArena, 0) CXmlAttribute(e, e->ownerDocument(), lpParser);
     const char* lpAfter;
     XMLERR r = lpAttribute->parseFromString(q, &lpAfter);
     if (r != XMLERR_Ok && r != XMLERR_Warning) {
       delete lpAttribute;
       break;
     }
-    e->ciAttributes.push_back(lpAttribute);
+    e->linkAttribute(lpAttribute);
     if (r == XMLERR_Warning) lResult = XMLERR_Warning;
     q = lpAfter;
   }
@@ -571,12 +606,12 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
   CXmlTextNode* lpCurrent = nullptr;
   std::string lCurrentText;
   auto lFlush = [&]() {
-    if (lpCurrent) lpCurrent->cpszString = strdup(lCurrentText.c_str());
+    if (lpCurrent) lpCurrent->cpszString = lpCurrent->copyText(lCurrentText.data(), lCurrentText.size(), CXmlNode::InlineFirst);
     lpCurrent = nullptr;
   };
   auto lAddText = [&](const std::string& aText) {
     if (!lpCurrent) {
-      lpCurrent = NewTextNode(lpOwner, lpParser, nullptr);
+      lpCurrent = NewTextNode(lpOwner, lpParser, nullptr, 0);
       e->appendParsedChild(lpCurrent);
       lCurrentText.clear();
     }
@@ -584,7 +619,8 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
   };
   const char* q = p;
   char* lpText = nullptr;
-  if (CharData(q, &q, &lpText, e) == XMLERR_Ok) e->appendParsedChild(NewTextNode(lpOwner, lpParser, lpText));
+  const char* lpData = q;
+  if (CharData(q, &q, e) == XMLERR_Ok) e->appendParsedChild(NewTextNode(lpOwner, lpParser, lpData, static_cast<size_t>(q - lpData)));
   for (;;) {
     std::string lReference;
     XMLERR r = Reference(q, &q, &lReference, e);
@@ -597,8 +633,8 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
         return r;
       }
       lFlush();
-      CDataSectionNode* lpSection = new CDataSectionNode(static_cast<CXmlNode*>(nullptr), lpOwner, lpParser);
-      lpSection->cpData = lpText;
+      CDataSectionNode* lpSection = new (lpOwner->cpArena, 0) CDataSectionNode(static_cast<CXmlNode*>(nullptr), lpOwner, lpParser);
+      lpSection->cpData = lpText;  // from the heap: freed with the section
       e->appendParsedChild(lpSection);
     } else if ((r = PI(q, &q, &lpText, e)) != XMLERR_NotMatched || (r = Comment(q, &q, &lpText, e)) != XMLERR_NotMatched) {
       if (r == XMLERR_Error) {
@@ -616,7 +652,7 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
         e->addErrorMessage("Element nesting too deep");
         return XMLERR_Error;
       }
-      CXmlElement* lpChild = new CXmlElement(static_cast<CXmlNode*>(nullptr), lpOwner, lpParser);
+      CXmlElement* lpChild = new (lpOwner->cpArena, 0) CXmlElement(static_cast<CXmlNode*>(nullptr), lpOwner, lpParser);
       const char* lpAfter = q;
       r = lpChild->parseFromString(q, &lpAfter);
       if (r == XMLERR_NotMatched) {
@@ -629,12 +665,12 @@ XMLERR CW3C::content(const char* p, const char** aoEnd, CXmlElement* e) {
       if (r == XMLERR_Warning) lResult = XMLERR_Warning;
       q = lpAfter;
     }
-    if (CharData(q, &q, &lpText, e) == XMLERR_Ok) {
+    lpData = q;
+    if (CharData(q, &q, e) == XMLERR_Ok) {
       if (lpCurrent) {
-        lCurrentText += lpText;
-        free(lpText);
+        lCurrentText.append(lpData, static_cast<size_t>(q - lpData));
       } else {
-        e->appendParsedChild(NewTextNode(lpOwner, lpParser, lpText));
+        e->appendParsedChild(NewTextNode(lpOwner, lpParser, lpData, static_cast<size_t>(q - lpData)));
       }
     }
   }

@@ -22,7 +22,8 @@ class CW3C {
   static XMLERR Name(const char* p, const char** aoEnd, std::string* aoName);                        // [5]
   static XMLERR Eq(const char* p, const char** aoEnd, CXmlParseContext* c);                          // [25]
   static XMLERR AttValue(const char* p, const char** aoEnd, std::string* aoValue, CXmlParseContext* c);  // [10]
-  static XMLERR CharData(const char* p, const char** aoEnd, char** aoText, CXmlParseContext* c);     // [14]
+  // The data is the text from p to *aoEnd.
+  static XMLERR CharData(const char* p, const char** aoEnd, CXmlParseContext* c);                    // [14]
   static XMLERR Comment(const char* p, const char** aoEnd, char** aoText, CXmlParseContext* c);      // [15]
   static XMLERR PI(const char* p, const char** aoEnd, char** aoText, CXmlParseContext* c);           // [16]
   static XMLERR CDSect(const char* p, const char** aoEnd, char** aoText, CXmlParseContext* c);       // [18]
@@ -55,6 +56,11 @@ class CW3C {
   // Misc* into a document's prolog or epilog list.
   static XMLERR MiscList(const char* p, const char** aoEnd, infiniteListWithPtr<CXmlNode>* apList,
                          CXmlDocument* d);
-  static CXmlTextNode* NewTextNode(CXmlDocument* owner, CXmlParser* parser, char* text);
+  // Converts the rest of a Windows-1252 text into the parser's UTF-8 copy, which the parse goes on in.
+  static const char* ConvertFromWindows1252(const char* p, CXmlDocument* d);
+  // The position in the caller's text that q (perhaps in the converted copy) stands for.
+  static const char* OriginalPosition(const char* q, CXmlParser* parser);
+  // A text node holding a copy of length bytes of text (no text yet for null).
+  static CXmlTextNode* NewTextNode(CXmlDocument* owner, CXmlParser* parser, const char* text, size_t length);
   static void CountLines(CXmlParseContext* c, const char* from, const char* to);
 };

@@ -10,15 +10,23 @@
 
 CXmlAttribute::CXmlAttribute(CXmlNode* apOwnerElement, CXmlDocument* owner, CXmlParser* parser)
     : CXmlNode(apOwnerElement, owner, parser), cpName(nullptr), cpValue(nullptr) {
+  ciNodeKind = KindAttribute;
   VELKOR_ASSERT(apOwnerElement);
 }
 
 CXmlAttribute::CXmlAttribute(CXmlNode* parent, CXmlDocument* owner, const char* name)
-    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpName(QoXmlStrdup(name)), cpValue(strdup("")) {}
+    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpName(QoXmlStrdup(name)), cpValue(strdup("")) {
+  ciNodeKind = KindAttribute;
+}
+
+CXmlAttribute::CXmlAttribute(CXmlDocument* owner)
+    : CXmlNode(nullptr, owner, static_cast<CXmlParser*>(nullptr)), cpName(nullptr), cpValue(nullptr) {
+  ciNodeKind = KindAttribute;
+}
 
 CXmlAttribute::~CXmlAttribute() {
-  free(cpName);
-  free(cpValue);
+  freeText(cpName, InlineFirst);
+  freeText(cpValue, InlineSecond);
 }
 
 const char* CXmlAttribute::name() const {
@@ -29,8 +37,10 @@ const char* CXmlAttribute::name() const {
 const char* CXmlAttribute::nodeName() const { return name(); }
 
 void CXmlAttribute::setName(const char* name) {
-  free(cpName);
+  char* lpOld = cpName;
   cpName = QoXmlStrdup(name);
+  freeText(lpOld, InlineFirst);
+  ciInline = static_cast<uint8_t>(ciInline & ~InlineFirst);
 }
 
 const char* CXmlAttribute::value() const {
@@ -40,9 +50,11 @@ const char* CXmlAttribute::value() const {
 
 const char* CXmlAttribute::setValue(const char* text) {
   VELKOR_ASSERT_TEXT(text, "apToSet");
-  free(cpValue);
   // A null value is kept as an empty one, so that the attribute stays writable.
+  char* lpOld = cpValue;
   cpValue = strdup(text ? text : "");
+  freeText(lpOld, InlineSecond);
+  ciInline = static_cast<uint8_t>(ciInline & ~InlineSecond);
   VELKOR_ASSERT(cpValue);
   return cpValue;
 }
@@ -78,16 +90,13 @@ XMLERR CXmlAttribute::parseFromString(const char* text, const char** end) {
   return CW3C::Attribute(text, end, this);
 }
 
-CXmlNode* CXmlAttribute::cloneNode(bool) const {
-  CXmlAttribute* lpCopy = ownerDocument()->createAttribute(cpName);
-  lpCopy->setValue(cpValue);
-  return lpCopy;
-}
+CXmlNode* CXmlAttribute::cloneNode(bool) const { return ownerDocument()->newAttribute(cpName, cpValue ? cpValue : ""); }
 
 VELKORERR CXmlAttribute::dump(CBuffer* buffer, bool, int) const {
-  QoXmlAppend(buffer, cpName ? cpName : "", 1024);
-  QoXmlAppend(buffer, "=\"", 1024);
-  QoXmlAppendText(buffer, cpValue, ownerDocument(), CXmlTextKind::Escaped, 1024);
-  QoXmlAppend(buffer, "\"", 1024);
+  CXmlWriter lWriter(buffer);
+  lWriter.Put(cpName ? cpName : "");
+  lWriter.Put("=\"", 2);
+  lWriter.Text(cpValue, CXmlTextKind::Attribute, cpOwnerDocument && QoXmlIsWindows1252(cpOwnerDocument->encoding(nullptr)));
+  lWriter.Put('"');
   return VELKORERR_Success;
 }

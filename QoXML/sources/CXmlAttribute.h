@@ -28,6 +28,9 @@ class CXmlAttribute : public CXmlNode {
   virtual CXmlNode* ownerElement() const;
 
  private:
+  // For the document's factories: no name or value yet, no parent.
+  explicit CXmlAttribute(CXmlDocument* owner);
+
   char* cpName;
   char* cpValue;
 };

@@ -8,6 +8,8 @@ class CXmlAttribute;
 class CDataSectionNode;
 
 class CXmlDocument : public CXmlNode {
+  friend class CXmlNode;
+  friend class CXmlAttribute;
   friend class CXmlParser;
   friend class CXmlElement;
   friend class CW3C;
@@ -39,8 +41,15 @@ class CXmlDocument : public CXmlNode {
   explicit CXmlDocument(CXmlParser* parser);
 
  private:
-  // Gives node and everything below it (children, attributes, messages) the owner document owner.
+  // An attribute holding copies of name and value, made in this document's arena.
+  CXmlAttribute* newAttribute(const char* name, const char* value);
+  // Gives node and everything below it (children, attributes, messages) the owner document owner
+  // and that document's parser.
   static void setOwnerDeep(CXmlNode* node, CXmlDocument* owner);
+  // Forgets the parser in the document and in every node it holds.
+  void detachParser();
+  // A comment, processing instruction or white space that may stand as it is outside the root.
+  static bool IsMarkup(const char* text);
   // The element that records the parse messages: the root, or a stand-in while there is none yet.
   CXmlElement* messageElement();
 
@@ -51,4 +60,5 @@ class CXmlDocument : public CXmlNode {
   char* cpXmlStandalone;
   infiniteListWithPtr<CXmlNode>* cpProlog;
   infiniteListWithPtr<CXmlNode>* cpEpilog;
+  CXmlArena* cpArena;  // where the factories make the nodes (null: on the heap)
 };

@@ -1,6 +1,7 @@
 // XML object model: the parse-message interface and the node base with its tree links.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "VelkorLog.h"
@@ -11,6 +12,7 @@ class CXmlParser;
 class CXmlDocument;
 class CXmlElement;
 class CW3C;
+class CXmlArena;
 
 // Result of every parse operation.
 enum XMLERR : int32_t {
@@ -32,6 +34,7 @@ class CXmlNode : public CXmlParseContext {
   friend class CXmlDocument;
   friend class CXmlElement;
   friend class CW3C;
+  friend class CXmlParser;
 
  public:
   void addErrorMessage(const char* text) override = 0;
@@ -43,6 +46,13 @@ class CXmlNode : public CXmlParseContext {
 
  public:
   virtual ~CXmlNode();
+  // Nodes live in their document's arena (documents themselves and the nodes of the neutral
+  // document on the heap); a word before each node tells which. Plain new uses the heap.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, CXmlArena* arena, size_t extra);
+  static void operator delete(void* p);
+  static void operator delete(void* p, CXmlArena* arena, size_t extra);
+
   virtual XMLERR parseFromString(const char* text, const char** end) = 0;
   virtual VELKORERR dump(CBuffer* buffer, bool withMessages, int indent) const = 0;
   virtual void setName(const char* name);
@@ -62,9 +72,30 @@ class CXmlNode : public CXmlParseContext {
   explicit CXmlNode(CXmlParser* parser);
   CXmlNode(CXmlNode* parent, CXmlDocument* apOwnerDocument, CXmlParser* parser);
 
+  // The concrete class, told without a dynamic cast on the paths that visit every node.
+  enum NodeKind : uint8_t { KindOther, KindDocument, KindElement, KindAttribute, KindText, KindCData };
+
   CXmlNode* cpParentNode;
   CXmlDocument* cpOwnerDocument;
   CXmlParser* cpParser;
+  NodeKind ciNodeKind = KindOther;
+  // Which texts of the node sit in its own allocation (not to be freed on their own).
+  // LinkedChild and LinkedAttribute tell that the node is in its parent's chain of children or attributes.
+  enum : uint8_t { InlineFirst = 1, InlineSecond = 2, LinkedChild = 4, LinkedAttribute = 8 };
+  uint8_t ciInline = 0;
+  // Links among the children (or attributes) of the parent element.
+  CXmlNode* cpPrevSibling = nullptr;
+  CXmlNode* cpNextSibling = nullptr;
+
+  // Copies text behind the object of objectSize bytes (allocated with room for it) and marks it.
+  char* inlineText(size_t objectSize, size_t offset, const char* text, size_t length, uint8_t which);
+  // Frees a text unless it sits in the node (or in the node's arena).
+  void freeText(char* text, uint8_t which) const;
+  // A copy of length bytes of text (and a NUL) for the node: in the node's arena when it has one
+  // (marked as not to be freed), else on the heap (marked as to be freed).
+  char* copyText(const char* text, size_t length, uint8_t which);
+  // The arena the node lives in, or null.
+  CXmlArena* arena() const;
 
  private:
   CXmlNode(const CXmlNode&) = delete;

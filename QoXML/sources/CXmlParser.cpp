@@ -7,7 +7,7 @@
 #include "CXmlDocument.h"
 
 CXmlParser::CXmlParser()
-    : cXmlDocument(nullptr), ciLine(0), ciDepth(0), ciMessages(0), cpNoPIEndFrom(nullptr) {}
+    : cXmlDocument(nullptr), ciLine(0), ciDepth(0), ciMessages(0), cpNoPIEndFrom(nullptr), cpConvertedFrom(nullptr) {}
 
 CXmlParser::~CXmlParser() { delete cXmlDocument; }
 
@@ -18,12 +18,14 @@ void CXmlParser::startDocument() {
   ciDepth = 0;
   ciMessages = 0;
   cpNoPIEndFrom = nullptr;
+  cConverted.clear();
+  cpConvertedFrom = nullptr;
 }
 
-bool CXmlParser::takeMessageSlot() {
-  if (ciMessages >= MaxMessages) return false;
+CXmlParser::MessageSlot CXmlParser::takeMessageSlot() {
+  if (ciMessages > MaxMessages) return MessageSlot::Full;
   ciMessages++;
-  return true;
+  return ciMessages > MaxMessages ? MessageSlot::Last : MessageSlot::Free;
 }
 
 XMLERR CXmlParser::parseFromString(const char* text) {
@@ -35,7 +37,9 @@ XMLERR CXmlParser::parseFromString(const char* text) {
     return XMLERR_Error;
   }
   const char* lpEnd = text;
-  return cXmlDocument->parseFromString(text, &lpEnd);
+  XMLERR lResult = cXmlDocument->parseFromString(text, &lpEnd);
+  std::string().swap(cConverted);
+  return lResult;
 }
 
 XMLERR CXmlParser::parseFromBuffer(CBuffer* buffer) {
@@ -85,5 +89,7 @@ CXmlDocument* CXmlParser::popDocument() {
   VELKOR_ASSERT(cXmlDocument);
   CXmlDocument* lpDocument = cXmlDocument;
   cXmlDocument = nullptr;
+  // The document outlives this parser: nothing in it may point here any more.
+  if (lpDocument) lpDocument->detachParser();
   return lpDocument;
 }

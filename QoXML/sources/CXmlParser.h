@@ -1,6 +1,8 @@
 // Reads XML text into a document of the object model; errors and warnings are recorded inside it.
 #pragma once
 
+#include <string>
+
 #include "CXmlNode.h"
 
 class CXmlParser {
@@ -29,14 +31,19 @@ class CXmlParser {
   CXmlParser& operator=(const CXmlParser&) = delete;
   // Starts a parse with a fresh document bound to this parser (the previous one is deleted).
   void startDocument();
-  // Counts one recorded message; false once the limit is reached (the message is then dropped).
-  bool takeMessageSlot();
+  // Counts one recorded message: Free below the limit, Last for the one that reaches it (recorded
+  // as "too many messages"), Full after that (dropped).
+  enum class MessageSlot { Free, Last, Full };
+  MessageSlot takeMessageSlot();
 
   CXmlDocument* cXmlDocument;
   int32_t ciLine;
   int32_t ciDepth;
   int32_t ciMessages;
-  // Search caches of one parse: no "?>" or "-->" starts at or after these positions.
+  // Search cache of one parse: no "?>" starts at or after this position.
   const char* cpNoPIEndFrom;
-  const char* cpNoCommentEndFrom;
+  // The rest of a text in another encoding, converted to UTF-8 after its declaration, and where it
+  // started in the caller's text.
+  std::string cConverted;
+  const char* cpConvertedFrom;
 };

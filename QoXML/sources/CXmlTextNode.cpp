@@ -6,12 +6,16 @@
 #include "QoXMLUtil.h"
 
 CXmlTextNode::CXmlTextNode(CXmlNode* parent, CXmlDocument* owner, CXmlParser* parser)
-    : CXmlNode(parent, owner, parser), cpszString(nullptr) {}
+    : CXmlNode(parent, owner, parser), cpszString(nullptr) {
+  ciNodeKind = KindText;
+}
 
 CXmlTextNode::CXmlTextNode(CXmlNode* parent, CXmlDocument* owner, const char* text)
-    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpszString(QoXmlStrdup(text)) {}
+    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpszString(QoXmlStrdup(text)) {
+  ciNodeKind = KindText;
+}
 
-CXmlTextNode::~CXmlTextNode() { free(cpszString); }
+CXmlTextNode::~CXmlTextNode() { freeText(cpszString, InlineFirst); }
 
 const char* CXmlTextNode::nodeName() const { return "#text"; }
 
@@ -21,8 +25,10 @@ const char* CXmlTextNode::getData() const {
 }
 
 void CXmlTextNode::setData(const char* text) {
-  free(cpszString);
+  char* lpOld = cpszString;
   cpszString = QoXmlStrdup(text);
+  freeText(lpOld, InlineFirst);
+  ciInline = static_cast<uint8_t>(ciInline & ~InlineFirst);
 }
 
 void CXmlTextNode::addErrorMessage(const char*) { VELKOR_ASSERT_FAILED("0"); }
@@ -36,21 +42,32 @@ XMLERR CXmlTextNode::parseFromString(const char* text, const char** end) {
 
 CXmlNode* CXmlTextNode::cloneNode(bool) const {
   VELKOR_ASSERT(cpszString);
-  return new CXmlTextNode(nullptr, ownerDocument(), cpszString ? cpszString : "");
+  return ownerDocument()->createTextNode(cpszString ? cpszString : "");
+}
+
+static bool Windows1252(const CXmlDocument* owner) {
+  return owner && QoXmlIsWindows1252(const_cast<CXmlDocument*>(owner)->encoding(nullptr));
 }
 
 VELKORERR CXmlTextNode::dump(CBuffer* buffer, bool, int) const {
   VELKOR_ASSERT(cpszString);
-  return QoXmlAppendText(buffer, cpszString, ownerDocument(), CXmlTextKind::Escaped, 1024);
+  CXmlWriter lWriter(buffer);
+  lWriter.Text(cpszString, CXmlTextKind::Text, Windows1252(ownerDocument()));
+  lWriter.Sync();
+  return lWriter.Result();
 }
 
 CDataSectionNode::CDataSectionNode(CXmlNode* parent, CXmlDocument* owner, CXmlParser* parser)
-    : CXmlNode(parent, owner, parser), cpData(nullptr) {}
+    : CXmlNode(parent, owner, parser), cpData(nullptr) {
+  ciNodeKind = KindCData;
+}
 
 CDataSectionNode::CDataSectionNode(CXmlNode* parent, CXmlDocument* owner, const char* data)
-    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpData(QoXmlStrdup(data)) {}
+    : CXmlNode(parent, owner, static_cast<CXmlParser*>(nullptr)), cpData(QoXmlStrdup(data)) {
+  ciNodeKind = KindCData;
+}
 
-CDataSectionNode::~CDataSectionNode() { free(cpData); }
+CDataSectionNode::~CDataSectionNode() { freeText(cpData, InlineFirst); }
 
 const char* CDataSectionNode::nodeName() const { return "#cdata-section"; }
 
@@ -65,14 +82,15 @@ XMLERR CDataSectionNode::parseFromString(const char* text, const char** end) {
 
 CXmlNode* CDataSectionNode::cloneNode(bool) const {
   VELKOR_ASSERT(cpData);
-  return new CDataSectionNode(nullptr, ownerDocument(), cpData ? cpData : "");
+  return ownerDocument()->createCDATASection(cpData ? cpData : "");
 }
 
 VELKORERR CDataSectionNode::dump(CBuffer* buffer, bool, int) const {
   VELKOR_ASSERT(cpData);
-  QoXmlAppend(buffer, "<![CDATA[", 500);
-  VELKORERR lResult =
-      QoXmlAppendText(buffer, cpData, ownerDocument(), CXmlTextKind::CData, 1024);
-  QoXmlAppend(buffer, "]]>", 500);
-  return lResult;
+  CXmlWriter lWriter(buffer);
+  lWriter.Put("<![CDATA[", 9);
+  lWriter.Text(cpData, CXmlTextKind::CData, Windows1252(ownerDocument()));
+  lWriter.Put("]]>", 3);
+  lWriter.Sync();
+  return lWriter.Result();
 }

@@ -5,6 +5,7 @@
 
 class CXmlTextNode : public CXmlNode {
   friend class CXmlDocument;
+  friend class CXmlElement;
   friend class CW3C;
 
  protected:
@@ -30,6 +31,7 @@ class CXmlTextNode : public CXmlNode {
 
 class CDataSectionNode : public CXmlNode {
   friend class CXmlDocument;
+  friend class CXmlElement;
   friend class CW3C;
 
  public:

@@ -37,3 +37,10 @@ bool QoXmlListUnlink(infiniteListWithPtr<T>* list, T* node) {
   }
   return false;
 }
+
+// The first link of a list (null for a null or empty list): walks that visit many nodes follow the
+// links themselves.
+template <class T>
+typename infiniteList<T*>::element_t* QoXmlHead(infiniteListWithPtr<T>* list) {
+  return list ? list->begin().it.pointedElement : nullptr;
+}

@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     doc.dump(&out, false, 0);
     CXmlParser again;
     XMLERR reparsed = again.parseFromBuffer(&out);
-    // Windows-1252 output is noted as an encoding the parser does not read, nothing worse.
-    Check(reparsed == XMLERR_Ok || (reparsed == XMLERR_Warning && strcmp(encoding, "windows-1252") == 0));
+    Check(reparsed == XMLERR_Ok);
   }
   return 0;
 }

@@ -224,7 +224,7 @@ TEST_F(XmlConformance, MalformedDocumentsAreReported) {
       "Unterminated character reference", "Wrong character reference", "Out of range character reference. Max 65535",
       "Unterminated entity reference", "Unknown entity reference", "Missing prolog",
       "Garbage data found after document element", "Prolog SHOULD start with an XML Declaration",
-      "Element nesting too deep", "Unexpected NUL byte in the text"};
+      "Element nesting too deep", "Unexpected NUL byte in the text", "too many messages"};
   size_t detected = 0, malformed = 0;
   for (const Case& c : cases_) {
     Parsed parsed = ParseFile(kSuite + "/" + c.path);

@@ -2,6 +2,9 @@
 // outside parsers (xmllint, Python's expat) read back to the texts that were put in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,9 +105,11 @@ TEST(XmlDump, Escaping) {
   d.root->setAttribute("q", "say \"hi\" it's <&>");
   d.root->appendChild(d.doc.createTextNode("a<b>c&d'e\"f\tg\r\nh"));
   d.root->appendChild(d.doc.createCDATASection("<not & escaped>"));
+  // Readers turn a raw CR into LF, and TAB, LF and CR in attribute values into spaces.
+  d.root->setAttribute("w", "1\t2\n3\r4");
   EXPECT_EQ(Dump(d.root, false, -1),
-            "<r q=\"say &quot;hi&quot; it&apos;s &lt;&amp;&gt;\">a&lt;b&gt;c&amp;d&apos;e&quot;f\tg\r\nh"
-            "<![CDATA[<not & escaped>]]></r>");
+            "<r q=\"say &quot;hi&quot; it&apos;s &lt;&amp;&gt;\" w=\"1&#9;2&#10;3&#13;4\">"
+            "a&lt;b&gt;c&amp;d&apos;e&quot;f\tg&#13;\nh<![CDATA[<not & escaped>]]></r>");
   xtest::ExpectWellFormed({Dump(&d.doc)});
   // Names and declaration values are written as given.
   Doc n(nullptr, nullptr);
@@ -191,8 +196,14 @@ TEST(XmlDump, Windows1252Output) {
     documents.push_back(Dump(&d.doc));
   }
   xtest::ExpectWellFormed(documents);
-  // Only exactly "windows-1252" converts; UTF-8 keeps the bytes whatever the spelling.
-  for (const char* encoding : {"UTF-8", "utf-8", "Windows-1252", "iso-8859-1"}) {
+  // The name is compared without regard to case, as readers do.
+  for (const char* encoding : {"Windows-1252", "WINDOWS-1252"}) {
+    Doc d(encoding);
+    d.root->appendChild(d.doc.createTextNode("\xC3\xA9"));
+    EXPECT_EQ(Dump(d.root, false, -1), "<r>\xE9</r>") << encoding;
+  }
+  // UTF-8 keeps the bytes whatever the spelling.
+  for (const char* encoding : {"UTF-8", "utf-8", "iso-8859-1", "windows-12520"}) {
     Doc d(encoding);
     d.root->appendChild(d.doc.createTextNode("\xC3\xA9\xC4\xBC"));
     EXPECT_EQ(Dump(d.root, false, -1), "<r>\xC3\xA9\xC4\xBC</r>") << encoding;
@@ -232,20 +243,19 @@ TEST(XmlDump, OutsideParsersReadBackHostileTexts) {
   vtest::NoUnexpectedAssertions guard;
   struct Case {
     const char* text;
-    const char* readBack;       // text node and CDATA section
-    const char* attributeBack;  // attribute value (readers turn tab, CR and LF into spaces)
+    const char* readBack;  // text node, CDATA section and attribute value
   } cases[] = {
-      {"<tag> & 'quotes' \"double\"", "<tag> & 'quotes' \"double\"", nullptr},
-      {"a]]>b", "a]]>b", nullptr},
-      {"]]]]>>", "]]]]>>", nullptr},
-      {"tab\there\nline", "tab\there\nline", "tab here line"},
-      {"ctl\x01\x02\x08\x0B\x0C\x0E\x1F" "end", "ctlend", nullptr},
-      {"bad\xC3(\xFF\x80\xC0\x80\xED\xA0\x80\xEF\xBF\xBF" "end", "bad?(??????????end", nullptr},
-      {"\xC5\x81\xC3\xB3" "d\xC5\xBA", nullptr, nullptr},
-      {"\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0", nullptr, nullptr},
-      {"\xC4\xBC\xC4\xA6\xC4\xA2\xC4\x80", nullptr, nullptr},
-      {"\xE2\x82\xAC\xC3\xA9\xC2\x81\xC2\xA0\xF0\x9F\x98\x80", nullptr, nullptr},
-      {"", nullptr, nullptr},
+      {"<tag> & 'quotes' \"double\"", "<tag> & 'quotes' \"double\""},
+      {"a]]>b", "a]]>b"},
+      {"]]]]>>", "]]]]>>"},
+      {"tab\there\nline\r\nCR\rend", nullptr},
+      {"ctl\x01\x02\x08\x0B\x0C\x0E\x1F" "end", "ctlend"},
+      {"bad\xC3(\xFF\x80\xC0\x80\xED\xA0\x80\xEF\xBF\xBF" "end", "bad?(??????????end"},
+      {"\xC5\x81\xC3\xB3" "d\xC5\xBA", nullptr},
+      {"\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0", nullptr},
+      {"\xC4\xBC\xC4\xA6\xC4\xA2\xC4\x80", nullptr},
+      {"\xE2\x82\xAC\xC3\xA9\xC2\x81\xC2\xA0\xF0\x9F\x98\x80", nullptr},
+      {"", nullptr},
   };
   vtest::TempDir dir;
   for (const char* encoding : {"utf-8", "windows-1252"}) {
@@ -269,10 +279,136 @@ TEST(XmlDump, OutsideParsersReadBackHostileTexts) {
     std::string expected;
     for (const Case& c : cases) {
       std::string text = c.readBack ? c.readBack : c.text;
-      std::string attribute = c.attributeBack ? c.attributeBack : text;
-      std::string line = xtest::Hex(attribute) + " " + xtest::Hex(text) + "\n";
+      std::string line = xtest::Hex(text) + " " + xtest::Hex(text) + "\n";
       expected += line + line;  // the text node and the CDATA section
     }
     EXPECT_EQ(out, expected) << encoding;
   }
+}
+
+namespace {
+
+// Canonical XML (what xmllint --c14n prints) of a tree without namespaces or comments.
+void Canonical(const CXmlNode* node, std::string* out) {
+  auto escape = [](const std::string& text, bool attribute) {
+    std::string s;
+    for (char c : text) {
+      switch (c) {
+        case '&': s += "&amp;"; break;
+        case '<': s += "&lt;"; break;
+        case '>': s += attribute ? ">" : "&gt;"; break;
+        case '"': s += attribute ? "&quot;" : "\""; break;
+        case '\t': s += attribute ? "&#x9;" : "\t"; break;
+        case '\n': s += attribute ? "&#xA;" : "\n"; break;
+        case '\r': s += "&#xD;"; break;
+        default: s += c;
+      }
+    }
+    return s;
+  };
+  if (auto* text = dynamic_cast<const CXmlTextNode*>(node)) {
+    *out += escape(text->getData(), false);
+    return;
+  }
+  if (auto* section = dynamic_cast<const CDataSectionNode*>(node)) {
+    *out += escape(section->getData(), false);
+    return;
+  }
+  auto* element = const_cast<CXmlElement*>(dynamic_cast<const CXmlElement*>(node));
+  std::vector<std::pair<std::string, std::string>> attributes;
+  for (auto it = element->attributes()->begin(); it != element->attributes()->end(); it++) {
+    attributes.emplace_back((*it)->name(), (*it)->value());
+  }
+  std::sort(attributes.begin(), attributes.end());
+  *out += std::string("<") + element->nodeName();
+  for (const auto& a : attributes) *out += " " + a.first + "=\"" + escape(a.second, true) + "\"";
+  *out += ">";
+  for (CXmlNode* child = element->firstChild(); child; child = child->nextSibling()) Canonical(child, out);
+  *out += std::string("</") + element->nodeName() + ">";
+}
+
+// What readback.py prints for the elements of a tree that carry "v": value and whole text, in hex.
+void ReadBack(CXmlElement* element, std::string* out) {
+  std::string text;
+  std::vector<CXmlElement*> pending{element};
+  std::function<void(CXmlNode*)> gather = [&](CXmlNode* node) {
+    if (auto* t = dynamic_cast<CXmlTextNode*>(node)) text += t->getData();
+    if (auto* s = dynamic_cast<CDataSectionNode*>(node)) text += s->getData();
+    for (CXmlNode* child = node->firstChild(); child; child = child->nextSibling()) gather(child);
+  };
+  gather(element);
+  if (element->getAttribute("v")) *out += xtest::Hex(element->getAttribute("v")) + " " + xtest::Hex(text) + "\n";
+  for (CXmlNode* child = element->firstChild(); child; child = child->nextSibling()) {
+    if (auto* e = dynamic_cast<CXmlElement*>(child)) ReadBack(e, out);
+  }
+}
+
+}  // namespace
+
+// Random trees whose texts hold the characters readers normalise (CR, TAB, LF, CR LF) among markup
+// characters and characters of every plane: libxml2 and Python read back exactly what was built.
+TEST(XmlDump, RandomTreesReadBackUnchanged) {
+  vtest::NoUnexpectedAssertions guard;
+  static const char* kPieces[] = {"\r", "\t", "\n", "\r\n", " ", "a", "<", "&", ">", "\"", "'", "]]>", "]",
+                                  "\xC3\xA9", "\xE2\x82\xAC", "\xC5\x81", "\xF0\x9F\x98\x80", "\xC2\xA0"};
+  std::mt19937 random(15);
+  auto text = [&]() {
+    std::string s;
+    for (int n = random() % 6; n > 0; n--) s += kPieces[random() % (sizeof(kPieces) / sizeof(kPieces[0]))];
+    return s;
+  };
+  vtest::TempDir dir;
+  std::string script = std::string(LAPTIMING_SOURCE_DIR) + "/QoXML/tests/readback.py";
+  for (const char* encoding : {"utf-8", "windows-1252"}) {
+    SCOPED_TRACE(encoding);
+    Doc d(encoding);
+    std::function<void(CXmlElement*, int)> grow = [&](CXmlElement* parent, int depth) {
+      parent->setAttribute("v", text().c_str());
+      if (random() % 2) parent->setAttribute("w", text().c_str());
+      for (int n = random() % 4; n > 0; n--) {
+        switch (random() % 3) {
+          case 0: parent->appendChild(d.doc.createTextNode(text().c_str())); break;
+          case 1: parent->appendChild(d.doc.createCDATASection(text().c_str())); break;
+          default:
+            if (depth < 4) grow(d.Add(parent, "e"), depth + 1);
+        }
+      }
+    };
+    for (int i = 0; i < 300; i++) grow(d.Add(d.root, "t"), 0);
+    for (int indent : {0, -1}) {
+      std::string path = dir.File("random.xml");
+      vtest::WriteFile(path, Dump(&d.doc, false, indent));
+      if (indent == -1) {  // the indented layout adds white space between elements
+        int status = -1;
+        std::string canonical = vtest::RunCommand("xmllint --c14n " + xtest::Quote(path) + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << canonical;
+        std::string expected;
+        Canonical(d.root, &expected);
+        EXPECT_EQ(canonical, expected);
+      }
+      int status = -1;
+      std::string out = vtest::RunCommand("python3 " + xtest::Quote(script) + " " + xtest::Quote(path) + " 2>&1", &status);
+      ASSERT_EQ(status, 0) << out;
+      if (indent == -1) {
+        std::string expected;
+        ReadBack(d.root, &expected);
+        EXPECT_EQ(out, expected);
+      }
+    }
+  }
+}
+
+// Comments and instructions read before and after the root are written as markup readers accept.
+TEST(XmlDump, MarkupAroundTheRootStaysWellFormed) {
+  vtest::NoUnexpectedAssertions guard;
+  std::vector<std::string> documents;
+  for (const char* text : {"<?xml version=\"1.0\"?><!-- before --><?style x?>\n<r/>\n<!--after--><?end?>",
+                           "<?xml version=\"1.0\" encoding=\"windows-1252\"?><!-- \xE9 --><r>\xE9</r><?pi \x80?>"}) {
+    CXmlParser parser;
+    ASSERT_EQ(parser.parseFromString(text), XMLERR_Ok) << text;
+    documents.push_back(Dump(parser.getDocument()));
+    documents.push_back(Dump(parser.getDocument(), false, -1));
+  }
+  EXPECT_EQ(documents[2], "<?xml version=\"1.0\" encoding=\"windows-1252\" ?>\r\n<!-- \xE9 --><r>\xE9</r>\r\n<?pi \x80?>");
+  xtest::ExpectWellFormed(documents);
 }

@@ -126,7 +126,9 @@ TEST(XmlParser, ContentErrors) {
       {"<r>&lt</r>", XMLERR_Warning, {"error: Unterminated entity reference"}},
       {"<r>&ltx;</r>", XMLERR_Warning, {"error: Unknown entity reference"}},
       {"<r>a & b</r>", XMLERR_Warning, {"error: Unknown reference type"}},
-      {"<r>&#70000;</r>", XMLERR_Warning,
+      {"<r>&#x110000;</r>", XMLERR_Warning,
+       {"error: Out of range character reference. Max 65535", "error: Unknown reference type"}},
+      {"<r>&#xD800;</r>", XMLERR_Warning,  // a surrogate is no character
        {"error: Out of range character reference. Max 65535", "error: Unknown reference type"}},
       {"<!DOCTYPE r><r/>", XMLERR_Ok, {}},
       {"<!DOCTYPE r [<!ENTITY e 'x'>]><r/>", XMLERR_Error, {"error: Unterminated DOCTYPE", "error: Expecting name"}},
@@ -172,11 +174,9 @@ TEST(XmlParser, StartTags) {
 
 TEST(XmlParser, TextNodesAndReferences) {
   vtest::NoUnexpectedAssertions guard;
-  guard.Allow("0");
   CXmlParser parser;
-  vtest::LogCapture log;
   ASSERT_EQ(parser.parseFromString(
-                (std::string(kDecl) + "<r><a>x &amp; y</a><b>&#65;&#x41;&#300;</b><c>&#70000;z</c><d>&ltx;</d>"
+                (std::string(kDecl) + "<r><a>x &amp; y</a><b>&#65;&#x41;&#300;</b><c>&#1114112;z</c><d>&ltx;</d>"
                                       "<e><![CDATA[<raw>]]><!--c--><?p i?>t</e></r>")
                     .c_str()),
             XMLERR_Warning);
@@ -187,9 +187,8 @@ TEST(XmlParser, TextNodesAndReferences) {
   EXPECT_EQ(Text(a->firstChild()), "x ");
   EXPECT_EQ(Text(a->lastChild()), "& y");
   EXPECT_EQ(Dump(a, false, -1), "<a>x &amp; y</a>");
-  EXPECT_EQ(xtest::Hex(Text(element("b")->firstChild())), xtest::Hex("AA\x01\x2C"));
-  EXPECT_TRUE(log.HasAssertion("0"));
-  EXPECT_EQ(Text(element("c")->firstChild()), "&#70000;z");
+  EXPECT_EQ(xtest::Hex(Text(element("b")->firstChild())), xtest::Hex("AA\xC4\xAC"));  // U+012C in UTF-8
+  EXPECT_EQ(Text(element("c")->firstChild()), "&#1114112;z");
   EXPECT_EQ(Text(element("d")->firstChild()), "ltx");
   CXmlElement* e = element("e");
   ASSERT_EQ(e->childNodes()->count(), 2);
@@ -210,12 +209,16 @@ TEST(XmlParser, CharacterReferencesDoNotWrap) {
   }
 }
 
-TEST(XmlParser, PrologAndEpilogComeBackAsText) {
+// Comments and instructions around the root come back as the markup they are.
+TEST(XmlParser, PrologAndEpilogComeBackAsMarkup) {
   vtest::NoUnexpectedAssertions guard;
   CXmlParser parser;
-  ASSERT_EQ(parser.parseFromString("<?xml version=\"1.0\"?><!--c--><?p x?><!DOCTYPE r><r/><!--e-->"), XMLERR_Ok);
-  EXPECT_EQ(Dump(parser.getDocument(), false, 0),
-            "<?xml version=\"1.0\" ?>\r\n&lt;!--c--&gt;&lt;?p x?&gt;<r/>\r\n&lt;!--e--&gt;");
+  ASSERT_EQ(parser.parseFromString("<?xml version=\"1.0\"?><!--c--><?p x?>\n<!DOCTYPE r><r/><!--e--><?q?>"), XMLERR_Ok);
+  EXPECT_EQ(Dump(parser.getDocument(), false, 0), "<?xml version=\"1.0\" ?>\r\n<!--c--><?p x?>\n<r/>\r\n<!--e--><?q?>");
+  // Pieces a reader would refuse as markup stay escaped text, as the parser kept them.
+  CXmlParser bad;
+  bad.parseFromString("<?xml version=\"1.0\"?><r/><!-- a -- b -->");
+  EXPECT_EQ(Dump(bad.getDocument(), false, -1), "<?xml version=\"1.0\" ?><r/>&lt;!-- a -- b --&gt;");
 }
 
 TEST(XmlParser, MessageLines) {
@@ -351,7 +354,10 @@ TEST(XmlParser, HostileSizes) {
     CXmlParser parser;
     EXPECT_EQ(parser.parseFromString(c.text.c_str()), c.result) << c.name;
     auto messages = Messages(parser.getDocument());
-    EXPECT_LE(messages.size(), static_cast<size_t>(CXmlParser::MaxMessages)) << c.name;
+    EXPECT_LE(messages.size(), static_cast<size_t>(CXmlParser::MaxMessages) + 1) << c.name;
+    if (messages.size() > static_cast<size_t>(CXmlParser::MaxMessages)) {
+      EXPECT_EQ(messages.back().text, "too many messages") << c.name;  // the cap is told, once
+    }
     EXPECT_TRUE(xtest::HasMessage(parser.getDocument(), "error", c.message)) << c.name;
     delete parser.popDocument();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -373,4 +379,56 @@ TEST(XmlParser, DepthLimitIsExact) {
   EXPECT_EQ(parser.getDocument()->getElementsByTagName("a")->count(), CXmlParser::MaxElementDepth);
   CXmlParser deeper;
   EXPECT_EQ(deeper.parseFromString(nested(CXmlParser::MaxElementDepth + 1).c_str()), XMLERR_Error);
+}
+
+// What the parser reads and the serialiser writes again is the text Python reads from the input:
+// the tree holds UTF-8 whatever the file's encoding.
+TEST(XmlParser, RoundTripKeepsTheTextOfEveryEncoding) {
+  vtest::NoUnexpectedAssertions guard;
+  std::string high;  // every byte 0x80 to 0x9F that Windows-1252 defines, then a few beyond
+  for (int b = 0x80; b <= 0x9F; b++) {
+    if (b != 0x81 && b != 0x8D && b != 0x8F && b != 0x90 && b != 0x9D) high += static_cast<char>(b);
+  }
+  high += "\xA0\xE9\xFF";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<r v=\"" + high + "\"><e v=\"x\">" + high +
+                           "&#x20AC;&#233;</e></r>"},
+      {"Windows-1252 in capitals", "<?xml version='1.0' encoding='WINDOWS-1252'?><r v='\x80'>\x9C&amp;\xE9</r>"},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><r v=\"\xC3\xA9\">\xE2\x82\xAC</r>"},
+      {"character references across the planes",
+       "<?xml version=\"1.0\"?><r v=\"&#9;&#10;&#13;&#xE9;&#x20AC;&#x10348;\">&#65;&#x7F;&#xA0;&#x3A9;&#x20AC;&#xFFFD;"
+       "&#x10000;&#x1F600;&#x10FFFF;&#13;</r>"},
+  };
+  vtest::TempDir dir;
+  std::string script = std::string(LAPTIMING_SOURCE_DIR) + "/QoXML/tests/readback.py";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = dir.File("in.xml"), out = dir.File("out.xml");
+    vtest::WriteFile(in, c.text);
+    CXmlParser parser;
+    ASSERT_EQ(parser.parse(in.c_str()), XMLERR_Ok);
+    EXPECT_TRUE(Messages(parser.getDocument()).empty());
+    vtest::WriteFile(out, Dump(parser.getDocument(), false, -1));  // no white space added between elements
+    int status = -1;
+    std::string expected = vtest::RunCommand("python3 " + xtest::Quote(script) + " " + xtest::Quote(in) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << expected;
+    EXPECT_NE(expected, "");
+    std::string actual = vtest::RunCommand("python3 " + xtest::Quote(script) + " " + xtest::Quote(out) + " 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(actual, expected) << Dump(parser.getDocument());
+  }
+}
+
+TEST(XmlParser, ByteOrderMarkIsSkipped) {
+  vtest::NoUnexpectedAssertions guard;
+  CXmlParser parser;
+  ASSERT_EQ(parser.parseFromString("\xEF\xBB\xBF<?xml version=\"1.0\"?><r/>"), XMLERR_Ok);
+  EXPECT_EQ(Dump(parser.getDocument(), false, -1), "<?xml version=\"1.0\" ?><r/>");
+  // Only at the start: anywhere else the bytes are text.
+  CXmlParser inside;
+  ASSERT_EQ(inside.parseFromString("<?xml version=\"1.0\"?><r>\xEF\xBB\xBF</r>"), XMLERR_Ok);
+  EXPECT_EQ(Text(inside.getDocument()->documentElement(nullptr)->firstChild()), "\xEF\xBB\xBF");
 }

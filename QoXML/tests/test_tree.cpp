@@ -1,6 +1,7 @@
 // Node tree, documents and elements: links, ownership, searches, copies and their logged checks.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ TEST(XmlTree, NeutralOwnerAndForeignDocuments) {
   CXmlElement* root = doc.createElement("root");
   doc.documentElement(root);
 
-  // Made by the neutral document: takes the new document as owner, its own children keep theirs.
+  // Made by the neutral document: takes the new document as owner, with its whole subtree.
   CXmlElement* neutral = QoXMLDocument.createElement("n");
   CXmlTextNode* inner = QoXMLDocument.createTextNode("x");
   neutral->appendChild(inner);
@@ -96,7 +97,7 @@ TEST(XmlTree, NeutralOwnerAndForeignDocuments) {
   vtest::LogCapture log;
   root->appendChild(neutral);
   EXPECT_EQ(neutral->ownerDocument(), &doc);
-  EXPECT_EQ(inner->ownerDocument(), &QoXMLDocument);
+  EXPECT_EQ(inner->ownerDocument(), &doc);
   EXPECT_TRUE(log.Lines().empty());
 
   // Owned by another document: the exception line and the assertion, linked all the same.
@@ -482,4 +483,142 @@ TEST(XmlTree, MessagesOfAPlainDocument) {
   text_node->addErrorMessage("x");
   EXPECT_EQ(text_node->parseFromString("x", &end), XMLERR_Error);
   delete text_node;
+}
+
+// Misuse the library logs and survives: each case gives its assertion and leaves no dangling
+// pointer behind (AddressSanitizer watches the sanitizer build).
+TEST(XmlTree, MisuseIsLoggedAndLeavesNoDanglingPointer) {
+  const std::string kNotAChild = "node is an element, a text or a CDATA section";
+  struct Case {
+    const char* name;
+    std::string assertion;
+    std::function<void()> run;
+  } cases[] = {
+      {"element of a deleted document appended", "0",
+       [] {
+         CXmlDocument target;
+         target.encoding("windows-1252");
+         CXmlElement* root = target.createElement("r");
+         target.documentElement(root);
+         CXmlDocument* source = new CXmlDocument();
+         CXmlElement* moved = source->createElement("m");
+         moved->setAttribute("a", "\xC3\xA9");
+         moved->appendChild(source->createTextNode("\xC3\xA9"));
+         root->appendChild(moved);
+         delete source;
+         EXPECT_EQ(moved->firstChild()->ownerDocument(), &target);
+         moved->setAttribute("b", "2");
+         delete moved->cloneNode(true);
+         EXPECT_EQ(Dump(root, false, -1), "<r><m a=\"\xE9\" b=\"2\">\xE9</m></r>");
+       }},
+      {"element of a deleted document made root", "0",
+       [] {
+         CXmlDocument target;
+         CXmlDocument* source = new CXmlDocument();
+         CXmlElement* root = source->createElement("r");
+         root->appendChild(source->createElement("c"));
+         target.documentElement(root);
+         delete source;
+         EXPECT_EQ(Dump(&target, false, -1), "<r><c/></r>");
+       }},
+      {"document kept after its parser", "cpParser",
+       [] {
+         CXmlDocument* doc = nullptr;
+         {
+           CXmlParser parser;
+           parser.parseFromString("<?xml version=\"1.0\"?><r><c/></r>");
+           doc = parser.popDocument();
+         }
+         CXmlElement* child = static_cast<CXmlElement*>(doc->documentElement(nullptr)->firstChild());
+         const char* end = nullptr;
+         EXPECT_EQ(child->parseFromString("<x/>", &end), XMLERR_Error);
+         doc->addErrorMessage("late");
+         child->addWarningMessage("late");
+         delete doc;
+       }},
+      {"attribute appended as a child", kNotAChild,
+       [kNotAChild] {
+         CXmlDocument doc;
+         CXmlElement* root = doc.createElement("r");
+         doc.documentElement(root);
+         CXmlAttribute* loose = doc.createAttribute("x");
+         EXPECT_EQ(root->appendChild(loose), nullptr);
+         delete loose;
+         CXmlElement* other = doc.createElement("o");
+         root->appendChild(other);
+         other->setAttribute("k", "v");
+         CXmlAttribute* held = other->attributes()->front();
+         EXPECT_EQ(root->appendChild(held), nullptr);
+         EXPECT_EQ(root->insertBefore(held, other), nullptr);
+         EXPECT_EQ(Dump(root, false, -1), "<r><o k=\"v\"/></r>");
+       }},
+      {"document appended as a child", kNotAChild,
+       [] {
+         CXmlDocument doc;
+         CXmlElement* root = doc.createElement("r");
+         doc.documentElement(root);
+         CXmlDocument other;
+         EXPECT_EQ(root->appendChild(&other), nullptr);
+         EXPECT_EQ(root->insertBefore(&doc, nullptr), nullptr);
+         EXPECT_EQ(Dump(root, false, -1), "<r/>");
+       }},
+      {"attribute value set from itself", "",
+       [] {
+         CXmlDocument doc;
+         CXmlElement* root = doc.createElement("r");
+         doc.documentElement(root);
+         root->setAttribute("a", "long enough to live on the heap");
+         root->setAttribute("a", root->getAttribute("a"));
+         root->setName(root->nodeName());
+         EXPECT_EQ(Dump(root, false, -1), "<r a=\"long enough to live on the heap\"/>");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::NoUnexpectedAssertions guard;
+    if (!c.assertion.empty()) guard.Allow(c.assertion);
+    vtest::LogCapture log;
+    c.run();
+    if (!c.assertion.empty()) {
+      EXPECT_TRUE(log.HasAssertion(c.assertion));
+    }
+  }
+}
+
+// A subtree built through the neutral document takes the new owner everywhere, so that all of it is
+// written in that document's encoding.
+TEST(XmlTree, NeutralSubtreeIsWrittenInTheNewEncoding) {
+  vtest::NoUnexpectedAssertions guard;
+  CXmlDocument doc;
+  doc.encoding("windows-1252");
+  CXmlElement* built = QoXMLDocument.createElement("b");
+  CXmlElement* inner = QoXMLDocument.createElement("i");
+  built->appendChild(inner);
+  inner->setAttribute("a", "\xE2\x82\xAC");
+  inner->appendChild(QoXMLDocument.createTextNode("\xC3\xA9"));
+  doc.documentElement(built);
+  EXPECT_EQ(inner->firstChild()->ownerDocument(), &doc);
+  EXPECT_EQ(Dump(&doc, false, -1), "<?xml encoding=\"windows-1252\" ?><b><i a=\"\x80\">\xE9</i></b>");
+}
+
+// Trees far deeper than the call stack allows, built through the API: building is linear and every
+// walk (copy, search, writing, deletion) goes through.
+TEST(XmlTree, DeepTreesAreWalkedWithoutRecursion) {
+  vtest::NoUnexpectedAssertions guard;
+  const int kDepth = 300000;
+  CXmlDocument* doc = new CXmlDocument();
+  CXmlElement* node = doc->createElement("a");
+  doc->documentElement(node);
+  for (int i = 1; i < kDepth; i++) node = static_cast<CXmlElement*>(node->appendChild(doc->createElement("a")));
+  node->appendChild(doc->createTextNode("leaf"));
+  EXPECT_EQ(doc->getElementsByTagName("a")->count(), kDepth);
+  CXmlNode* copy = doc->documentElement(nullptr)->cloneNode(true);
+  std::string text = Dump(copy, false, -1);
+  EXPECT_EQ(text.size(), static_cast<size_t>(kDepth) * 7 + 4);
+  EXPECT_EQ(text.substr(kDepth * 3 - 6, 14), "<a><a>leaf</a>");
+  delete copy;
+  // A node can still not be put under its own descendant, however deep.
+  guard.Allow("node is neither this element nor one of its ancestors");
+  EXPECT_EQ(node->appendChild(doc->documentElement(nullptr)->firstChild()), nullptr);
+  delete doc;
 }

@@ -1,0 +1,145 @@
+// A race's data file ("data.csv"): its records in memory, ordered by real time, read incrementally
+// when the file changes on disk and rewritten whole through the crash-safe writer after each change.
+//
+// A file that exists but was not read and understood (held past the time-out, unreadable, foreign
+// or of a newer version) is never overwritten: its records in memory stay as they were, the edits
+// are refused and nothing is written until a read succeeds. A file that does not exist is an empty
+// race.
+#pragma once
+
+#include <cstdint>
+
+#include "DataFileElements.h"
+#include "VelkorLog.h"
+#include "cppMutex.h"
+#include "mylist.h"
+
+class CSecureFileWrite;
+
+// Owner of the record list: deletes the records with itself.
+class CDataFileLists {
+ public:
+  CDataFileLists();
+  CDataFileLists(const CDataFileLists&) = delete;
+  CDataFileLists& operator=(const CDataFileLists&) = delete;
+  virtual ~CDataFileLists();
+
+  mylist<CDataFileElement> ciElements;
+};
+
+class CDataFile {
+ public:
+  // Signature markers: not read yet, and read while the file did not exist.
+  static constexpr uint64_t SignatureNotReadYet = ~0ull - 1;
+  static constexpr uint64_t SignatureAbsent = ~0ull;
+  // Header of every file written.
+  static constexpr unsigned WrittenVersion = 5;
+
+  explicit CDataFile(const char* aiszPath);
+  CDataFile(const CDataFile&) = delete;
+  CDataFile& operator=(const CDataFile&) = delete;
+  virtual ~CDataFile();
+  virtual void EnableWrite(bool aibEnable);
+
+  // 0 read (or nothing left to read); 2 unchanged since the last read or write, or absent;
+  // 1 not read (held past the time-out, unreadable, unrecognised, unsupported version) or a pending
+  // write that still fails.
+  VELKORERR ReadFile();
+  // Rewrites the whole file. With re-read the stored signature stays, so the next ReadFile reads
+  // the file back and recomputes every relative time. 0, or the failure (pending or refused).
+  VELKORERR WriteFile(bool aibReRead);
+
+  // For readers that hold the storage's semaphore or the element mutex.
+  mylist<CDataFileElement>* GetElements() { return &cpLists->ciElements; }
+  uint64_t GetFileSignature() const { return ciFileSignature; }
+  uint32_t GetFreeIndex() const { return ciFreeIndex; }
+  // True once a read has understood the file (or found it absent), until a read fails.
+  bool GetHasReadFileAtLeastOnce() const { return cibHasReadFileAtLeastOnce; }
+  // True while the file on disk was not understood: nothing is written over it.
+  bool GetWriteRefused() const { return cibWriteRefused; }
+  bool GetWriteFilePending() const { return cibWriteFilePending; }
+  unsigned GetVersion() const { return ciVersion; }
+  const char* GetPath() const { return ciszPath; }
+  void SetHasRealTimeMS(bool aibHasRealTime) { cibHasRealTimeMS = aibHasRealTime; }
+  // Real time of the team's last stand entry, 86400000 when none. Takes no lock.
+  uint64_t ADV_SearchLastStandEnteringFromTeamNumber(int aiTeamNumber);
+
+  // Edits: each takes the element mutex, changes the list, rewrites the file and returns 0; an edit
+  // while the file is not understood changes nothing and returns 1. Add operations take a time
+  // relative to the reference record (-1: now); remove and modify operations the record's real time.
+  VELKORERR AddEventRaceStart(int64_t aiRelativeTimeMS);
+  VELKORERR RemoveEventRaceStart(uint64_t aiRealTimeMS);
+  VELKORERR AddEventRaceStop(int64_t aiRelativeTimeMS);
+  VELKORERR RemoveEventRaceStop(uint64_t aiRealTimeMS);
+  VELKORERR AddEventLastLap(int64_t aiRelativeTimeMS);
+  VELKORERR RemoveEventLastLap(uint64_t aiRealTimeMS);
+  VELKORERR AddEventComment(int64_t aiRelativeTimeMS, const char* aiszComment);
+  VELKORERR RemoveEventComment(uint64_t aiRealTimeMS);
+  VELKORERR AddEventLoopPower(int64_t aiRelativeTimeMS, const char* aiszText);
+  VELKORERR AddEventXXXFlag(int64_t aiRelativeTimeMS, const char* aiszFlagName);
+  VELKORERR RemoveEventXXXFlag(uint64_t aiRealTimeMS, const char* aiszFlagName);
+  VELKORERR AddEventDecoderStart(uint32_t aiDecoderIndex);
+  VELKORERR AddEventDecoderRestart(uint32_t aiDecoderIndex);
+  VELKORERR AddEventDecoderStop(uint32_t aiDecoderIndex);
+  VELKORERR AddPassage(int64_t aiRelativeTimeMS, const char* aiszTransponderId, int aiPassageKind);
+  VELKORERR RemovePassage(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+  VELKORERR AddStand(int64_t aiRelativeTimeMS, const char* aiszTeamNumber);
+  VELKORERR RemoveStand(uint64_t aiRealTimeMS, const char* aiszTeamNumber);
+  VELKORERR ModifyTransponderSetIgnored(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+  VELKORERR ModifyTransponderSetIgnoredFrom(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+  VELKORERR ModifyTransponderUnsetIgnored(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+  VELKORERR ModifyTransponderSetUnignored(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+  VELKORERR ModifyTransponderSetFinisher(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+  VELKORERR ModifyTransponderUnsetFinisher(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+  VELKORERR AddTransponder(uint64_t aiDecoderTimeMS, const char* aiszTransponderId, uint32_t aiDecoderIndex,
+                           const char* aiszBclNum, uint8_t aiBclQuality, uint8_t aiHits, uint8_t aiBatt,
+                           const char* aiszG3GPSTime, bool aibCheckReplay, const char* aiszGPSQOrTranspType);
+
+ private:
+  uint64_t GetAbsoluteReferenceTime();
+  uint64_t GetLastElementTime();
+  uint64_t GetAbsoluteTimeFromRelative(int64_t aiRelativeTimeMS);
+  void ChangeReference_FirstElement(CDataFileElement* apElement);
+  bool BeforeWrite_PushBackOrdered(CDataFileElement* apElement);
+  CTransponderInfo* GetTransponderFromTimeAndName(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+
+  VELKORERR AddEvent(int64_t aiRelativeTimeMS, const char* aiszName, const char* aiszExtraData);
+  VELKORERR RemoveEvent(uint64_t aiRealTimeMS, const char* aiszName);
+  VELKORERR AddDecoderEvent(const char* aiszName, uint32_t aiDecoderIndex);
+  // aiField: the passing's field to set (ciIgnore or ciFinisher).
+  VELKORERR ModifyTransponder(uint64_t aiRealTimeMS, const char* aiszTransponderId, int32_t CTransponderInfo::*aiField,
+                              int32_t aiValue);
+  // True (and a log line) when the edit must not run: the file on disk was not understood.
+  bool EditRefused(const char* aiszEdit);
+
+  void DropAllElements();
+  void ClearReferences();
+  void UpdateReferencesFrom(CDataFileElement* apElement);
+  void RecomputeRelativeTimes();
+  // Parses the text of a whole file into the list, keeping the records still in step.
+  void ReadLines(char* aiszText, unsigned aiVersion, mylist<CDataFileElement>::iterator aiCursor);
+  // Marks the file as not understood: records kept, nothing written until a read succeeds.
+  void RefuseWrites(uint64_t aiSeenSignature);
+
+  char ciszPath[260];
+ public:
+  // The last whole-file write failed and is to be done again.
+  bool cibWriteFilePending;
+
+ private:
+  bool cibHasReadFileAtLeastOnce;
+  CSecureFileWrite* cpSecureWrite;
+  bool cibHasRealTimeMS;
+  bool cibWriteEnabled;
+  uint64_t ciFileSignature;
+  unsigned ciVersion;
+  CDataFileLists* cpLists;
+  CcppMutex ciElementsReadWriteMutex;
+  CDataFileElement* cpFirstElement;
+  CCourseEvent* cpDecoderStartEvent;
+  CCourseEvent* cpRaceStartEvent;
+  uint32_t ciFreeIndex;
+  bool cibWriteRefused;
+  // Signature of the file last refused, so that an unchanged refused file is not logged again.
+  uint64_t ciRefusedSignature;
+};

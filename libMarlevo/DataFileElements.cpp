@@ -1,0 +1,319 @@
+#include "DataFileElements.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "CBuffer.h"
+#include "RaceText.h"
+#include "VelkorTime.h"
+
+namespace {
+
+// Longest text a line can carry back: a field of a split line holds at most this many bytes, so a
+// longer extra data would read back shorter than it was written.
+const size_t kLineFieldMax = CDataFile_FIELD_SIZE - 1;
+
+void AppendLine(CBuffer* apBuffer, const char* aiszLine) {
+  if (apBuffer) apBuffer->AppendString(aiszLine, true, 500);
+}
+
+uint8_t Low8(const char* aiszText) { return static_cast<uint8_t>(RaceParseInt32(aiszText) & 0xFF); }
+
+}  // namespace
+
+// ---- CDataFileElement
+
+CDataFileElement::CDataFileElement(uint32_t aiIndex) : ciRealTimeMS(0), ciRelativeTimeMS(0), ciIndex(aiIndex) {
+  ciszUTCTime[0] = 0;
+}
+
+CDataFileElement::CDataFileElement(const CDataFileElement& other) { *this = other; }
+
+CDataFileElement& CDataFileElement::operator=(const CDataFileElement& other) {
+  if (this == &other) return *this;
+  ciRealTimeMS = other.ciRealTimeMS;
+  ciRelativeTimeMS = other.ciRelativeTimeMS;
+  ciIndex = other.ciIndex;
+  memcpy(ciszUTCTime, other.ciszUTCTime, sizeof ciszUTCTime);
+  return *this;
+}
+
+CDataFileElement::~CDataFileElement() {}
+
+void CDataFileElement::SetRealTimeMS(uint64_t aiRealTimeMS, bool aibComputeUTC) {
+  ciRealTimeMS = aiRealTimeMS;
+  if (aibComputeUTC) ComputeUTCTimeFromRealTimeMS();
+}
+
+void CDataFileElement::SetUTCTime(const char* aiszUTCTime) {
+  if (!aiszUTCTime) aiszUTCTime = "";
+  VELKOR_ASSERT_TEXT(strlen(aiszUTCTime) < sizeof(ciszUTCTime), "strlen(aiszUTCTime)<sizeof(ciszUTCTime)");
+  RaceFieldCopy(ciszUTCTime, sizeof ciszUTCTime, aiszUTCTime);
+}
+
+void CDataFileElement::ComputeUTCTimeFromRealTimeMS() {
+  TimeInMillisec1970ToHumanYYYYMMDDTHHIISSZ(ciRealTimeMS, ciszUTCTime, false, "Z");
+}
+
+void CDataFileElement::ParseCommonFields(unsigned aiVersion, char aiFields[][CDataFile_FIELD_SIZE],
+                                         const char* aiszUTCField) {
+  ciIndex = static_cast<uint32_t>(RaceParseInt32(aiFields[0]));
+  ciRealTimeMS = static_cast<uint64_t>(RaceParseInt64(aiFields[1]));
+  if (aiVersion <= 2)
+    ComputeUTCTimeFromRealTimeMS();
+  else
+    RaceFieldCopy(ciszUTCTime, sizeof ciszUTCTime, aiszUTCField);
+}
+
+// ---- CTransponderInfo
+
+CTransponderInfo::CTransponderInfo(uint32_t aiIndex)
+    : CDataFileElement(aiIndex),
+      cpPreviousTransponderFromSameTeam(nullptr),
+      cpNextTransponderFromSameTeam(nullptr),
+      cDiscontinuousDecoderTime(0),
+      ciDecoderIndex(0),
+      ciBclQuality(0),
+      ciHits(0),
+      ciBatt(0),
+      ciManuallyAdd(0),
+      ciIgnore(0),
+      ciStatus(0),
+      ciFinisher(0),
+      ciTeamCacheUseCount(0),
+      ciStandCacheUseCount(0),
+      ciCachedLastStandTime(0) {
+  ciszTeamDummyName[0] = 0;
+  ciszTransponderName[0] = 0;
+  strcpy(ciszBclNum, "0");
+  ciszG3GPSTime[0] = 0;
+  ciszGPSQOrTranspType[0] = 0;
+  ciszCachedTeamName[0] = 0;
+  ciszCachedTeamCategory[0] = 0;
+  ciszCachedTeamNumber[0] = 0;
+}
+
+CTransponderInfo::CTransponderInfo(const CTransponderInfo& other) : CDataFileElement(other) {
+  *this = other;
+  cpPreviousTransponderFromSameTeam = nullptr;
+  cpNextTransponderFromSameTeam = nullptr;
+  ciTeamCacheUseCount = 0;
+  ciStandCacheUseCount = 0;
+}
+
+CTransponderInfo& CTransponderInfo::operator=(const CTransponderInfo& other) {
+  if (this == &other) return *this;
+  CDataFileElement::operator=(other);
+  memcpy(ciszTeamDummyName, other.ciszTeamDummyName, sizeof ciszTeamDummyName);
+  cpPreviousTransponderFromSameTeam = other.cpPreviousTransponderFromSameTeam;
+  cpNextTransponderFromSameTeam = other.cpNextTransponderFromSameTeam;
+  cDiscontinuousDecoderTime = other.cDiscontinuousDecoderTime;
+  memcpy(ciszTransponderName, other.ciszTransponderName, sizeof ciszTransponderName);
+  ciDecoderIndex = other.ciDecoderIndex;
+  memcpy(ciszBclNum, other.ciszBclNum, sizeof ciszBclNum);
+  ciBclQuality = other.ciBclQuality;
+  ciHits = other.ciHits;
+  ciBatt = other.ciBatt;
+  ciManuallyAdd = other.ciManuallyAdd;
+  ciIgnore = other.ciIgnore;
+  ciStatus = other.ciStatus;
+  ciFinisher = other.ciFinisher;
+  memcpy(ciszG3GPSTime, other.ciszG3GPSTime, sizeof ciszG3GPSTime);
+  memcpy(ciszGPSQOrTranspType, other.ciszGPSQOrTranspType, sizeof ciszGPSQOrTranspType);
+  ciTeamCacheUseCount = other.ciTeamCacheUseCount;
+  memcpy(ciszCachedTeamName, other.ciszCachedTeamName, sizeof ciszCachedTeamName);
+  memcpy(ciszCachedTeamCategory, other.ciszCachedTeamCategory, sizeof ciszCachedTeamCategory);
+  memcpy(ciszCachedTeamNumber, other.ciszCachedTeamNumber, sizeof ciszCachedTeamNumber);
+  ciStandCacheUseCount = other.ciStandCacheUseCount;
+  ciCachedLastStandTime = other.ciCachedLastStandTime;
+  return *this;
+}
+
+CTransponderInfo::~CTransponderInfo() {}
+
+void CTransponderInfo::SetTransponderName(const char* aiszId) {
+  RaceFieldCopy(ciszTransponderName, sizeof ciszTransponderName, aiszId);
+  snprintf(ciszTeamDummyName, sizeof ciszTeamDummyName, "Transp#%s", ciszTransponderName);
+}
+
+void CTransponderInfo::SetBclNum(const char* aiszBclNum) { RaceFieldCopy(ciszBclNum, sizeof ciszBclNum, aiszBclNum); }
+
+void CTransponderInfo::SetG3GPSTime(const char* aiszText) {
+  RaceFieldCopy(ciszG3GPSTime, sizeof ciszG3GPSTime, aiszText);
+}
+
+void CTransponderInfo::SetGPSQOrTranspType(const char* aiszText) {
+  RaceFieldCopy(ciszGPSQOrTranspType, sizeof ciszGPSQOrTranspType, aiszText);
+}
+
+bool CTransponderInfo::TakenIntoAccount() const { return ciIgnore == -1 || (ciIgnore == 0 && ciStatus == 0); }
+
+bool CTransponderInfo::ValidForLapTime() const { return TakenIntoAccount() && ciManuallyAdd == 0; }
+
+void CTransponderInfo::DumpInto(CBuffer* apBuffer) const {
+  char line[1024];
+  snprintf(line, sizeof line,
+           "%d;%" PRId64 ";transponder;%" PRId64 ";%s;%u;%s;%d;%d;%d;%d;%d;%d;%s;%s;%s\r\n",
+           static_cast<int>(ciIndex), static_cast<int64_t>(ciRealTimeMS),
+           static_cast<int64_t>(cDiscontinuousDecoderTime), ciszTransponderName, ciDecoderIndex, ciszBclNum,
+           ciBclQuality, ciHits, ciBatt, ciManuallyAdd, ciIgnore, ciFinisher, ciszG3GPSTime, ciszUTCTime,
+           ciszGPSQOrTranspType);
+  AppendLine(apBuffer, line);
+}
+
+void CTransponderInfo::ParseCSV(unsigned aiVersion, unsigned aiNumCSVFields, char aiFields[][CDataFile_FIELD_SIZE]) {
+  // Positions of the fields that moved between versions; -1 for a field the version lacks.
+  int decoderIndex = 5, bclNum = 6, bclQuality = 7, hits = 8, batt = 9, manuallyAdd = 10, ignore = 11,
+      finisher = 12, g3 = 13, utc = 14, gpsq = 15;
+  switch (aiVersion) {
+    case 2:
+    case 3:
+      VELKOR_ASSERT_TEXT(aiVersion != 2 || aiNumCSVFields == CDataFile_V2_MAXFIELDS,
+                         "aiNumCSVFields==CDataFile_V2_MAXFIELDS");
+      VELKOR_ASSERT_TEXT(aiVersion != 3 || aiNumCSVFields == CDataFile_V3_MAXFIELDS,
+                         "aiNumCSVFields==CDataFile_V3_MAXFIELDS");
+      decoderIndex = -1, bclNum = 5, bclQuality = -1, hits = 6, batt = 7, manuallyAdd = 8, ignore = 9, finisher = 10,
+      g3 = -1, utc = aiVersion == 3 ? 11 : -1, gpsq = -1;
+      break;
+    case 4:
+      VELKOR_ASSERT_TEXT(aiNumCSVFields == CDataFile_V4_MAXFIELDS, "aiNumCSVFields==CDataFile_V4_MAXFIELDS");
+      gpsq = -1;
+      break;
+    case 5:
+      VELKOR_ASSERT_TEXT(aiNumCSVFields == CDataFile_V5_MAXFIELDS, "aiNumCSVFields==CDataFile_V5_MAXFIELDS");
+      break;
+    default:
+      VELKOR_ASSERT_FAILED("0");
+      break;
+  }
+  auto field = [&](int position) -> const char* { return position < 0 ? "" : aiFields[position]; };
+  ParseCommonFields(aiVersion, aiFields, field(utc));
+  cDiscontinuousDecoderTime = static_cast<uint64_t>(RaceParseInt64(aiFields[3]));
+  char id[sizeof ciszTransponderName];
+  RaceNormaliseTransponderId(id, sizeof id, aiFields[4]);
+  SetTransponderName(id);
+  ciDecoderIndex = static_cast<uint32_t>(RaceParseInt32(field(decoderIndex)));
+  SetBclNum(field(bclNum));
+  ciBclQuality = Low8(field(bclQuality));
+  ciHits = Low8(field(hits));
+  ciBatt = Low8(field(batt));
+  ciManuallyAdd = RaceParseInt32(field(manuallyAdd));
+  ciIgnore = RaceParseInt32(field(ignore));
+  ciFinisher = RaceParseInt32(field(finisher));
+  SetG3GPSTime(field(g3));
+  if (gpsq >= 0)
+    SetGPSQOrTranspType(field(gpsq));
+  else
+    SetGPSQOrTranspType(ciszG3GPSTime[0] ? "G3" : "");
+}
+
+// ---- CCourseEvent
+
+CCourseEvent::CCourseEvent(uint32_t aiIndex, const char* aiszEventName) : CDataFileElement(aiIndex) {
+  RaceFieldCopy(ciszEventName, sizeof ciszEventName, aiszEventName);
+  ciszExtraData[0] = 0;
+}
+
+CCourseEvent::CCourseEvent(const CCourseEvent& other) : CDataFileElement(other) { *this = other; }
+
+CCourseEvent& CCourseEvent::operator=(const CCourseEvent& other) {
+  if (this == &other) return *this;
+  CDataFileElement::operator=(other);
+  memcpy(ciszEventName, other.ciszEventName, sizeof ciszEventName);
+  memcpy(ciszExtraData, other.ciszExtraData, sizeof ciszExtraData);
+  return *this;
+}
+
+CCourseEvent::~CCourseEvent() {}
+
+CCourseEvent* CCourseEvent::clone() const { return new CCourseEvent(*this); }
+
+void CCourseEvent::SetExtraData(const char* pData) {
+  if (!pData) pData = "";
+  VELKOR_ASSERT(strlen(pData) < sizeof(ciszExtraData));
+  RaceFieldCopy(ciszExtraData, kLineFieldMax + 1, pData);
+}
+
+void CCourseEvent::DumpInto(CBuffer* apBuffer) const {
+  char line[1024];
+  int length = snprintf(line, sizeof line, "%d;%" PRId64 ";event;%s", static_cast<int>(ciIndex),
+                        static_cast<int64_t>(ciRealTimeMS), ciszEventName);
+  if (ciszExtraData[0]) length += snprintf(line + length, sizeof line - length, ";%s", ciszExtraData);
+  snprintf(line + length, sizeof line - length, ";%s\r\n", ciszUTCTime);
+  AppendLine(apBuffer, line);
+}
+
+void CCourseEvent::ParseCSV(unsigned aiVersion, unsigned aiNumCSVFields, char aiFields[][CDataFile_FIELD_SIZE]) {
+  const char* utc = "";
+  ciszExtraData[0] = 0;
+  if (aiVersion <= 2) {
+    VELKOR_ASSERT_TEXT(aiNumCSVFields == 4 || aiNumCSVFields == 5, "(aiNumCSVFields==4) || (aiNumCSVFields==5)");
+    RaceFieldCopy(ciszExtraData, kLineFieldMax + 1, aiFields[4]);
+  } else {
+    VELKOR_ASSERT_TEXT(aiNumCSVFields == 5 || aiNumCSVFields == 6, "(aiNumCSVFields==5) || (aiNumCSVFields==6)");
+    if (aiNumCSVFields >= 6) {
+      RaceFieldCopy(ciszExtraData, kLineFieldMax + 1, aiFields[4]);
+      utc = aiFields[5];
+    } else {
+      utc = aiFields[4];
+    }
+  }
+  RaceFieldCopy(ciszEventName, sizeof ciszEventName, aiFields[3]);
+  ParseCommonFields(aiVersion, aiFields, utc);
+}
+
+// ---- CStandEntering
+
+CStandEntering::CStandEntering(uint32_t aiIndex) : CDataFileElement(aiIndex), ciTeamNumber(0) {}
+
+CStandEntering::CStandEntering(const CStandEntering& other) : CDataFileElement(other) { *this = other; }
+
+CStandEntering& CStandEntering::operator=(const CStandEntering& other) {
+  if (this == &other) return *this;
+  CDataFileElement::operator=(other);
+  ciTeamNumber = other.ciTeamNumber;
+  return *this;
+}
+
+CStandEntering::~CStandEntering() {}
+
+void CStandEntering::SetTeamNumber(int aiTeamNumber) { ciTeamNumber = aiTeamNumber; }
+
+int CStandEntering::GetTeamNumber() const { return ciTeamNumber; }
+
+void CStandEntering::DumpInto(CBuffer* apBuffer) const {
+  char line[256];
+  snprintf(line, sizeof line, "%d;%" PRId64 ";stand;%d;%s\r\n", static_cast<int>(ciIndex),
+           static_cast<int64_t>(ciRealTimeMS), ciTeamNumber, ciszUTCTime);
+  AppendLine(apBuffer, line);
+}
+
+void CStandEntering::ParseCSV(unsigned aiVersion, unsigned aiNumCSVFields, char aiFields[][CDataFile_FIELD_SIZE]) {
+  if (aiVersion <= 2)
+    VELKOR_ASSERT_TEXT(aiNumCSVFields == 4, "aiNumCSVFields==4");
+  else
+    VELKOR_ASSERT_TEXT(aiNumCSVFields == 5, "aiNumCSVFields==5");
+  ciTeamNumber = RaceParseInt32(aiFields[3]);
+  ParseCommonFields(aiVersion, aiFields, aiFields[4]);
+}
+
+// ---- CResultTransponder
+
+CResultTransponder::CResultTransponder(const CTransponderInfo& aInfo) : CTransponderInfo(aInfo), ciAntennaNumber(1) {}
+
+CResultTransponder::CResultTransponder(const CResultTransponder& other)
+    : CTransponderInfo(other), ciAntennaNumber(other.ciAntennaNumber) {}
+
+CResultTransponder& CResultTransponder::operator=(const CResultTransponder& other) {
+  if (this == &other) return *this;
+  CTransponderInfo::operator=(other);
+  ciAntennaNumber = other.ciAntennaNumber;
+  return *this;
+}
+
+CResultTransponder::~CResultTransponder() {}
+
+unsigned CResultTransponder::GetAntennaNumber() const { return ciAntennaNumber; }
+
+void CResultTransponder::SetAntennaNumber(unsigned aiCount) { ciAntennaNumber = aiCount; }
