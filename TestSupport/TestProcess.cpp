@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "CFileSystem.h"
+
 namespace vtest {
 
 const char* PythonPath() { return LAPTIMING_PYTHON; }
@@ -138,6 +140,46 @@ ChildResult WaitForChild(pid_t aPid, int aTimeoutMs) {
 
 ChildResult RunInChild(const std::function<int()>& aBody, int aTimeoutMs) {
   return WaitForChild(ForkChild(aBody), aTimeoutMs);
+}
+
+FileHeldByChild::FileHeldByChild(const std::string& aPath, const char* aMode) {
+  int lReady[2];
+  int lRelease[2];
+  if (pipe(lReady) != 0) return;
+  if (pipe(lRelease) != 0) {
+    close(lReady[0]);
+    close(lReady[1]);
+    return;
+  }
+  cPid = ForkChild([&]() {
+    close(lReady[0]);
+    close(lRelease[1]);
+    void* lHandle = nullptr;
+    const char lResult = static_cast<char>(CFileSystem::FileOpen(aPath.c_str(), aMode, &lHandle));
+    if (write(lReady[1], &lResult, 1) != 1) return 2;
+    char lGo;
+    if (read(lRelease[0], &lGo, 1) < 0) return 3;
+    CFileSystem::FileClose(&lHandle);
+    return 0;
+  });
+  close(lReady[1]);
+  close(lRelease[0]);
+  cRelease = lRelease[1];
+  char lResult = 1;
+  if (read(lReady[0], &lResult, 1) != 1) lResult = 1;
+  close(lReady[0]);
+  cOpenResult = lResult;
+}
+
+FileHeldByChild::~FileHeldByChild() { Release(); }
+
+void FileHeldByChild::Release() {
+  if (cPid <= 0) return;
+  const char lGo = 1;
+  if (write(cRelease, &lGo, 1) != 1) kill(cPid, SIGKILL);
+  close(cRelease);
+  WaitForChild(cPid);
+  cPid = -1;
 }
 
 }  // namespace vtest

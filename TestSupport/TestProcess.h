@@ -65,4 +65,22 @@ pid_t ForkChild(const std::function<int()>& aBody);
 ChildResult WaitForChild(pid_t aPid, int aTimeoutMs = 30000);
 ChildResult RunInChild(const std::function<int()>& aBody, int aTimeoutMs = 30000);
 
+// Another program holding a file opened through CFileSystem::FileOpen until Release() (or the end of
+// the object), for the tests of what a file held elsewhere does to its writers.
+class FileHeldByChild {
+ public:
+  FileHeldByChild(const std::string& aPath, const char* aMode);
+  ~FileHeldByChild();
+  FileHeldByChild(const FileHeldByChild&) = delete;
+  FileHeldByChild& operator=(const FileHeldByChild&) = delete;
+  // What FileOpen returned in the child (1 when the child could not tell).
+  int OpenResult() const { return cOpenResult; }
+  void Release();
+
+ private:
+  pid_t cPid = -1;
+  int cRelease = -1;
+  int cOpenResult = 1;
+};
+
 }  // namespace vtest

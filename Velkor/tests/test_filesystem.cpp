@@ -11,11 +11,10 @@
 
 #include "CBuffer.h"
 #include "CFileSystem.h"
-#include "ChildProcess.h"
 #include "VelkorTest.h"
 #include "VelkorTime.h"
 
-using files_test::HeldByChild;
+using vtest::FileHeldByChild;
 using vtest::RunInChild;
 
 namespace {
@@ -70,7 +69,7 @@ TEST(FileOpen, ExclusiveBetweenProcesses) {
   const std::string path = dir.File("shared.csv");
   vtest::WriteFile(path, "race data");
   {
-    HeldByChild other(path, "rb");
+    FileHeldByChild other(path, "rb");
     ASSERT_EQ(other.OpenResult(), VELKORERR_Success);
     void* handle = nullptr;
     EXPECT_EQ(CFileSystem::FileOpen(path.c_str(), "rb", &handle), VELKORERR_Timeout);
@@ -83,7 +82,7 @@ TEST(FileOpen, ExclusiveBetweenProcesses) {
     other.Release();
     EXPECT_EQ(CFileSystem::FileOpen(path.c_str(), "rb", &handle), VELKORERR_Success);
     // ... and the other way round: while we hold it, the other program gets 2.
-    HeldByChild refused(path, "rb");
+    FileHeldByChild refused(path, "rb");
     EXPECT_EQ(refused.OpenResult(), VELKORERR_Timeout);
     CFileSystem::FileClose(&handle);
   }
@@ -157,7 +156,7 @@ TEST(FileOpen, TimedOpenWaitsOnlyForAHeldFile) {
   vtest::WriteFile(path, "x");
   void* handle = nullptr;
   {
-    HeldByChild other(path, "rb");
+    FileHeldByChild other(path, "rb");
     ASSERT_EQ(other.OpenResult(), VELKORERR_Success);
     uint32_t start = GetTickMS();
     EXPECT_EQ(CFileSystem::FileOpen(path.c_str(), "w+b", &handle, 400), VELKORERR_Timeout);
@@ -219,7 +218,7 @@ TEST(FileDeleteAndMove, RefuseAHeldFile) {
   const std::string moved = dir.File("moved");
   vtest::WriteFile(path, "x");
   {
-    HeldByChild other(path, "rb");
+    FileHeldByChild other(path, "rb");
     ASSERT_EQ(other.OpenResult(), VELKORERR_Success);
     EXPECT_EQ(CFileSystem::FileDelete(path.c_str()), VELKORERR_Failure);
     EXPECT_EQ(CFileSystem::FileMove(path.c_str(), moved.c_str()), VELKORERR_Failure);
@@ -253,7 +252,7 @@ TEST(FileCopy, ReplacesTheDestinationAndRefusesHeldFiles) {
   EXPECT_EQ(CFileSystem::FileCopy(from.c_str(), to.c_str()), VELKORERR_Success);
   EXPECT_EQ(Read(to), big);
   {
-    HeldByChild other(to, "rb");
+    FileHeldByChild other(to, "rb");
     vtest::WriteFile(from, "new");
     EXPECT_EQ(CFileSystem::FileCopy(from.c_str(), to.c_str()), VELKORERR_Failure);
     EXPECT_EQ(Read(to), big);
@@ -380,7 +379,7 @@ TEST(FileReadFullBuffer, Rows) {
   const std::string path = dir.File("full");
   vtest::WriteFile(path, "whole");
   {
-    HeldByChild other(path, "rb");
+    FileHeldByChild other(path, "rb");
     EXPECT_EQ(CFileSystem::FileReadFullBuffer(path.c_str(), &buffer), VELKORERR_Timeout);
   }
   ASSERT_EQ(CFileSystem::FileReadFullBuffer(path.c_str(), &buffer), VELKORERR_Success);

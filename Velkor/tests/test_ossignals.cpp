@@ -12,7 +12,6 @@
 
 #include "COSSignals.h"
 #include "CThread.h"
-#include "ChildProcess.h"
 #include "VelkorTest.h"
 
 using vtest::ChildResult;

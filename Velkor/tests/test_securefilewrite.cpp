@@ -12,7 +12,6 @@
 #include "CBuffer.h"
 #include "CFileSystem.h"
 #include "CSecureFileWrite.h"
-#include "ChildProcess.h"
 #include "VelkorTest.h"
 
 using vtest::ChildResult;
@@ -116,7 +115,7 @@ TEST(SecureFileWrite, HeldLocksTimeOutAndTheBufferIsDeletedOnEveryPath) {
   vtest::WriteFile(target, "old");
   CSecureFileWrite writer(target.c_str(), true);
   for (const char* held : {".lock", ".A.tmp.lock", ".A.tmp"}) {
-    files_test::HeldByChild other(target + held, "w+b");
+    vtest::FileHeldByChild other(target + held, "w+b");
     ASSERT_EQ(other.OpenResult(), VELKORERR_Success);
     bool deleted = false;
     EXPECT_EQ(writer.Write(new TrackedBuffer("new", &deleted), 200), VELKORERR_Timeout) << held;
@@ -202,7 +201,7 @@ TEST(SecureFileWrite, RecoveryWaitsForALiveWriter) {
   const std::string target = dir.File("data.csv");
   vtest::WriteFile(target, "old");
   vtest::WriteFile(target + ".A.tmp", "new, being written");
-  files_test::HeldByChild writer(target + ".lock", "w+b");
+  vtest::FileHeldByChild writer(target + ".lock", "w+b");
   ASSERT_EQ(writer.OpenResult(), VELKORERR_Success);
   vtest::LogCapture log;
   EXPECT_EQ(CSecureFileWrite(target.c_str(), true).CheckOldAbortedWriteProcess(100), VELKORERR_Timeout);
