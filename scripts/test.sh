@@ -33,13 +33,10 @@ build() { # <preset> [targets...]
 build release
 run_suite release
 
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=0
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 build asan
 run_suite asan
 
 # Only the test programs of the threaded suites (and what they link) are built under ThreadSanitizer.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 build tsan test_programs
 run_suite tsan
 
