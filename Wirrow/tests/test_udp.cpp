@@ -193,9 +193,11 @@ TEST_F(UdpTest, WriteOnlyLayerToSocat) {
   vtest::TempDir dir;
   auto port = cPeer.Cmd("free_port udp");
   std::string out = dir.File("received");
-  std::string command = "socat -u UDP4-RECV:" + port[1] + ",bind=127.0.0.1 OPEN:" + out +
-                        ",creat,append >/dev/null 2>&1 & echo $!";
-  std::string pid = vtest::RunCommand(command);
+  vtest::ChildProcess::Options quiet;
+  quiet.stdoutFile = quiet.stderrFile = "/dev/null";
+  vtest::ChildProcess socat({"socat", "-u", "UDP4-RECV:" + port[1] + ",bind=127.0.0.1", "OPEN:" + out + ",creat,append"},
+                            quiet);
+  ASSERT_TRUE(socat.Started());
   CUDPLayer* layer = new CUDPLayer(Uri("127.0.0.1", port[1]).c_str(), "w");
   layer->Open();
   bool arrived = wtest::WaitFor(
@@ -206,7 +208,7 @@ TEST_F(UdpTest, WriteOnlyLayerToSocat) {
       },
       10000);
   EXPECT_TRUE(arrived);
-  vtest::RunCommand("kill " + pid);
+  socat.Stop();
   EXPECT_TRUE(wtest::CloseAndRelease(layer));
 }
 
