@@ -121,20 +121,24 @@ pid_t ForkChild(const std::function<int()>& aBody) {
 
 ChildResult WaitForChild(pid_t aPid, int aTimeoutMs) {
   ChildResult lResult;
-  for (int lWaited = 0;; lWaited += 5) {
+  // Short children are the rule (some tests run thousands): poll finely at first.
+  long lWaitedUs = 0;
+  for (long lPauseUs = 50;; lPauseUs = lPauseUs < 5000 ? lPauseUs * 2 : 5000) {
     pid_t lDone = waitpid(aPid, &lResult.status, WNOHANG);
     if (lDone == aPid) return lResult;
     if (lDone < 0) {
       lResult.timedOut = true;
       return lResult;
     }
-    if (lWaited >= aTimeoutMs) {
+    if (lWaitedUs >= aTimeoutMs * 1000L) {
       kill(aPid, SIGKILL);
       waitpid(aPid, &lResult.status, 0);
       lResult.timedOut = true;
       return lResult;
     }
-    SleepMs(5);
+    struct timespec lPause = {0, lPauseUs * 1000L};
+    nanosleep(&lPause, nullptr);
+    lWaitedUs += lPauseUs;
   }
 }
 

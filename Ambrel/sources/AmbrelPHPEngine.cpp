@@ -8,20 +8,24 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "CPHPSAPI.h"
+#include "CThread.h"
 #include "VelkorLog.h"
 
 #include <php.h>
 #include <SAPI.h>
 #include <php_main.h>
 #include <php_variables.h>
+#include <zend_atomic.h>
+#include <zend_ini.h>
 #include <zend_exceptions.h>
 #include <zend_signal.h>
 
@@ -49,7 +53,9 @@ const char kIniEntries[] =
     "error_log=\n"
     "output_buffering=On\n"  // whole-body buffering: header() works after output
     "implicit_flush=0\n"
-    "max_execution_time=0\n"  // its timer would count the CPU time of every thread
+    // PHP's own timer would count the CPU time of every thread of the program: the time limit is
+    // kept by our watchdog on the wall clock (see OnUpdateTimeLimit).
+    "max_execution_time=0\n"
     "max_input_time=-1\n"
     "memory_limit=128M\n"
     "register_argc_argv=0\n"
@@ -58,14 +64,25 @@ const char kIniEntries[] =
 // Sentinel for "the function did not write the answer length": the answer is then a text.
 constexpr unsigned kNoLength = UINT_MAX;
 
+using Clock = std::chrono::steady_clock;
+
 struct Job {
-  const PHPRequest* mRequest;
-  PHPResponse* mResponse;
+  PHPRequest mRequest;
+  PHPResponse mResponse;
+  PHPLimits mLimits;
+  const void* mOwner = nullptr;
+  // PHP thread only.
   size_t mBodyOffset = 0;
   bool mHeadersSeen = false;
   // Mutable copies: PHP may write into the char* fields of its request info.
   std::string mMethod, mTarget, mQuery, mScriptFile, mCookie;
-  std::promise<void> mDone;
+  // Under gQueueMutex.
+  enum State { kQueued, kRunning, kDone } mState = kQueued;
+  Clock::time_point mQueuedAt;
+  bool mHasDeadline = false;
+  Clock::time_point mDeadline;
+  bool mTimedOut = false;  // the watchdog interrupted it
+  std::condition_variable mWake;  // its waiter: the job is done, or its wait is cancelled
 };
 
 // --- registered functions (any thread) ---
@@ -91,31 +108,48 @@ std::string Lower(const std::string& aText) {
 // --- thread and queue ---
 std::mutex gLifeMutex;  // Acquire/Release
 int gUsers = 0;
-bool gThreadExists = false;
-pthread_t gThread;
 
-std::mutex gQueueMutex;
-std::condition_variable gQueueCond;
-std::deque<Job*> gQueue;
+// Everything below lives on the heap for good: a page abandoned at shutdown may still be running
+// while the program exits, and must not meet destroyed objects.
+std::mutex& gQueueMutex = *new std::mutex();
+std::condition_variable& gQueueCond = *new std::condition_variable();  // wakes the PHP thread
+std::condition_variable& gExitCond = *new std::condition_variable();   // the PHP thread ended
+std::condition_variable& gWatchCond = *new std::condition_variable();  // wakes the watchdog
+std::deque<std::shared_ptr<Job>>& gQueue = *new std::deque<std::shared_ptr<Job>>();
+std::shared_ptr<Job>& gCurrent = *new std::shared_ptr<Job>();  // the page being run
 bool gAccepting = false;
 bool gStop = false;
+bool gThreadAlive = false;   // the PHP thread runs (maybe a page abandoned by the last Release)
+bool gJoinable = false;      // and was not detached
+unsigned gGeneration = 0;    // of the PHP thread; its watchdog ends with it
+pthread_t gThread;
+pthread_t gWatchdog;
+
+// The interrupt is repeated while the page still runs, so that shutdown functions and destructors
+// cannot loop for ever either.
+constexpr auto kInterruptRepeat = std::chrono::milliseconds(500);
+// The watchdog and the waiting HTTP threads look at the clock this often rather than being woken
+// at every page's start: a page's time is counted in seconds.
+constexpr auto kPoll = std::chrono::milliseconds(100);
+// What Release waits for a page still running before it leaves it.
+constexpr auto kReleaseWait = std::chrono::milliseconds(1000);
 
 // State of the request being run, PHP thread only.
-Job* gCurrent = nullptr;
+Job* gRunning = nullptr;
 char* gPendingAnswer = nullptr;  // an answer not yet handed to PHP when a bailout struck
 
 // --- SAPI callbacks (PHP thread) ---
 size_t SapiUbWrite(const char* aText, size_t aLength) {
-  if (gCurrent) gCurrent->mResponse->mBody.append(aText, aLength);
+  if (gRunning) gRunning->mResponse.mBody.append(aText, aLength);
   return aLength;
 }
 
 void SapiFlush(void*) {}
 
 int SapiSendHeaders(sapi_headers_struct* aHeaders) {
-  if (!gCurrent) return SAPI_HEADER_SENT_SUCCESSFULLY;
-  PHPResponse& lResponse = *gCurrent->mResponse;
-  gCurrent->mHeadersSeen = true;
+  if (!gRunning) return SAPI_HEADER_SENT_SUCCESSFULLY;
+  PHPResponse& lResponse = gRunning->mResponse;
+  gRunning->mHeadersSeen = true;
   lResponse.mStatus = aHeaders->http_response_code ? aHeaders->http_response_code : 200;
   lResponse.mHeaders.clear();
   zend_llist_position lPos;
@@ -135,18 +169,18 @@ int SapiSendHeaders(sapi_headers_struct* aHeaders) {
 void SapiSendHeader(sapi_header_struct*, void*) {}
 
 size_t SapiReadPost(char* aBuffer, size_t aCount) {
-  if (!gCurrent) return 0;
-  const std::string& lBody = gCurrent->mRequest->mBody;
-  size_t lLeft = lBody.size() - std::min(gCurrent->mBodyOffset, lBody.size());
+  if (!gRunning) return 0;
+  const std::string& lBody = gRunning->mRequest.mBody;
+  size_t lLeft = lBody.size() - std::min(gRunning->mBodyOffset, lBody.size());
   size_t lCount = std::min(aCount, lLeft);
-  memcpy(aBuffer, lBody.data() + gCurrent->mBodyOffset, lCount);
-  gCurrent->mBodyOffset += lCount;
+  memcpy(aBuffer, lBody.data() + gRunning->mBodyOffset, lCount);
+  gRunning->mBodyOffset += lCount;
   return lCount;
 }
 
 char* SapiReadCookies() {
-  if (!gCurrent || gCurrent->mCookie.empty()) return nullptr;
-  return gCurrent->mCookie.data();
+  if (!gRunning || gRunning->mCookie.empty()) return nullptr;
+  return gRunning->mCookie.data();
 }
 
 void Register(const char* aName, const std::string& aValue, zval* aArray) {
@@ -154,8 +188,8 @@ void Register(const char* aName, const std::string& aValue, zval* aArray) {
 }
 
 void SapiRegisterVariables(zval* aArray) {
-  if (!gCurrent) return;
-  const PHPRequest& lRequest = *gCurrent->mRequest;
+  if (!gRunning) return;
+  const PHPRequest& lRequest = gRunning->mRequest;
   for (const auto& lHeader : lRequest.mHeaders) {
     std::string lName = "HTTP_";
     for (unsigned char c : lHeader.first) lName += c == '-' ? '_' : static_cast<char>(std::toupper(c));
@@ -278,6 +312,13 @@ zend_module_entry gModuleEntry = {
     "1.0",
     STANDARD_MODULE_PROPERTIES};
 
+// PHP marks a HEAD request "headers only" and then drops the output; we run it as GET would, so
+// that the answer carries the length GET would get.
+int SapiActivate() {
+  SG(request_info).headers_only = 0;
+  return SUCCESS;
+}
+
 int SapiStartup(sapi_module_struct* aModule) {
   return php_module_startup(aModule, &gModuleEntry) == SUCCESS ? SUCCESS : FAILURE;
 }
@@ -304,6 +345,7 @@ void StartModule() {
   gSapi.pretty_name = const_cast<char*>("Ambrel embedded web server");
   gSapi.startup = SapiStartup;
   gSapi.shutdown = php_module_shutdown_wrapper;
+  gSapi.activate = SapiActivate;
   gSapi.ub_write = SapiUbWrite;
   gSapi.flush = SapiFlush;
   gSapi.sapi_error = php_error;
@@ -334,9 +376,40 @@ void StartModule() {
   SIGG(reset) = 0;
 }
 
+// The page's time runs from the moment its time limit is set (our start of each request, then
+// set_time_limit() or ini_set() by the page); PHP thread, under no lock of ours.
+void SetDeadline(zend_long aSeconds) {
+  {
+    std::lock_guard<std::mutex> lLock(gQueueMutex);
+    if (!gCurrent || gCurrent.get() != gRunning) return;
+    gCurrent->mHasDeadline = aSeconds > 0;
+    if (aSeconds > 0) gCurrent->mDeadline = Clock::now() + std::chrono::seconds(aSeconds);
+  }
+}
+
+// Replaces PHP's handler of max_execution_time, which would arm a CPU-time timer for the whole
+// process (and, past it, end the program). EG(timeout_seconds) stays right for PHP's message.
+ZEND_INI_MH(OnUpdateTimeLimit) {
+  (void)entry;
+  (void)mh_arg1;
+  (void)mh_arg2;
+  (void)mh_arg3;
+  zend_long lSeconds = ZEND_ATOL(ZSTR_VAL(new_value));
+  EG(timeout_seconds) = lSeconds;
+  if (stage == ZEND_INI_STAGE_RUNTIME) SetDeadline(lSeconds);
+  return SUCCESS;
+}
+
+void InstallTimeLimitHook() {
+  auto* lEntry = static_cast<zend_ini_entry*>(
+      zend_hash_str_find_ptr(EG(ini_directives), "max_execution_time", sizeof("max_execution_time") - 1));
+  VELKOR_ASSERT(lEntry);
+  if (lEntry) lEntry->on_modify = OnUpdateTimeLimit;
+}
+
 void RunJob(Job& aJob) {
-  PHPResponse& lResponse = *aJob.mResponse;
-  const PHPRequest& lRequest = *aJob.mRequest;
+  PHPResponse& lResponse = aJob.mResponse;
+  const PHPRequest& lRequest = aJob.mRequest;
   lResponse = PHPResponse();
   aJob.mMethod = lRequest.mMethod;
   aJob.mTarget = lRequest.mTarget;
@@ -345,7 +418,7 @@ void RunJob(Job& aJob) {
   for (const auto& lHeader : lRequest.mHeaders)
     if (strcasecmp(lHeader.first.c_str(), "Cookie") == 0) aJob.mCookie = lHeader.second;
 
-  gCurrent = &aJob;
+  gRunning = &aJob;
   SG(server_context) = &aJob;  // must not be null, or PHP reads no body and no cookie
   SG(request_info).request_method = aJob.mMethod.c_str();
   SG(request_info).query_string = aJob.mQuery.data();
@@ -357,8 +430,15 @@ void RunJob(Job& aJob) {
   SG(request_info).no_headers = 0;
   SG(request_info).proto_num = 1001;
   SG(sapi_headers).http_response_code = 200;
+  EG(timeout_seconds) = 0;
+  zend_atomic_bool_store(&EG(timed_out), false);
+  zend_atomic_bool_store(&EG(vm_interrupt), false);
 
   if (php_request_startup() == SUCCESS) {
+    std::string lLimit = std::to_string(aJob.mLimits.mExecutionSeconds);
+    zend_string* lName = zend_string_init("max_execution_time", sizeof("max_execution_time") - 1, 0);
+    zend_alter_ini_entry_chars(lName, lLimit.c_str(), lLimit.size(), ZEND_INI_SYSTEM, ZEND_INI_STAGE_RUNTIME);
+    zend_string_release(lName);
     zend_file_handle lHandle;
     zend_stream_init_filename(&lHandle, aJob.mScriptFile.c_str());
     zend_try {
@@ -376,6 +456,7 @@ void RunJob(Job& aJob) {
     lResponse.mStatus = 500;
     lResponse.mHeaders.clear();
   }
+  EG(timeout_seconds) = 0;
   SG(server_context) = nullptr;
   SG(request_info).request_method = nullptr;
   SG(request_info).query_string = nullptr;
@@ -383,42 +464,77 @@ void RunJob(Job& aJob) {
   SG(request_info).path_translated = nullptr;
   SG(request_info).content_type = nullptr;
   SG(request_info).cookie_data = nullptr;
-  gCurrent = nullptr;
+  gRunning = nullptr;
 }
 
 void* ThreadMain(void*) {
-  if (!gModuleStarted && !gModuleFailed) StartModule();
+  if (!gModuleStarted && !gModuleFailed) {
+    StartModule();
+    if (!gModuleFailed) InstallTimeLimitHook();
+  }
+  std::unique_lock<std::mutex> lLock(gQueueMutex);
   for (;;) {
-    Job* lJob = nullptr;
-    {
-      std::unique_lock<std::mutex> lLock(gQueueMutex);
-      gQueueCond.wait(lLock, [] { return gStop || !gQueue.empty(); });
-      if (gQueue.empty()) break;  // stop asked and nothing left
-      lJob = gQueue.front();
-      gQueue.pop_front();
-    }
+    gQueueCond.wait(lLock, [] { return gStop || !gQueue.empty(); });
+    if (gQueue.empty()) break;  // stop asked and nothing left
+    std::shared_ptr<Job> lJob = gQueue.front();
+    gQueue.pop_front();
+    lJob->mState = Job::kRunning;
+    gCurrent = lJob;
+    lLock.unlock();
     if (gModuleFailed) {
-      lJob->mResponse->mStatus = 503;
-      lJob->mResponse->mBody = "PHP is not available\n";
+      lJob->mResponse.mStatus = 503;
+      lJob->mResponse.mBody = "PHP is not available\n";
     } else {
       RunJob(*lJob);
     }
-    lJob->mDone.set_value();
+    lLock.lock();
+    lJob->mState = Job::kDone;
+    gCurrent.reset();
+    lJob->mWake.notify_all();
+  }
+  gThreadAlive = false;
+  lLock.unlock();
+  gExitCond.notify_all();
+  gWatchCond.notify_all();
+  return nullptr;
+}
+
+// Ends the running page on the wall clock once it is over its time: PHP checks the flags at every
+// loop turn and call, and ends the page with its "Maximum execution time" error.
+void* WatchdogMain(void* aGeneration) {
+  unsigned lGeneration = static_cast<unsigned>(reinterpret_cast<uintptr_t>(aGeneration));
+  std::unique_lock<std::mutex> lLock(gQueueMutex);
+  while (gThreadAlive && gGeneration == lGeneration) {
+    Clock::time_point lNow = Clock::now();
+    if (!gCurrent || !gCurrent->mHasDeadline) {
+      gWatchCond.wait_for(lLock, kPoll);
+      continue;
+    }
+    Clock::time_point lDeadline = gCurrent->mDeadline;  // a copy: the job may end during the wait
+    if (lNow < lDeadline) {
+      gWatchCond.wait_until(lLock, std::min(lDeadline, lNow + kPoll));
+      continue;
+    }
+    gCurrent->mTimedOut = true;
+    zend_atomic_bool_store(&EG(timed_out), true);
+    zend_atomic_bool_store(&EG(vm_interrupt), true);
+    gWatchCond.wait_until(lLock, lNow + kInterruptRepeat);
   }
   return nullptr;
 }
 
-bool StartThread() {
+bool CreateThread(pthread_t& aThread, void* (*aMain)(void*), void* aArgument, size_t aStackSize) {
   pthread_attr_t lAttr;
   pthread_attr_init(&lAttr);
-  pthread_attr_setstacksize(&lAttr, kPHPStackSize);
+  if (aStackSize) pthread_attr_setstacksize(&lAttr, aStackSize);
   // The program's asynchronous signals are handled on its other threads.
   sigset_t lBlock, lOld;
   sigemptyset(&lBlock);
   for (int lSignal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPROF, SIGCHLD, SIGPIPE})
     sigaddset(&lBlock, lSignal);
   pthread_sigmask(SIG_BLOCK, &lBlock, &lOld);
-  int lResult = pthread_create(&gThread, &lAttr, ThreadMain, nullptr);
+  // Through the system's helper: a page recursing too deep must still leave its crash line.
+  int lResult = VELKOR_CreateThread(&aThread, &lAttr, aMain, aArgument);
   pthread_sigmask(SIG_SETMASK, &lOld, nullptr);
   pthread_attr_destroy(&lAttr);
   if (lResult != 0) {
@@ -428,18 +544,53 @@ bool StartThread() {
   return true;
 }
 
+// Under gLifeMutex, with gThreadAlive false.
+bool StartThreads() {
+  unsigned lGeneration;
+  {
+    std::lock_guard<std::mutex> lLock(gQueueMutex);
+    lGeneration = ++gGeneration;
+    gThreadAlive = true;
+  }
+  gWatchCond.notify_all();  // a watchdog of an earlier thread ends
+  if (!CreateThread(gThread, ThreadMain, nullptr, kPHPStackSize)) {
+    std::lock_guard<std::mutex> lLock(gQueueMutex);
+    gThreadAlive = false;
+    return false;
+  }
+  if (!CreateThread(gWatchdog, WatchdogMain, reinterpret_cast<void*>(static_cast<uintptr_t>(lGeneration)), 0)) {
+    {
+      std::lock_guard<std::mutex> lLock(gQueueMutex);
+      gStop = true;
+    }
+    gQueueCond.notify_all();
+    pthread_join(gThread, nullptr);
+    return false;
+  }
+  gJoinable = true;
+  return true;
+}
+
+// A page that overran its time and its grace holds the PHP thread: later requests are not queued
+// behind it. Under gQueueMutex.
+bool Stuck(Clock::time_point aNow) {
+  return gCurrent && gCurrent->mHasDeadline &&
+         aNow > gCurrent->mDeadline + std::chrono::milliseconds(gCurrent->mLimits.mAnswerGraceMs);
+}
+
 }  // namespace
 
 bool PHPEngineAcquire() {
   std::lock_guard<std::mutex> lLife(gLifeMutex);
   if (gUsers == 0) {
+    bool lAlive;
     {
       std::lock_guard<std::mutex> lLock(gQueueMutex);
       gStop = false;
       gAccepting = true;
+      lAlive = gThreadAlive;  // a page left running by the last Release: its thread goes on
     }
-    gThreadExists = StartThread();
-    if (!gThreadExists) {
+    if (!lAlive && !StartThreads()) {
       std::lock_guard<std::mutex> lLock(gQueueMutex);
       gAccepting = false;
       return false;
@@ -453,14 +604,25 @@ void PHPEngineRelease() {
   std::lock_guard<std::mutex> lLife(gLifeMutex);
   VELKOR_ASSERT(gUsers > 0);
   if (gUsers <= 0 || --gUsers > 0) return;
+  bool lEnded;
   {
-    std::lock_guard<std::mutex> lLock(gQueueMutex);
+    std::unique_lock<std::mutex> lLock(gQueueMutex);
     gAccepting = false;
     gStop = true;
+    gQueueCond.notify_all();
+    lEnded = gExitCond.wait_for(lLock, kReleaseWait, [] { return !gThreadAlive; });
   }
-  gQueueCond.notify_all();
-  if (gThreadExists) pthread_join(gThread, nullptr);
-  gThreadExists = false;
+  if (!gJoinable) return;
+  gJoinable = false;
+  if (lEnded) {
+    pthread_join(gThread, nullptr);
+    pthread_join(gWatchdog, nullptr);
+    return;
+  }
+  // A page stuck in a call PHP cannot interrupt: its thread ends whenever the call returns.
+  LogSystem("Ambrel: a PHP page still runs, left to end on its own");
+  pthread_detach(gThread);
+  pthread_detach(gWatchdog);
 }
 
 int PHPEngineUsers() {
@@ -473,19 +635,66 @@ int PHPEngineQueued() {
   return static_cast<int>(gQueue.size());
 }
 
-bool PHPEngineExecute(const PHPRequest& aRequest, PHPResponse& aResponse) {
-  Job lJob;
-  lJob.mRequest = &aRequest;
-  lJob.mResponse = &aResponse;
-  std::future<void> lDone = lJob.mDone.get_future();
+PHPOutcome PHPEngineExecute(PHPRequest&& aRequest, const PHPLimits& aLimits, const void* aOwner,
+                            const std::atomic<bool>* aCancel, PHPResponse& aResponse) {
+  auto lJob = std::make_shared<Job>();
+  lJob->mRequest = std::move(aRequest);
+  lJob->mLimits = aLimits;
+  lJob->mOwner = aOwner;
+  const auto lGrace = std::chrono::milliseconds(aLimits.mAnswerGraceMs);
+  // A request waits in the queue for at most one page's time and the grace.
+  const bool lQueueBounded = aLimits.mExecutionSeconds > 0;
+  const auto lQueueLimit = std::chrono::seconds(aLimits.mExecutionSeconds) + lGrace;
+
+  std::unique_lock<std::mutex> lLock(gQueueMutex);
+  Clock::time_point lNow = Clock::now();
+  if (!gAccepting || (aCancel && *aCancel) || Stuck(lNow)) return PHPOutcome::kUnavailable;
+  lJob->mQueuedAt = lNow;
+  gQueue.push_back(lJob);
+  gQueueCond.notify_one();
+  for (;;) {
+    if (lJob->mState == Job::kDone) {
+      aResponse = std::move(lJob->mResponse);
+      return lJob->mTimedOut ? PHPOutcome::kTimedOut : PHPOutcome::kAnswered;
+    }
+    lNow = Clock::now();
+    Clock::time_point lWake = Clock::time_point::max();
+    bool lCancelled = aCancel && *aCancel;
+    if (lJob->mState == Job::kQueued) {
+      if (lCancelled || Stuck(lNow) || (lQueueBounded && lNow > lJob->mQueuedAt + lQueueLimit)) {
+        gQueue.erase(std::find(gQueue.begin(), gQueue.end(), lJob));
+        return PHPOutcome::kUnavailable;
+      }
+      if (lQueueBounded) lWake = lJob->mQueuedAt + lQueueLimit;
+      if (gCurrent && gCurrent->mHasDeadline)
+        lWake = std::min(lWake, gCurrent->mDeadline + std::chrono::milliseconds(gCurrent->mLimits.mAnswerGraceMs));
+    } else {
+      // Running: the page itself goes on; its answer is dropped with the job.
+      if (lCancelled) return PHPOutcome::kUnavailable;
+      if (lJob->mHasDeadline) {
+        if (lNow > lJob->mDeadline + lGrace) return PHPOutcome::kTimedOut;
+        lWake = lJob->mDeadline + lGrace;
+      }
+    }
+    Clock::time_point lUntil = lNow + kPoll;
+    if (lWake < lUntil) lUntil = lWake + std::chrono::milliseconds(1);
+    lJob->mWake.wait_until(lLock, lUntil);
+  }
+}
+
+void PHPEngineAbandon(const void* aOwner) {
   {
     std::lock_guard<std::mutex> lLock(gQueueMutex);
-    if (!gAccepting) return false;
-    gQueue.push_back(&lJob);
+    if (gCurrent) {
+      if (gCurrent->mOwner == aOwner) {
+        gCurrent->mHasDeadline = true;
+        gCurrent->mDeadline = Clock::now();
+      }
+      gCurrent->mWake.notify_all();
+    }
+    for (const auto& lJob : gQueue) lJob->mWake.notify_all();
   }
-  gQueueCond.notify_one();
-  lDone.wait();
-  return true;
+  gWatchCond.notify_all();
 }
 
 }  // namespace ambrel

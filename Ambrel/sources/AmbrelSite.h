@@ -1,22 +1,31 @@
-// The HTTP side of the web server: listening socket, request checks, static files and the hand-over
-// of PHP pages to the PHP thread. CHTTPServer runs it on its own thread.
+// The HTTP side of the web server: listening socket, connections, request checks, static files and
+// the hand-over of PHP pages to the PHP thread. CHTTPServer runs it on its own thread.
+//
+// One thread (the caller of Serve) waits on every connection that is between requests or still
+// sending its request head, so slow or idle clients cost no worker; a complete head goes to a pool
+// of workers, which read the body, answer and hand the connection back.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "AmbrelHttp.h"
+#include "HTTPServerLimits.h"
 
 namespace ambrel {
 
-class HttpListener;
+struct Connection;
+struct Answer;
 
 class Site {
  public:
@@ -25,46 +34,94 @@ class Site {
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
-  // Configuration; any thread, also while serving.
+  // Configuration; any thread, also while serving (new requests see the change).
   void SetDocumentRoot(const std::string& aRoot);
   void RegisterMIME(const std::string& aMime, const std::string& aExtension);
   void AddDirectoryIndex(const std::string& aName);
   void EnablePHP();
+  void SetLimits(const HTTPServerLimits& aLimits);
+  HTTPServerLimits Limits() const;
 
   // Creates the listening socket on aAddress:aPort (0: a free port); false when that fails.
   bool Bind(const std::string& aAddress, int aPort);
   int BoundPort() const { return cPort; }
-  // Serves until Stop; every request in flight is answered before it returns.
+  // Serves until Stop. Requests in flight then get the close grace to be answered; whatever still
+  // runs after it is cut off, so that Serve returns in bounded time whatever clients and pages do.
   void Serve();
   // Asks Serve to return; does not wait. Also valid before Serve has started.
   void Stop();
 
  private:
   struct Target;
-  void HandleRequest(const httplib::Request& aRequest, httplib::Response& aResponse, const std::string* aBody,
-                     const std::string& aContentType);
-  bool HostAllowed(const httplib::Request& aRequest) const;
+  struct Work;
+
+  // Serving thread.
+  void Loop(int aEpoll);
+  void Accept(int aEpoll);
+  void OnReadable(int aEpoll, Connection& aConnection);
+  bool TakeHead(int aEpoll, Connection& aConnection);
+  void Refuse(int aEpoll, Connection& aConnection, int aStatus);
+  void Resume(int aEpoll, std::unique_ptr<Connection> aConnection);
+  void Drop(int aEpoll, int aFd);
+  void Sweep(int aEpoll);
+  void Shutdown();
+
+  // Workers.
+  static void* WorkerEntry(void* aSite);
+  void WorkerMain();
+  void Handle(Work& aWork);
+  bool NextHead(Work& aWork);
+  void Route(Work& aWork, Answer& aAnswer);
+  bool ReadBody(Work& aWork, Answer& aAnswer, std::string& aBody);
+  bool Send(Work& aWork, Answer& aAnswer);
+  void GiveBack(std::unique_ptr<Connection> aConnection, bool aKeep, bool aDrain);
+  void Close(std::unique_ptr<Connection> aConnection);
+
+  bool HostAllowed(const RequestHead& aHead) const;
+  bool OriginAllowed(const RequestHead& aHead) const;
   int Resolve(const std::string& aPath, Target& aTarget);
-  void ServeStatic(const httplib::Request& aRequest, httplib::Response& aResponse, const Target& aTarget);
-  void ServePHP(const httplib::Request& aRequest, httplib::Response& aResponse, const Target& aTarget,
-                const std::string* aBody, const std::string& aContentType);
+  void ServeStatic(Work& aWork, const Target& aTarget, Answer& aAnswer);
+  void ServePHP(Work& aWork, const Target& aTarget, Answer& aAnswer);
   std::string MimeFor(const std::string& aFile);
 
   mutable std::mutex cConfigMutex;
   std::string cRoot;
   std::map<std::string, std::string> cMimeTypes;  // lower-case extension -> type
   std::vector<std::string> cIndexes;
+  HTTPServerLimits cLimits;
   std::atomic<bool> cPHPEnabled{false};
 
-  std::unique_ptr<HttpListener> cListener;
   std::string cAddress;
   int cPort = 0;
 
   std::mutex cStateMutex;
+  int cListenFd = -1;
+  int cWakeFd = -1;  // eventfd: Stop, and connections handed back
   bool cStopAsked = false;
-  bool cInListen = false;
+  bool cInServe = false;
   bool cPHPHeld = false;
-  bool cServing = false;
+
+  // Serving thread only.
+  std::map<int, std::unique_ptr<Connection>> cConnections;
+  std::chrono::steady_clock::time_point cNextSweep;
+  bool cAcceptPaused = false;
+
+  // Work for the workers, and the connections they hand back.
+  std::mutex cWorkMutex;
+  std::condition_variable cWorkCond;
+  std::deque<std::unique_ptr<Work>> cWork;
+  bool cWorkersStop = false;
+  std::vector<pthread_t> cWorkers;
+  std::vector<std::unique_ptr<Connection>> cReturned;
+  bool cLoopEnded = false;
+
+  // Sockets of the requests in the workers' hands, so that an abort can cut them off.
+  std::mutex cBusyMutex;
+  std::condition_variable cBusyCond;
+  std::set<int> cBusy;
+  std::atomic<bool> cStopping{false};
+  std::atomic<bool> cAborting{false};
+  std::atomic<int> cPHPWaiting{0};
 };
 
 // "tcp://host:port?netinterface=addr": the port and the address to listen on (the netinterface

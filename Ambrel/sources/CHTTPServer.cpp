@@ -74,6 +74,10 @@ VELKORERR CHTTPServer::Release() {
 
 int CHTTPServer::GetPort() const { return cpSite->BoundPort(); }
 
+void CHTTPServer::SetLimits(const HTTPServerLimits& aLimits) { cpSite->SetLimits(aLimits); }
+
+HTTPServerLimits CHTTPServer::GetLimits() const { return cpSite->Limits(); }
+
 VELKORERR CHTTPServer::taskbody(void*) {
   cpSite->Serve();
   // Listening may also end on its own (socket failure): stay idle until closed.

@@ -2,7 +2,11 @@
 // client (curl) to talk to it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,8 +73,11 @@ inline void CloseAndRelease(CHTTPServer* aServer) {
 }
 
 // A server on a free loopback port serving aRoot, set up as the programs do.
-inline CHTTPServer* StartServer(const std::string& aRoot, bool aPHP = true) {
-  auto* lServer = new CHTTPServer("tcp://0.0.0.0:0?netinterface=127.0.0.1");
+inline CHTTPServer* StartServer(const std::string& aRoot, bool aPHP = true, const HTTPServerLimits* aLimits = nullptr,
+                                const char* aAddress = "127.0.0.1") {
+  std::string lURI = std::string("tcp://0.0.0.0:0?netinterface=") + aAddress;
+  auto* lServer = new CHTTPServer(lURI.c_str());
+  if (aLimits) lServer->SetLimits(*aLimits);
   lServer->RegisterMIME("text/csv", "csv", false);
   lServer->SetDocumentRoot(aRoot.c_str());
   if (lServer->Open() != VELKORERR_Success) return lServer;
@@ -81,6 +88,90 @@ inline CHTTPServer* StartServer(const std::string& aRoot, bool aPHP = true) {
 
 inline std::string Base(CHTTPServer* aServer) { return "http://127.0.0.1:" + std::to_string(aServer->GetPort()); }
 
+// --- raw connections, for clients no ordinary tool imitates ---
+
+// A connected TCP socket, or -1.
+inline int Connect(int aPort, const char* aAddress = "127.0.0.1") {
+  int lSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lSocket < 0) return -1;
+  sockaddr_in lAddress{};
+  lAddress.sin_family = AF_INET;
+  lAddress.sin_port = htons(static_cast<uint16_t>(aPort));
+  inet_pton(AF_INET, aAddress, &lAddress.sin_addr);
+  if (connect(lSocket, reinterpret_cast<sockaddr*>(&lAddress), sizeof(lAddress)) != 0) {
+    close(lSocket);
+    return -1;
+  }
+  return lSocket;
+}
+
+inline bool SendRaw(int aSocket, const std::string& aText) {
+  size_t lDone = 0;
+  while (lDone < aText.size()) {
+    ssize_t lSent = send(aSocket, aText.data() + lDone, aText.size() - lDone, MSG_NOSIGNAL);
+    if (lSent <= 0) return false;
+    lDone += static_cast<size_t>(lSent);
+  }
+  return true;
+}
+
+// What arrives until the peer closes, an error, or aTimeoutMs without anything new.
+inline std::string ReadUntilClosed(int aSocket, int aTimeoutMs, bool* aClosed = nullptr) {
+  std::string lText;
+  if (aClosed) *aClosed = false;
+  for (;;) {
+    pollfd lPoll{aSocket, POLLIN, 0};
+    if (poll(&lPoll, 1, aTimeoutMs) <= 0) return lText;
+    char lBuffer[65536];
+    ssize_t lRead = recv(aSocket, lBuffer, sizeof(lBuffer), 0);
+    if (lRead <= 0) {
+      if (aClosed) *aClosed = true;
+      return lText;
+    }
+    lText.append(lBuffer, static_cast<size_t>(lRead));
+  }
+}
+
+// One answer: its head and as many body bytes as its Content-Length says; empty on time-out.
+inline std::string ReadAnswer(int aSocket, int aTimeoutMs) {
+  std::string lText;
+  for (;;) {
+    size_t lEnd = lText.find("\r\n\r\n");
+    if (lEnd != std::string::npos) {
+      size_t lLength = 0;
+      size_t lAt = lText.find("Content-Length: ");
+      if (lAt != std::string::npos && lAt < lEnd) lLength = std::stoul(lText.substr(lAt + 16));
+      if (lText.size() >= lEnd + 4 + lLength) return lText.substr(0, lEnd + 4 + lLength);
+    }
+    pollfd lPoll{aSocket, POLLIN, 0};
+    if (poll(&lPoll, 1, aTimeoutMs) <= 0) return std::string();
+    char lBuffer[65536];
+    ssize_t lRead = recv(aSocket, lBuffer, sizeof(lBuffer), 0);
+    if (lRead <= 0) return lText;
+    lText.append(lBuffer, static_cast<size_t>(lRead));
+  }
+}
+
+// The status of a raw answer, 0 when there is none.
+inline int StatusOf(const std::string& aAnswer) {
+  if (aAnswer.compare(0, 9, "HTTP/1.1 ") != 0 || aAnswer.size() < 12) return 0;
+  return std::stoi(aAnswer.substr(9, 3));
+}
+
+// A request with the Host header the server accepts.
+inline std::string Request(CHTTPServer* aServer, const std::string& aMethod, const std::string& aPath,
+                           const std::string& aHeaders = "") {
+  return aMethod + " " + aPath + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(aServer->GetPort()) + "\r\n" +
+         aHeaders + "\r\n";
+}
+
+// Resident memory of this process, in bytes.
+inline long ResidentBytes() {
+  std::string lStatus = vtest::ReadFile("/proc/self/status");
+  size_t lAt = lStatus.find("VmRSS:");
+  return lAt == std::string::npos ? 0 : std::stol(lStatus.substr(lAt + 6)) * 1024;
+}
+
 // A site served from cRoot ("www" in a temporary directory): SetUp makes the root, writes its files,
 // then calls Serve(); TearDown ends the server.
 class SiteTest : public ::testing::Test {
@@ -89,8 +180,8 @@ class SiteTest : public ::testing::Test {
     cRoot = cDir.File("www");
     mkdir(cRoot.c_str(), 0755);
   }
-  void Serve() {
-    cServer = StartServer(cRoot);
+  void Serve(const HTTPServerLimits* aLimits = nullptr) {
+    cServer = StartServer(cRoot, true, aLimits);
     ASSERT_GT(cServer->GetPort(), 0);
     cBase = Base(cServer);
   }

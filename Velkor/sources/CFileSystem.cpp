@@ -95,7 +95,60 @@ uint64_t Mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-VELKORERR OpenOnce(const char* aPath, const char* aMode, void** aHandle) {
+// Fairness of timed opens. An opener that waits for a held file declares it with a shared
+// open-file-description lock on one byte far beyond any content (flock, which holds the file itself,
+// is not affected); openers that are not waiting find the declaration and answer "held", so a reader
+// re-opening the file in a loop cannot starve a writer that waits. The declaration goes with the
+// waiter's descriptor, also when its process dies.
+const off_t kWaitIntentOffset = static_cast<off_t>(1) << 62;
+
+bool SomeoneWaitsFor(int fd) {
+  struct flock probe;
+  memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kWaitIntentOffset;
+  probe.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+class WaitIntent {
+ public:
+  WaitIntent() = default;
+  WaitIntent(const WaitIntent&) = delete;
+  WaitIntent& operator=(const WaitIntent&) = delete;
+  ~WaitIntent() { Drop(); }
+  // Declares (again, when the path now names another file) the wait for the file at path.
+  void Declare(const std::string& path) {
+    struct stat named;
+    if (stat(path.c_str(), &named) != 0) {
+      Drop();
+      return;
+    }
+    if (cFd >= 0 && SameFile(named, cFile)) return;
+    Drop();
+    cFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (cFd < 0) return;
+    struct flock intent;
+    memset(&intent, 0, sizeof intent);
+    intent.l_type = F_RDLCK;
+    intent.l_whence = SEEK_SET;
+    intent.l_start = kWaitIntentOffset;
+    intent.l_len = 1;
+    if (fstat(cFd, &cFile) != 0 || !S_ISREG(cFile.st_mode) || fcntl(cFd, F_OFD_SETLK, &intent) != 0) Drop();
+  }
+
+ private:
+  void Drop() {
+    if (cFd >= 0) close(cFd);
+    cFd = -1;
+  }
+  int cFd = -1;
+  struct stat cFile;
+};
+
+// waiting: the caller has declared its wait, and so does not give way to other waiters.
+VELKORERR OpenOnce(const char* aPath, const char* aMode, void** aHandle, bool waiting = false) {
   if (aHandle) *aHandle = nullptr;
   if (!aPath || !aMode || !aHandle) return VELKORERR_Failure;
   const bool read = strchr(aMode, 'r') != nullptr;
@@ -129,6 +182,10 @@ VELKORERR OpenOnce(const char* aPath, const char* aMode, void** aHandle) {
     if (fstat(fd, &opened) != 0 || S_ISDIR(opened.st_mode)) {
       close(fd);
       return VELKORERR_Failure;
+    }
+    if (!waiting && SomeoneWaitsFor(fd)) {
+      close(fd);
+      return VELKORERR_Timeout;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
@@ -454,10 +511,14 @@ VELKORERR CFileSystem::FileOpen(const char* path, const char* mode, void** handl
 
 VELKORERR CFileSystem::FileOpen(const char* path, const char* mode, void** handle, unsigned timeoutMs) {
   const uint32_t start = GetTickMS();
+  WaitIntent intent;
+  bool waiting = false;
   for (;;) {
-    const VELKORERR result = OpenOnce(path, mode, handle);
+    const VELKORERR result = OpenOnce(path, mode, handle, waiting);
     // Only a held file is worth waiting for: a missing one will not appear by itself.
     if (result != VELKORERR_Timeout) return result;
+    if (path) intent.Declare(Normalize(path));
+    waiting = true;
     PauseMs(50);
     if (static_cast<uint32_t>(GetTickMS() - start) > timeoutMs) return VELKORERR_Timeout;
   }

@@ -52,6 +52,7 @@ class CFileSystem {
   // at its end. 2 when another opener holds the file.
   static VELKORERR FileOpen(const char* path, const char* mode, void** handle);
   // Retries every 50 ms while the file is held, up to timeoutMs; any other failure returns 1 at once.
+  // While it waits, openers that do not wait find the file held, so that it gets its turn.
   static VELKORERR FileOpen(const char* path, const char* mode, void** handle, unsigned timeoutMs);
   static VELKORERR FileClose(void** handle);
   static VELKORERR FileRead(void* handle, unsigned char* data, unsigned size, unsigned* read);

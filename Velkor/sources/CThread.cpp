@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +27,30 @@ extern "C" uint32_t VELKOR_GetCurrentThreadId() {
   (void)kAtForkRegistered;
   if (tCurrentThreadId == 0) tCurrentThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
   return tCurrentThreadId;
+}
+
+namespace {
+struct ThreadStart {
+  void* (*start)(void*);
+  void* argument;
+};
+
+void* StartThread(void* box) {
+  const ThreadStart begin = *static_cast<ThreadStart*>(box);
+  delete static_cast<ThreadStart*>(box);
+  // A stack overflow must still reach the crash log: the handler needs a stack of its own.
+  COSSignals::InstallThreadAlternateStack();
+  return begin.start(begin.argument);
+}
+}  // namespace
+
+extern "C" int VELKOR_CreateThread(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                                   void* argument) {
+  if (!thread || !start) return EINVAL;
+  auto* box = new ThreadStart{start, argument};
+  const int result = pthread_create(thread, attributes, &StartThread, box);
+  if (result != 0) delete box;
+  return result;
 }
 
 extern "C" uint32_t Velkor_GetLiveThreadCount() {
@@ -70,7 +96,7 @@ void CThread::CommonConstructor(const char* name) {
   cibCreated = false;
   cibWillBeReleased = false;
   cibClosed = false;
-  ciRunState = 0;
+  ciRunState = ciIdleState;
   cibTryOpen = false;
   cibIsRunning = false;
   ciOSTaskId = 0;
@@ -114,13 +140,15 @@ VELKORERR CThread::TaskClose() {
 VELKORERR CThread::TaskRelease() {
   VELKOR_ASSERT(!cibWillBeReleased);
   VELKOR_ASSERT(!cibTryOpen);
-  ReleaseTimeoutBlockingSemaphore();
-  if (cibCreated) {
-    // From here on the object belongs to its thread, which may delete it at any moment.
-    cibWillBeReleased = true;
-  } else {
+  if (!cibCreated) {
     delete this;
+    return VELKORERR_Success;
   }
+  // The flag before the wake, so that the woken thread sees it at once; the thread then waits for the
+  // hand-over, after which this call touches the object no more.
+  cibWillBeReleased = true;
+  ReleaseTimeoutBlockingSemaphore();
+  cibReleaseHandedOver = true;
   return VELKORERR_Success;
 }
 
@@ -130,7 +158,7 @@ void CThread::CreateTaskAndStart(int) {
   bool started = false;
   if (pthread_attr_init(&attr) == 0) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    started = pthread_create(&thread, &attr, &CThread::SThreadBody, this) == 0;
+    started = VELKOR_CreateThread(&thread, &attr, &CThread::SThreadBody, this) == 0;
     pthread_attr_destroy(&attr);
   }
   if (!started) {
@@ -144,8 +172,6 @@ void CThread::CreateTaskAndStart(int) {
 }
 
 void* CThread::SThreadBody(void* object) {
-  // A stack overflow in a worker must still reach the crash log.
-  COSSignals::InstallThreadAlternateStack();
   // Called by name, not through the table: the constructors of subclasses may still be running.
   VELKORERR result = static_cast<CThread*>(object)->CThread::ThreadBody();
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
@@ -173,25 +199,33 @@ VELKORERR CThread::ThreadBody() {
   VELKORERR result = VELKORERR_Success;
   for (;;) {
     const int state = ciRunState;
-    if (state == 1) {
+    if (state == ciBodyState) {
       VELKOR_ASSERT(cibIsRunning);
       result = cpStaticFunctionBody ? cpStaticFunctionBody(this, cpArgs) : VELKORERR_Failure;
       cibClosed = false;
-      ciRunState = 0;
+      ciRunState = ciIdleState;
       cibIsRunning = false;
-    } else if (state == 0 && cibTryOpen) {
-      ciRunState = 1;
+    } else if (state == ciIdleState && cibTryOpen) {
+      ciRunState = ciBodyState;
       cibIsRunning = true;
-    } else if (state == 0) {
+    } else if (state == ciIdleState) {
       if (cibClosed) {
         cibIsRunning = false;
         cibClosed = false;
       }
-      if (cibWillBeReleased) break;
+      if (cibWillBeReleased) {
+        // TaskRelease may still be waking us: the object is ours once it says so. Sleeping, not
+        // yielding, lets the releasing thread go on whatever the two threads' priorities.
+        while (!cibReleaseHandedOver) {
+          struct timespec pause = {0, 100000};
+          nanosleep(&pause, nullptr);
+        }
+        break;
+      }
       ObtainTimeoutBlockingSemaphore(500);
     } else {
       VELKOR_ASSERT_FAILED("0");
-      ciRunState = 0;
+      ciRunState = ciIdleState;
     }
   }
   delete this;

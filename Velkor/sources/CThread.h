@@ -1,7 +1,20 @@
 // Worker threads: one object owns one operating-system thread, which idles until the task is opened,
 // calls the body again each time it returns while the task is open, and deletes the object itself
 // after TaskRelease. Users close, poll TaskIsRunning, release and forget the pointer.
+//
+// Who touches what in a CThread (no lock guards the flags: each is one atomic value, and the wake-up
+// semaphore carries the hand-over between the two threads):
+// - the user's thread writes cibTryOpen and cibClosed (TaskOpen, TaskClose), cibIsRunning at
+//   TaskOpen, cpArgs (SetThreadArgs), and cibWillBeReleased then cibReleaseHandedOver (TaskRelease);
+// - the object's own thread writes ciOSTaskId once at its start, ciRunState, cibIsRunning and
+//   cibClosed as the body starts and returns, and deletes the object once the release is handed over;
+// - the construction writes everything before the thread can see the object (cibCreated is set
+//   after ciOSTaskId is known);
+// - the registry CThread_spRegisteredThreadList is changed only under the library's main mutex
+//   "VelkorMainMutex" (construction, destruction); the crash logger reads it without the mutex.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +28,10 @@ extern "C" {
 uint32_t VELKOR_GetCurrentThreadId();
 // Number of live CThread objects (constructed, not yet destroyed); lets tests check that none is left.
 uint32_t Velkor_GetLiveThreadCount();
+// Starts a plain thread as pthread_create does (same arguments and result) for code that cannot use
+// CThread. Every thread of the system starts through here, CThread's included: the new thread first
+// gets its alternate signal stack, so that a stack overflow on it still reaches the crash log.
+int VELKOR_CreateThread(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument);
 }
 
 class IThread {
@@ -69,6 +86,9 @@ class CThread : public IThread {
   void Register();
   void ReleaseTimeoutBlockingSemaphore();
 
+  // ciRunState: whether the thread is between two bodies or running one.
+  enum RunState { ciIdleState = 0, ciBodyState = 1 };
+
   char ciszTaskFunctionName[200];
   std::atomic<uint32_t> ciOSTaskId{0};
   CThread* cpThis;
@@ -78,9 +98,11 @@ class CThread : public IThread {
   std::atomic<bool> cibWillBeReleased{false};
   std::atomic<bool> cibClosed{false};
   CcppSemaphore* cpTimeoutBlockingSemaphore = nullptr;
-  std::atomic<int> ciRunState{0};
+  std::atomic<int> ciRunState{ciIdleState};
   std::atomic<bool> cibTryOpen{false};
   std::atomic<bool> cibIsRunning{false};
+  // Set by TaskRelease after its last touch of the object: from then on the thread may delete it.
+  std::atomic<bool> cibReleaseHandedOver{false};
 };
 
 // Every constructed, not yet destroyed CThread, in construction order. Changed only under the

@@ -1,6 +1,7 @@
 #include "VelkorLog.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "COSSignals.h"
@@ -18,6 +20,9 @@
 
 namespace {
 
+// One per process. Its mutex "LogFileMutex" guards the path and every write to the file and the
+// console (any thread may log); the pointer to the object is guarded by "VelkorMainMutex", and
+// ciUsers counts the threads between getting the object and finishing their line.
 class CLogFile {
  public:
   CLogFile() : cpMutex(new CcppMutex("LogFileMutex")) {
@@ -52,34 +57,52 @@ class CLogFile {
 
 CLogFile* gpLogFile = nullptr;
 std::atomic<bool> gbConsoleOutput{true};
+// The log shares its disk with the race data: at this size it is set aside as "%s.1" and started
+// anew. 0: no limit.
+std::atomic<uint64_t> gLogFileLimit{64ull * 1024 * 1024};
 std::atomic<time_t (*)(void)> gpClock{nullptr};
 
 std::mutex gObserverMutex;
 VelkorLogObserver gpObserver = nullptr;
 void* gpObserverContext = nullptr;
 
-void CLogFile::WriteLineLocked(const char* message, bool echo) {
+// Bytes from peers (frames, datagrams, page arguments) reach messages verbatim: a line end or another
+// control character among them is written as "\xNN", so that no message can forge or break a line.
+// Line ends that close the message stay (some of the system's own texts end with one): nothing can
+// follow them inside the message.
+std::string Escaped(const char* message) {
+  std::string text;
+  const char* end = message + strlen(message);
+  const char* closing = end;
+  while (closing > message && (closing[-1] == '\n' || closing[-1] == '\r')) --closing;
+  for (const char* c = message; c < closing; ++c) {
+    const unsigned char byte = static_cast<unsigned char>(*c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      char escape[5];
+      snprintf(escape, sizeof escape, "\\x%02X", byte);
+      text += escape;
+    } else {
+      text += *c;
+    }
+  }
+  text.append(closing, end);
+  return text;
+}
+
+std::string StampedLine(const char* message) {
   time_t (*clock)(void) = gpClock.load();
   time_t now = clock ? clock() : time(nullptr);
   struct tm t;
   memset(&t, 0, sizeof t);
   gmtime_r(&now, &t);
-  const char* format = "(at %.2d/%.2d/%.4d %.2d:%.2d:%.2d UTC) %s\n";
-  int length = snprintf(nullptr, 0, format, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min,
-                        t.tm_sec, message);
-  if (length < 0) return;
-  std::vector<char> line(static_cast<size_t>(length) + 1);
-  snprintf(line.data(), line.size(), format, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min,
-           t.tm_sec, message);
+  char stamp[128];
+  const int length = snprintf(stamp, sizeof stamp, "(at %.2d/%.2d/%.4d %.2d:%.2d:%.2d UTC) ", t.tm_mday, t.tm_mon + 1,
+                              t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof stamp) return std::string();
+  return std::string(stamp, static_cast<size_t>(length)) + Escaped(message) + "\n";
+}
 
-  if (FILE* file = fopen(ciszPath, "ae")) {
-    fwrite(line.data(), 1, static_cast<size_t>(length), file);
-    fclose(file);
-  }
-  if (echo) {
-    fwrite(line.data(), 1, static_cast<size_t>(length), stdout);
-    fflush(stdout);
-  }
+void Observe(const std::string& line, bool echo) {
   VelkorLogObserver observer;
   void* context;
   {
@@ -87,7 +110,44 @@ void CLogFile::WriteLineLocked(const char* message, bool echo) {
     observer = gpObserver;
     context = gpObserverContext;
   }
-  if (observer) observer(line.data(), echo ? 1 : 0, context);
+  if (observer) observer(line.c_str(), echo ? 1 : 0, context);
+}
+
+void CLogFile::WriteLineLocked(const char* message, bool echo) {
+  const std::string line = StampedLine(message);
+  if (line.empty()) return;
+
+  if (FILE* file = fopen(ciszPath, "ae")) {
+    struct stat st;
+    const uint64_t limit = gLogFileLimit.load();
+    if (limit != 0 && fstat(fileno(file), &st) == 0 && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) + line.size() > limit) {
+      // Set aside whole (replacing the one set aside before) and started anew, under the log's lock:
+      // no line is lost or cut.
+      fclose(file);
+      const std::string previous = std::string(ciszPath) + ".1";
+      if (rename(ciszPath, previous.c_str()) == 0) {
+        char notice[400];
+        snprintf(notice, sizeof notice, "Log file reached its size limit of %llu bytes: earlier lines are in %s",
+                 static_cast<unsigned long long>(limit), previous.c_str());
+        const std::string noticeLine = StampedLine(notice);
+        file = fopen(ciszPath, "ae");
+        if (file) fwrite(noticeLine.data(), 1, noticeLine.size(), file);
+        Observe(noticeLine, false);
+      } else {
+        file = fopen(ciszPath, "ae");
+      }
+    }
+    if (file) {
+      fwrite(line.data(), 1, line.size(), file);
+      fclose(file);
+    }
+  }
+  if (echo) {
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+  }
+  Observe(line, echo);
 }
 
 enum class Caller { Log, Log0, SetFile };
@@ -180,6 +240,8 @@ void LogSetFile(const char* path) {
 }
 
 void SetLogSystemEnableConsoleOutput(int enable) { gbConsoleOutput = enable != 0; }
+
+void LogSetFileSizeLimit(uint64_t bytes) { gLogFileLimit = bytes; }
 
 void DoAssert(const char* sourceFile, int line) {
   (void)sourceFile;

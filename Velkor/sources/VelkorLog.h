@@ -16,6 +16,10 @@ void LogSystem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogSystem0(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogSetFile(const char* path);
 void SetLogSystemEnableConsoleOutput(int enable);
+// Largest size of the log file (default 64 MiB; 0 for none): a line that would pass it first moves the
+// file to "%s.1" (replacing an older one), and the new file begins with a line saying so. Control
+// characters other than TAB in messages are written as "\xNN".
+void LogSetFileSizeLimit(uint64_t bytes);
 void DoAssert(const char* sourceFile, int line);
 int Velkor_Init();
 int Velkor_Destroy();

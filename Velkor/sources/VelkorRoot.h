@@ -1,5 +1,6 @@
 // Finds the top directory of the development tree (the nearest directory, from the current one
-// upwards, that holds the tree's top-level "CMakeLists.txt") and its working area "workdir/".
+// upwards, that holds the tree's top-level "CMakeLists.txt", the one that declares the project
+// "LapTiming": every folder of the tree has a "CMakeLists.txt") and its working area "workdir/".
 // Directory texts use '/' and end with '/'.
 #pragma once
 

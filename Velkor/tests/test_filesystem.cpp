@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,49 @@ TEST(FileOpen, TimedOpenWaitsOnlyForAHeldFile) {
   const uint32_t start = GetTickMS();
   EXPECT_EQ(CFileSystem::FileOpen(dir.File("missing").c_str(), "rb", &handle, 20000), VELKORERR_Failure);
   EXPECT_LT(GetTickMS() - start, 5000u);
+}
+
+// Writers waiting with a time-out get the file while a reader keeps re-opening it in a tight loop.
+TEST(FileOpen, WaitingWritersGetTheFileWhileAReaderLoops) {
+  vtest::TempDir dir;
+  const std::string path = dir.File("data.csv");
+  // Large enough that the reader holds the file nearly all the time.
+  vtest::WriteFile(path, std::string(4 << 20, 'x') + "\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&]() {
+    while (!stop) {
+      CBuffer* buffer = nullptr;
+      if (CFileSystem::FileReadFullBuffer(path.c_str(), &buffer) == VELKORERR_Success) {
+        ++reads;
+        delete buffer;
+      }
+    }
+  });
+  const int kWrites = 40;
+  std::atomic<int> timedOut{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w]() {
+      for (int i = 0; i < kWrites; ++i) {
+        void* handle = nullptr;
+        if (CFileSystem::FileOpen(path.c_str(), "a+b", &handle, 4000) != VELKORERR_Success) {
+          ++timedOut;
+          continue;
+        }
+        CFileSystem::FileWriteString(handle, ("writer " + std::to_string(w) + "\n").c_str());
+        CFileSystem::FileClose(&handle);
+      }
+    });
+  for (auto& writer : writers) writer.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(timedOut.load(), 0) << "of " << 4 * kWrites << " writes";
+  EXPECT_GT(reads.load(), 0);
+  size_t lines = 0;
+  for (char c : Read(path)) lines += c == '\n';
+
+  EXPECT_EQ(lines, 1u + 4u * (kWrites - timedOut.load()));
 }
 
 TEST(FileOpen, DescriptorsAreNotInheritedByStartedPrograms) {

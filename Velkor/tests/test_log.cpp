@@ -36,6 +36,7 @@ class LogTest : public ::testing::Test {
     SetLogSystemEnableConsoleOutput(1);
   }
   ~LogTest() override {
+    LogSetFileSizeLimit(64ull * 1024 * 1024);
     Velkor_SetLogClock(nullptr);
     SetLogSystemEnableConsoleOutput(1);
     Velkor_Destroy();
@@ -261,6 +262,75 @@ TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(i, next[t]++);
     EXPECT_EQ(line.substr(consumed), std::string(1500 + t * 37, static_cast<char>('a' + t)) + "\n");
+  }
+}
+
+// At its size limit the file is set aside as "%s.1" (replacing an older one) and begun anew, while
+// many threads log: every line is in one of the two files, whole, in its thread's order.
+TEST_F(LogTest, FileAtItsLimitIsSetAsideAndBegunAnewLosingNoLine) {
+  Velkor_Init();
+  SetLogSystemEnableConsoleOutput(0);
+  const std::string path = cDir.File("Recorder.log");
+  LogSetFile(path.c_str());
+  vtest::WriteFile(path + ".1", "set aside long ago\n");
+  const uint64_t kLimit = 160 * 1024;
+  LogSetFileSizeLimit(kLimit);
+  const int kThreads = 8, kLines = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      const std::string body(150 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) LogSystem("T%d #%d %s", t, i, body.c_str());
+    });
+  for (auto& thread : threads) thread.join();
+  const std::string before = vtest::ReadFile(path + ".1");
+  const std::string after = vtest::ReadFile(path);
+  EXPECT_LE(before.size(), kLimit);
+  EXPECT_LE(after.size(), kLimit);
+  const auto afterLines = LinesOf(after);
+  ASSERT_FALSE(afterLines.empty());
+  EXPECT_EQ(vtest::MessageOf(afterLines[0]),
+            "Log file reached its size limit of 163840 bytes: earlier lines are in " + path + ".1");
+  std::vector<std::string> lines = LinesOf(before);
+  lines.insert(lines.end(), afterLines.begin() + 1, afterLines.end());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines)) << "the older file was not replaced, or lines were lost";
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    int t = -1, i = -1, consumed = 0;
+    ASSERT_EQ(sscanf(vtest::MessageOf(line).c_str(), "T%1d #%d %n", &t, &i, &consumed), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(vtest::MessageOf(line).substr(consumed), std::string(150 + t, static_cast<char>('a' + t)));
+    EXPECT_EQ(line.back(), '\n');
+  }
+}
+
+// Control characters from peers cannot forge or break lines: each becomes "\xNN" (TAB stays).
+TEST_F(LogTest, ControlCharactersAreWrittenAsHexEscapes) {
+  Velkor_Init();
+  struct Row {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Row> rows = {
+      {"frame $VA\r\n(at 01/01/2024 00:00:00 UTC) forged", "frame $VA\\x0D\\x0A(at 01/01/2024 00:00:00 UTC) forged"},
+      {std::string("bell\x07 esc\x1b del\x7f end"), "bell\\x07 esc\\x1B del\\x7F end"},
+      {"tab\tstays", "tab\tstays"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+      {"back\\slash \\x0A as text", "back\\slash \\x0A as text"},
+      // Line ends closing the message are kept: nothing can follow them inside it.
+      {"CCECommandParser ? : x\n", "CCECommandParser ? : x\n"},
+      {"two\r\n\r\n", "two\r\n\r\n"},
+      {"\ninside\n", "\\x0Ainside\n"},
+  };
+  for (const Row& row : rows) {
+    vtest::LogCapture log;
+    testing::internal::CaptureStdout();
+    LogSystem("%s", row.message.c_str());
+    const std::string echoed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(log.Lines().size(), 1u) << row.written;
+    EXPECT_EQ(log.Lines()[0].substr(log.Lines()[0].find(" UTC) ") + 6), row.written + "\n");
+    EXPECT_EQ(echoed.substr(echoed.find(" UTC) ") + 6), row.written + "\n");
   }
 }
 

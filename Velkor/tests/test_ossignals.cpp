@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -126,6 +127,22 @@ std::function<void()> InCThread(const char* name, std::function<void()> crash) {
   };
 }
 
+// The same on a plain thread started through the system's thread helper (no CThread).
+void* RunCrash(void* crash) {
+  (*static_cast<std::function<void()>*>(crash))();
+  return nullptr;
+}
+
+std::function<void()> InPlainThread(std::function<void()> crash) {
+  return [crash]() {
+    static std::function<void()> body;
+    body = crash;
+    pthread_t thread;
+    if (VELKOR_CreateThread(&thread, nullptr, &RunCrash, &body) != 0) _exit(3);
+    SleepForever();
+  };
+}
+
 // A log observer runs under the log's own lock: crashing in it is crashing with that lock held.
 void CrashInObserver(const char* line, int, void*) {
   if (strstr(line, "crash now")) WriteThroughNull();
@@ -142,7 +159,7 @@ TEST(CrashLogging, FaultsAndSignalsAreLoggedAndEndTheProcess) {
     std::function<void()> crash;
     int signal;
     std::vector<std::string> lines;  // "TID": the failing thread; "ADDR": an address
-    bool inCThread;
+    bool onWorker;  // not the main thread
   };
   const char* kThreadLine = "  The thread ID TID is recognized as a CThread of name 'CCourseDataStorage Main'";
   const std::vector<Row> rows = {
@@ -163,6 +180,9 @@ TEST(CrashLogging, FaultsAndSignalsAreLoggedAndEndTheProcess) {
       {"stack overflow in a worker", InCThread("CCourseDataStorage Main", []() { gSink = Recurse(0); }), SIGSEGV,
        {"UnhandledExceptionFilter ExceptionCode 0xc0000005 Address 0xADDR in Thread TID", "  No sub Exception Record.",
         kThreadLine},
+       true},
+      {"stack overflow on a plain thread", InPlainThread([]() { gSink = Recurse(0); }), SIGSEGV,
+       {"UnhandledExceptionFilter ExceptionCode 0xc0000005 Address 0xADDR in Thread TID", "  No sub Exception Record."},
        true},
       {"abort on the main thread", []() { abort(); }, SIGABRT, {"OS Signal 22 in Thread TID"}, false},
       {"abort in a worker", InCThread("CCourseDataStorage Main", []() { abort(); }), SIGABRT,
@@ -209,7 +229,7 @@ TEST(CrashLogging, FaultsAndSignalsAreLoggedAndEndTheProcess) {
         EXPECT_EQ(id, failingThread) << row.name << ": two different threads named";
       }
     }
-    if (row.inCThread) {
+    if (row.onWorker) {
       EXPECT_NE(failingThread, static_cast<unsigned long>(run.pid)) << row.name;
     } else {
       EXPECT_EQ(failingThread, static_cast<unsigned long>(run.pid)) << row.name;

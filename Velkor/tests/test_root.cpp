@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CFileSystem.h"
 #include "VelkorRoot.h"
@@ -38,9 +39,11 @@ TEST(RootLookup, FromANestedDirectoryAndIntoWorkdir) {
   const std::string root = RealPath(dir.Path()) + "/tree/";
   ASSERT_EQ(CFileSystem::DirCreate(root.c_str()), VELKORERR_Success);
   for (const char* sub : {"a", "a/b", "workdir"}) ASSERT_EQ(CFileSystem::DirCreate((root + sub).c_str()), VELKORERR_Success);
-  vtest::WriteFile(root + "CMakeLists.txt", "project(x)\n");
-  // A directory named like the marker does not count.
+  vtest::WriteFile(root + "CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject( LapTiming LANGUAGES C CXX)\n");
+  // A directory named like the marker does not count, nor the build file of a folder inside the tree.
   ASSERT_EQ(CFileSystem::DirCreate((root + "a/b/CMakeLists.txt").c_str()), VELKORERR_Success);
+  vtest::WriteFile(root + "a/CMakeLists.txt", "# project(LapTiming) is the top's\nadd_library(a a.cpp)\n");
+
 
   vtest::NoUnexpectedAssertions guard;
   vtest::ScopedChdir inside(root + "a/b");
@@ -100,4 +103,57 @@ TEST(RootLookup, RemoveLastDirectoryRows) {
     EXPECT_STREQ(text, row.out) << row.in;
   }
   EXPECT_EQ(rootbase_remove_last_directory(nullptr), VELKORERR_Failure);
+}
+
+// From every folder of this tree, its tests folders and the build tree: the tree's top.
+TEST(RootLookup, FromEveryFolderOfThisTreeAndItsBuildTree) {
+  const std::string source = RealPath(LAPTIMING_SOURCE_DIR) + "/";
+  const std::string build = RealPath(LAPTIMING_BINARY_DIR);
+  ASSERT_NE(source, "/");
+  std::vector<std::string> starts;
+  for (const char* folder : {"Velkor", "QoXML", "Wirrow", "libOrvo", "libMarlevo", "libCEProto", "libCeresProto",
+                             "libATCommands", "Ambrel", "Recorder", "Quillet", "Viewer", "Manager", "TestSupport",
+                             "scripts", "cmake"})
+    for (const char* below : {"", "/sources", "/tests"}) {
+      const std::string path = source + folder + below;
+      if (CFileSystem::DirExists(path.c_str())) starts.push_back(path);
+    }
+  starts.push_back(build);
+  starts.push_back(build + "/Velkor");
+  ASSERT_GE(starts.size(), 10u);
+  for (const std::string& start : starts) {
+    if (!CFileSystem::DirExists(start.c_str())) continue;
+    vtest::ScopedChdir inside(start);
+    char out[260];
+    ASSERT_EQ(rootbase_get_rootdir_from_cwd(out, sizeof out), VELKORERR_Success) << start;
+    EXPECT_EQ(std::string(out), source) << "from " << start;
+  }
+}
+
+// Which build files name the top of the tree.
+TEST(RootLookup, OnlyTheBuildFileThatDeclaresTheProjectMarksTheTop) {
+  struct Row {
+    const char* content;
+    bool top;
+  };
+  const Row rows[] = {
+      {"project(LapTiming)\n", true},
+      {"cmake_minimum_required(VERSION 3.25)\nproject (\n  LapTiming LANGUAGES C CXX)\n", true},
+      {"project(LapTimingTools)\n", false},
+      {"subproject(LapTiming)\n", false},
+      {"project(Other)\nadd_subdirectory(LapTiming)\n", false},
+      {"", false},
+  };
+  vtest::TempDir dir;
+  const std::string outer = RealPath(dir.Path()) + "/";
+  vtest::WriteFile(outer + "CMakeLists.txt", "project(LapTiming)\n");
+  ASSERT_EQ(CFileSystem::DirCreate((outer + "inner").c_str()), VELKORERR_Success);
+  ASSERT_EQ(CFileSystem::DirCreate((outer + "inner/deep").c_str()), VELKORERR_Success);
+  vtest::ScopedChdir inside(outer + "inner/deep");
+  for (const Row& row : rows) {
+    vtest::WriteFile(outer + "inner/CMakeLists.txt", row.content);
+    char out[260];
+    ASSERT_EQ(rootbase_get_rootdir_from_cwd(out, sizeof out), VELKORERR_Success) << row.content;
+    EXPECT_EQ(std::string(out), row.top ? outer + "inner/" : outer) << row.content;
+  }
 }

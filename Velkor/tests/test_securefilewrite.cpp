@@ -1,10 +1,15 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,7 +156,8 @@ TEST(SecureFileWrite, RecoveryRowsFromLeftFiles) {
   // The rows a recovery meets, built by hand: what was there, what it gives.
   struct Row {
     const char* name;
-    std::vector<std::string> companions;  // created empty, except ".A.tmp" (the new content)
+    // Created empty, except ".A.tmp" (the new content) and "*.lock" (a lock whose copy had begun).
+    std::vector<std::string> companions;
     const char* targetBefore;             // null: no target
     int result;
     const char* targetAfter;
@@ -161,8 +167,11 @@ TEST(SecureFileWrite, RecoveryRowsFromLeftFiles) {
       {"temporary file being written", {".lock", ".A.tmp.lock", ".A.tmp"}, "old", 2, "old",
        {"Previous .TMP LOCK found => deleting"}},
       {"complete temporary file only", {".A.tmp"}, "old", 0, "new", {"Previous .TMP write found => Save it !"}},
-      {"installation cut", {".lock", ".A.tmp"}, "ol", 0, "new",
+      {"installation cut", {"*.lock", ".A.tmp"}, "ol", 0, "new",
        {"Previous LOCK found => deleting target (sorry)", "Previous .TMP write found => Save it !"}},
+      // Cut before the copy over the target began: the target is whole and backed up first.
+      {"installation not begun", {".lock", ".A.tmp"}, "old", 0, "new", {"Previous .TMP write found => Save it !"}},
+      {"installation ended, temporary file gone", {"*.lock"}, "new", 2, "new", {}},
       {"backup cut", {".lock", ".B.old.lock", ".B.old", ".A.tmp"}, "old", 0, "new",
        {"Previous .OLD LOCK found => deleting", "Previous .TMP write found => Save it !"}},
       // Nothing to put in its place: the target is never deleted.
@@ -173,7 +182,12 @@ TEST(SecureFileWrite, RecoveryRowsFromLeftFiles) {
     vtest::TempDir dir;
     const std::string target = dir.File("data.csv");
     if (row.targetBefore) vtest::WriteFile(target, row.targetBefore);
-    for (const auto& suffix : row.companions) vtest::WriteFile(target + suffix, suffix == ".A.tmp" ? "new" : "");
+    for (const auto& suffix : row.companions) {
+      if (suffix[0] == '*')
+        vtest::WriteFile(target + suffix.substr(1), std::string(1, '\0'));
+      else
+        vtest::WriteFile(target + suffix, suffix == ".A.tmp" ? "new" : "");
+    }
     vtest::LogCapture log;
     CSecureFileWrite writer(target.c_str(), true);
     EXPECT_EQ(writer.CheckOldAbortedWriteProcess(0), row.result) << row.name;
@@ -190,6 +204,10 @@ TEST(SecureFileWrite, RecoveryRowsFromLeftFiles) {
     EXPECT_EQ(written, expected) << row.name;
     for (const auto& name : FilesIn(dir))
       EXPECT_TRUE(name == "data.csv" || name == "data.csv.B.old") << row.name << ": " << name << " left";
+    // Only a whole target is ever taken for a backup.
+    if (CFileSystem::FileExists((target + ".B.old").c_str())) {
+      EXPECT_EQ(vtest::ReadFile(target + ".B.old"), "old") << row.name;
+    }
     log.Clear();
     EXPECT_EQ(writer.CheckOldAbortedWriteProcess(0), VELKORERR_Timeout) << row.name;
     EXPECT_TRUE(log.Lines().empty()) << row.name;
@@ -505,4 +523,257 @@ TEST(SecureFileWriteConcurrency, TwoWritersAndARecoveryNeverLoseTheTarget) {
   const std::string backup = vtest::ReadFile(target + ".B.old");
   EXPECT_TRUE(backup == a || backup == b);
   EXPECT_EQ(FilesIn(dir), (std::set<std::string>{"data.csv", "data.csv.B.old", "stop"}));
+}
+
+// ---- a full disk and a busy backup
+
+namespace {
+
+// A forked child costs tens of milliseconds under the sanitizers: there the sweeps below kill at every
+// sixteenth step only (the plain build kills at every step).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kKillStride = 16;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const int kKillStride = 16;
+#else
+const int kKillStride = 1;
+#endif
+#else
+const int kKillStride = 1;
+#endif
+
+// A 3 MB tmpfs in a private mount namespace of this process (and of the children it forks), so that
+// the disk can be filled at will.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    if (unshare(CLONE_NEWNS) != 0) {
+      cRefused = std::string("no private mount namespace: ") + strerror(errno);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", cDir.Path().c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0) {
+      cRefused = std::string("mounting a tmpfs is refused: ") + strerror(errno);
+      return;
+    }
+    cMounted = true;
+    mkdir(Data().c_str(), 0700);
+  }
+  ~SmallDisk() {
+    if (cMounted) umount2(cDir.Path().c_str(), MNT_DETACH);
+  }
+  const std::string& Refused() const { return cRefused; }
+  std::string Data() const { return cDir.Path() + "/data"; }
+  // Takes every free byte: the next write that needs room fails with ENOSPC.
+  void Fill() {
+    const int fd = open((cDir.Path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    static const char zeros[65536] = {};
+    for (size_t size : {sizeof zeros, size_t(4096), size_t(1)})
+      while (write(fd, zeros, size) > 0) {
+      }
+    close(fd);
+  }
+  void Free() { unlink((cDir.Path() + "/filler").c_str()); }
+
+ private:
+  vtest::TempDir cDir;
+  bool cMounted = false;
+  std::string cRefused;
+};
+
+int gFillAt = 0;
+SmallDisk* gDisk = nullptr;
+void FillHook(const char*, const char*, void*) {
+  if (++gEventCount == gFillAt) gDisk->Fill();
+}
+
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot Take(const std::string& directory) {
+  Snapshot files;
+  void* handle = nullptr;
+  if (CFileSystem::DirOpen((directory + "/").c_str(), &handle) != VELKORERR_Success) return files;
+  char name[260];
+  while (CFileSystem::DirEnum(handle, name, sizeof name) == VELKORERR_Success)
+    if (strcmp(name, ".") && strcmp(name, "..")) files[name] = vtest::ReadFile(directory + "/" + name);
+  CFileSystem::DirClose(&handle);
+  return files;
+}
+
+void Restore(const std::string& directory, const Snapshot& files) {
+  for (const auto& file : Take(directory)) unlink((directory + "/" + file.first).c_str());
+  for (const auto& file : files) vtest::WriteFile(directory + "/" + file.first, file.second);
+}
+
+std::string Describe(const Snapshot& files, const std::vector<std::string>& versions) {
+  std::string text;
+  for (const auto& file : files) {
+    const auto known = std::find(versions.begin(), versions.end(), file.second);
+    text += file.first + "=" +
+            (known != versions.end() ? "v" + std::to_string(known - versions.begin())
+                                     : std::to_string(file.second.size()) + " bytes") +
+            " ";
+  }
+  return text;
+}
+
+// After the recovery: one complete version in the target, no older than the last one installed; a
+// backup, when there is one, is a complete earlier version; nothing else is left.
+void ExpectOneCompleteVersion(const std::string& directory, const std::vector<std::string>& versions, int lastInstalled,
+                              const std::string& where) {
+  const Snapshot files = Take(directory);
+  const std::string state = Describe(files, versions);
+  const auto target = files.find("data.csv");
+  ASSERT_NE(target, files.end()) << where << ": no target; " << state;
+  const int version = static_cast<int>(std::find(versions.begin(), versions.end(), target->second) - versions.begin());
+  ASSERT_LT(version, static_cast<int>(versions.size())) << where << ": the target is a fragment; " << state;
+  EXPECT_GE(version, lastInstalled) << where << ": an older version came back; " << state;
+  const auto backup = files.find("data.csv.B.old");
+  if (backup != files.end()) {
+    const int older = static_cast<int>(std::find(versions.begin(), versions.end(), backup->second) - versions.begin());
+    EXPECT_LT(older, version) << where << ": the backup is a fragment or not older; " << state;
+  }
+  for (const auto& file : files)
+    EXPECT_TRUE(file.first == "data.csv" || file.first == "data.csv.B.old") << where << ": " << file.first << " left";
+}
+
+}  // namespace
+
+// The disk runs full at every step of two writes in a row (the space coming back between them or only
+// after both); then the next write, and separately the recovery, is killed at every step.
+TEST(SecureFileWriteFullDisk, EveryStepOfTwoWritesThenKillsAtEveryStep) {
+  SmallDisk disk;
+  if (!disk.Refused().empty()) GTEST_SKIP() << disk.Refused();
+  gDisk = &disk;
+  const std::string data = disk.Data();
+  const std::string target = data + "/data.csv";
+  // v0 is never written: it stands for "no version".
+  const std::vector<std::string> versions = {"", Content('a', 100000), Content('b', 160000), Content('c', 120000),
+                                             Content('d', 70000)};
+  for (bool keepOld : {false, true}) {
+    for (bool freeBetween : {false, true}) {
+      std::set<Snapshot> statesSeen;
+      for (int fillAt = 1;; ++fillAt) {
+        const std::string where = std::string(keepOld ? "with" : "without") + " backup, space back " +
+                                  (freeBetween ? "between the writes" : "after both") + ", full at step " +
+                                  std::to_string(fillAt);
+        Restore(data, {});
+        disk.Free();
+        ASSERT_EQ(CSecureFileWrite(target.c_str(), keepOld).Write(BufferOf(versions[1]), 2000), VELKORERR_Success);
+        gFillAt = fillAt;
+        gEventCount = 0;
+        Velkor_SetFileFaultHook(FillHook, nullptr);
+        int lastInstalled = 1;
+        const VELKORERR second = CSecureFileWrite(target.c_str(), keepOld).Write(BufferOf(versions[2]), 0);
+        if (second == VELKORERR_Success) lastInstalled = 2;
+        if (freeBetween) disk.Free();
+        const VELKORERR third = CSecureFileWrite(target.c_str(), keepOld).Write(BufferOf(versions[3]), 0);
+        if (third == VELKORERR_Success) lastInstalled = 3;
+        Velkor_SetFileFaultHook(nullptr, nullptr);
+        disk.Free();
+        const bool filled = gEventCount >= fillAt;
+        if (!filled) break;
+        // A write that failed returned a failure, never success with a fragment installed.
+        EXPECT_TRUE(second == VELKORERR_Success || second == VELKORERR_Failure || second == VELKORERR_End) << where;
+        const Snapshot left = Take(data);
+        if (!statesSeen.insert(left).second) continue;
+        SCOPED_TRACE(where + "; left: " + Describe(left, versions));
+
+        // The next write killed at every step (the first ones finish what the failures left).
+        for (int killAt = 1;; killAt += kKillStride) {
+          Restore(data, left);
+          const ChildResult child = RunInChild([&]() {
+            gKillAt = killAt;
+            gEventCount = 0;
+            Velkor_SetFileFaultHook(KillHook, nullptr);
+            return static_cast<int>(CSecureFileWrite(target.c_str(), keepOld).Write(BufferOf(versions[4]), 0));
+          });
+          const std::string killed = "next write killed at step " + std::to_string(killAt);
+          if (child.Exited(0)) {
+            EXPECT_EQ(vtest::ReadFile(target), versions[4]) << killed;
+            ExpectOneCompleteVersion(data, versions, 4, "next write not killed");
+            break;
+          }
+          ASSERT_TRUE(child.KilledBy(SIGKILL)) << killed;
+          CSecureFileWrite(target.c_str(), keepOld).CheckOldAbortedWriteProcess(0);
+          ExpectOneCompleteVersion(data, versions, lastInstalled, killed);
+          EXPECT_EQ(CSecureFileWrite(target.c_str(), keepOld).CheckOldAbortedWriteProcess(0), VELKORERR_Timeout) << killed;
+        }
+        // The recovery itself killed at every step, then run again.
+        for (int killAt = 1;; killAt += kKillStride) {
+          Restore(data, left);
+          const ChildResult child = RunInChild([&]() {
+            gKillAt = killAt;
+            gEventCount = 0;
+            Velkor_SetFileFaultHook(KillHook, nullptr);
+            CSecureFileWrite(target.c_str(), keepOld).CheckOldAbortedWriteProcess(0);
+            return 0;
+          });
+          const std::string killed = "recovery killed at step " + std::to_string(killAt);
+          CSecureFileWrite(target.c_str(), keepOld).CheckOldAbortedWriteProcess(0);
+          ExpectOneCompleteVersion(data, versions, lastInstalled, killed);
+          if (child.Exited(0)) break;
+          ASSERT_TRUE(child.KilledBy(SIGKILL)) << killed;
+        }
+      }
+      EXPECT_GT(statesSeen.size(), 2u) << "the full disk left too few different states to be a test";
+    }
+  }
+  gDisk = nullptr;
+}
+
+// Another program holds "%s.B.old": the backup fails, and the older backup must stay whole, with the
+// writer finishing and with the writer killed at every step of the installation.
+TEST(SecureFileWriteBusyBackup, TheOlderBackupStaysWholeAndNoHalfTargetBecomesOne) {
+  vtest::TempDir dir;
+  const std::string target = dir.File("data.csv");
+  const std::string older = Content('p', 70000);
+  const std::string old = Content('o', 100000);
+  const std::string fresh = Content('n', 200000);
+  const std::vector<std::string> versions = {"", older, old, fresh};
+  auto setUp = [&]() {
+    Restore(dir.Path(), {});
+    vtest::WriteFile(target, old);
+    vtest::WriteFile(target + ".B.old", older);
+  };
+  {
+    setUp();
+    vtest::FileHeldByChild holder(target + ".B.old", "rb");
+    ASSERT_EQ(holder.OpenResult(), VELKORERR_Success);
+    vtest::LogCapture log;
+    EXPECT_EQ(CSecureFileWrite(target.c_str(), true).Write(BufferOf(fresh), 0), VELKORERR_Success);
+    EXPECT_EQ(log.Count("CSecureFileWrite: Unable to copy to file " + target + ".B.old"), 1u);
+    holder.Release();
+    EXPECT_EQ(vtest::ReadFile(target), fresh);
+    EXPECT_EQ(vtest::ReadFile(target + ".B.old"), older);
+    EXPECT_EQ(FilesIn(dir), (std::set<std::string>{"data.csv", "data.csv.B.old"}));
+  }
+  int installSteps = 0;
+  for (int killAt = 1;; ++killAt) {
+    setUp();
+    const std::string where = "killed at step " + std::to_string(killAt);
+    vtest::FileHeldByChild holder(target + ".B.old", "rb");
+    ASSERT_EQ(holder.OpenResult(), VELKORERR_Success);
+    const ChildResult child = RunInChild([&]() {
+      gKillAt = killAt;
+      gEventCount = 0;
+      Velkor_SetFileFaultHook(KillHook, nullptr);
+      return static_cast<int>(CSecureFileWrite(target.c_str(), true).Write(BufferOf(fresh), 0));
+    });
+    if (child.Exited(0)) break;
+    ASSERT_TRUE(child.KilledBy(SIGKILL)) << where;
+    const bool copyBegun = CFileSystem::FileGetSize((target + ".lock").c_str()) > 0 &&
+                           CFileSystem::FileExists((target + ".A.tmp").c_str());
+    if (copyBegun && vtest::ReadFile(target) != old && vtest::ReadFile(target) != fresh) ++installSteps;
+    // The recovery while the backup is still held, then once it is free again.
+    CSecureFileWrite(target.c_str(), true).CheckOldAbortedWriteProcess(0);
+    ExpectOneCompleteVersion(dir.Path(), versions, 2, where + ", backup held");
+    holder.Release();
+    CSecureFileWrite(target.c_str(), true).CheckOldAbortedWriteProcess(0);
+    ExpectOneCompleteVersion(dir.Path(), versions, 2, where);
+    EXPECT_TRUE(vtest::ReadFile(target + ".B.old") == older || vtest::ReadFile(target + ".B.old") == old) << where;
+  }
+  EXPECT_GE(installSteps, 2) << "no kill landed inside the copy over the target";
 }

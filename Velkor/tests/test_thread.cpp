@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -154,6 +155,57 @@ TEST_F(ThreadTest, ReleasedTaskDeletesItselfAndItsThreadEnds) {
     EXPECT_EQ(Velkor_GetLiveThreadCount(), before);
     EXPECT_TRUE(WaitUntil([&] { return !TaskDirExists(tid); }, 10000));
   }
+}
+
+// The release wakes the idle thread; the thread must then see the release and not sleep another
+// 500 ms turn. A task just opened and closed is the case where the wake used to come first.
+TEST_F(ThreadTest, ReleaseAfterOpenAndCloseIsNotLeftForTheNextIdleTurn) {
+  const int kObjects = 20;
+  int waitedATurn = 0;
+  // On one processor, with a higher priority, the woken thread runs before the releasing one goes on:
+  // the order of the release's own steps is what the thread sees.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (int i = 0; i < kObjects; ++i) {
+    std::atomic<bool> destroyed{false};
+    struct Probe : CThread {
+      explicit Probe(std::atomic<bool>* flag) : CThread("Release probe"), cpDestroyed(flag) {}
+      ~Probe() override { *cpDestroyed = true; }
+      // Sleeps until closed, so that the thread of higher priority never keeps the processor.
+      VELKORERR taskbody(void*) override {
+        ObtainTimeoutBlockingSemaphore(5000);
+        return VELKORERR_Success;
+      }
+      std::atomic<bool>* cpDestroyed;
+    };
+    Probe* probe = new Probe(&destroyed);
+    struct sched_param priority = {};
+    priority.sched_priority = 1;
+    if (sched_setscheduler(static_cast<pid_t>(probe->GetOSTaskId()), SCHED_FIFO, &priority) != 0) {
+      probe->TaskRelease();
+      ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }, 10000));
+      sched_setaffinity(0, sizeof all, &all);
+      GTEST_SKIP() << "no real-time priority here to order the two threads";
+    }
+    probe->TaskOpen();
+    probe->TaskClose();
+    ASSERT_TRUE(WaitUntil([&] { return !probe->TaskIsRunning(); }, 10000));
+    const auto releasedAt = Clock::now();
+    probe->TaskRelease();
+    ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }, 10000, 1));
+    if (Clock::now() - releasedAt >= std::chrono::milliseconds(450)) ++waitedATurn;
+  }
+  sched_setaffinity(0, sizeof all, &all);
+  // One late release could be a very busy machine; the fault made a quarter of them late.
+  EXPECT_LE(waitedATurn, 1) << "of " << kObjects << " releases waited out the idle turn";
 }
 
 TEST_F(ThreadTest, RegistryListsLiveThreadsInConstructionOrderWithTheirKernelIds) {
