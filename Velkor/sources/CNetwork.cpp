@@ -62,6 +62,12 @@ const char kMACFormat[] = "%2x:%2x:%2x:%2x:%2x:%2x";
 const size_t kExpandBlock = 42;
 const char kLoopbackIPV6[] = "0000:0000:0000:0000:0000:0000:0000:0001";
 
+// Labelled secondary addresses ("eth0:1") belong to their interface.
+std::string InterfaceName(const char* aLabel) {
+  std::string lName(aLabel);
+  return lName.substr(0, lName.find(':'));
+}
+
 struct InterfaceEntry {
   unsigned mIndex = 0;
   bool mHasIPV4 = false;
@@ -153,9 +159,7 @@ bool ReadInterfaceTable(std::vector<InterfaceEntry>& aTable) {
   std::map<std::string, InterfaceEntry> lByName;
   for (ifaddrs* a = lList; a; a = a->ifa_next) {
     if (!a->ifa_name || !a->ifa_addr) continue;
-    // Labelled secondary addresses ("eth0:1") belong to their interface.
-    std::string lName(a->ifa_name);
-    lName = lName.substr(0, lName.find(':'));
+    std::string lName = InterfaceName(a->ifa_name);
     if ((a->ifa_flags & IFF_LOOPBACK) && !lWithLoopback) continue;
     InterfaceEntry& e = lByName[lName];
     if (e.mIndex == 0) {
@@ -231,6 +235,32 @@ bool NormaliseNameServer(const std::string& aText, int aFamily, std::string& aOu
 }
 
 }  // namespace
+
+bool CNetwork::FindInterfaceOfAddress(const uint8_t* aiIP, char* aoName, unsigned* aoIndex, uint8_t* aoMask) {
+  if (!aiIP) return false;
+  ifaddrs* lList = nullptr;
+  if (getifaddrs(&lList) != 0) return false;
+  bool lFound = false;
+  for (ifaddrs* a = lList; a && !lFound; a = a->ifa_next) {
+    if (!a->ifa_name || !a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (memcmp(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, aiIP, 4) != 0) continue;
+    std::string lName = InterfaceName(a->ifa_name);
+    unsigned lIndex = if_nametoindex(lName.c_str());
+    if (lIndex == 0) continue;
+    lFound = true;
+    if (aoName) snprintf(aoName, IFNAMSIZ, "%s", lName.c_str());
+    if (aoIndex) *aoIndex = lIndex;
+    if (aoMask) {
+      if (a->ifa_netmask) {
+        memcpy(aoMask, &reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr, 4);
+      } else {
+        memset(aoMask, 0xFF, 4);
+      }
+    }
+  }
+  freeifaddrs(lList);
+  return lFound;
+}
 
 bool CNetwork::IPV4StringToBytes(const char* aiszText, uint8_t* aiOut) {
   if (!aiszText) return false;
@@ -316,7 +346,7 @@ char* CNetwork::EventuallyExpandIPV6(const char* aiszText) {
     lGroups.insert(lGroups.end(), lAfter.begin(), lAfter.end());
   } else {
     VELKOR_ASSERT_TEXT(liNumHexFound == 8, "liNumHexFound==8");
-    if (liNumHexFound > 8) return lOut;
+    if (liNumHexFound != 8) return lOut;
   }
   std::string lText;
   for (const std::string& g : lGroups) {

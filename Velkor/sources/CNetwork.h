@@ -47,5 +47,10 @@ class CNetwork {
   static VELKORERR NetworkInterfaceGetSubnetMask(unsigned aiIndex, uint8_t* aiOut);
   static VELKORERR NetworkInterfaceGetMACAddress(unsigned aiIndex, uint8_t* aiOut);
 
+  // The interface that holds the local IPv4 address aiIP (4 bytes), loopback included, whatever the
+  // enumeration lists: its name (room for 16 characters), index and the address's mask (4 bytes).
+  // False when no interface holds it. Any output may be null.
+  static bool FindInterfaceOfAddress(const uint8_t* aiIP, char* aoName, unsigned* aoIndex, uint8_t* aoMask);
+
   static VELKORERR GetDNSServers(infiniteListWithPtr<char>* aiList);
 };

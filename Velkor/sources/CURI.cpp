@@ -6,21 +6,15 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "VelkorString.h"
 
-// Copies at most aSize - 1 characters and terminates.
-void CopyText(char* aOut, size_t aSize, const char* aIn) {
-  if (aSize == 0) return;
-  size_t n = aIn ? strnlen(aIn, aSize - 1) : 0;
-  if (n) memcpy(aOut, aIn, n);
-  aOut[n] = 0;
-}
+namespace {
 
 // Appends within a field of aSize bytes, cutting what does not fit.
 void AppendText(char* aOut, size_t aSize, const char* aIn) {
   size_t lUsed = strnlen(aOut, aSize);
   if (lUsed + 1 >= aSize) return;
-  CopyText(aOut + lUsed, aSize - lUsed, aIn);
+  Velkor_CopyText(aOut + lUsed, aSize - lUsed, aIn);
 }
 
 void SetRawQuery(_Query_t* aQuery, const char* aText) {
@@ -156,20 +150,20 @@ int CURI::decodeURIComponent(const char* aiszIn, char* aiszOut, unsigned aiSize)
 
 VELKORERR CURI::SetURIString(const char* aiszURI) {
   char lWork[URI_MAX_TEXT_SIZE];
-  CopyText(lWork, sizeof lWork, aiszURI);
+  Velkor_CopyText(lWork, sizeof lWork, aiszURI);
 
   const char* lRest = lWork;
   ciszScheme[0] = 0;
   const char* lMark = strstr(lWork, ":/");
   if (lMark && lMark - lWork >= 3) {
-    CopyText(ciszScheme, static_cast<size_t>(lMark - lWork) + 1, lWork);
+    Velkor_CopyText(ciszScheme, static_cast<size_t>(lMark - lWork) + 1, lWork);
     lRest = lMark + 1;
   }
 
   char* lQuery = strchr(const_cast<char*>(lRest), '?');
   char* lFragment = strchr(lQuery ? lQuery : const_cast<char*>(lRest), '#');
   if (lFragment) {
-    CopyText(ciszFragment, sizeof ciszFragment, lFragment + 1);
+    Velkor_CopyText(ciszFragment, sizeof ciszFragment, lFragment + 1);
     *lFragment = 0;
   } else {
     ciszFragment[0] = 0;
@@ -210,10 +204,10 @@ void CURI::Hierpart_Parse() {
     const char* lAuthority = ciszHierpart + 2;
     const char* lSlash = strchr(lAuthority, '/');
     size_t lLength = lSlash ? static_cast<size_t>(lSlash - lAuthority) : strlen(lAuthority);
-    CopyText(ciszAuthority, lLength + 1 < sizeof ciszAuthority ? lLength + 1 : sizeof ciszAuthority, lAuthority);
-    if (lSlash) CopyText(ciszPath, sizeof ciszPath, lSlash);
+    Velkor_CopyText(ciszAuthority, lLength + 1 < sizeof ciszAuthority ? lLength + 1 : sizeof ciszAuthority, lAuthority);
+    if (lSlash) Velkor_CopyText(ciszPath, sizeof ciszPath, lSlash);
   } else {
-    CopyText(ciszPath, sizeof ciszPath, ciszHierpart);
+    Velkor_CopyText(ciszPath, sizeof ciszPath, ciszHierpart);
   }
   Hierpart_Path_Parse();
 }
@@ -282,14 +276,14 @@ void CURI::PrivateRebuildQuery() {
 
 void CURI::SetCurrentParameterFromRawString(_QueryParameter_t* aiParameter, const char* aiszSegment) {
   char lWork[URI_MAX_TEXT_SIZE];
-  CopyText(lWork, sizeof lWork, aiszSegment);
+  Velkor_CopyText(lWork, sizeof lWork, aiszSegment);
   memset(aiParameter, 0, sizeof *aiParameter);
   char* lEqual = strchr(lWork, '=');
   if (lEqual) {
     size_t lPos = static_cast<size_t>(lEqual - lWork);
     VELKOR_ASSERT((size_t)lPos < PARAMETER_MAX_NAME_LENGTH);
     *lEqual = 0;
-    CopyText(aiParameter->mName, sizeof aiParameter->mName, lWork);
+    Velkor_CopyText(aiParameter->mName, sizeof aiParameter->mName, lWork);
     decodeURIComponent(lEqual + 1, aiParameter->mValue, sizeof aiParameter->mValue);
   } else {
     decodeURIComponent(lWork, aiParameter->mName, sizeof aiParameter->mName);
@@ -352,8 +346,8 @@ VELKORERR CURI::PublicAddParameter(_Query_t* aiQuery, const char* Name, const ch
   PublicRemoveParameter(aiQuery, Name);
   _QueryParameter_t lParameter;
   memset(&lParameter, 0, sizeof lParameter);
-  CopyText(lParameter.mName, sizeof lParameter.mName, Name);
-  CopyText(lParameter.mValue, sizeof lParameter.mValue, aiszValue ? aiszValue : "");
+  Velkor_CopyText(lParameter.mName, sizeof lParameter.mName, Name);
+  Velkor_CopyText(lParameter.mValue, sizeof lParameter.mValue, aiszValue ? aiszValue : "");
   aiQuery->ciParameters.push_back(lParameter);
   return VELKORERR_Success;
 }
@@ -368,7 +362,7 @@ VELKORERR CURI::PublicGetParamValueFromName(_Query_t* aiQuery, const char* aiszN
       _QueryParameter_t* lpParameter = &*i;
       if (strcmp(lpParameter->mName, aiszName) != 0) continue;
       VELKOR_ASSERT_TEXT(strlen(lpParameter->mValue) < outBufferSize, "strlen(lpParameter->mValue)<outBufferSize");
-      if (aiszOut) CopyText(aiszOut, outBufferSize, lpParameter->mValue);
+      if (aiszOut) Velkor_CopyText(aiszOut, outBufferSize, lpParameter->mValue);
       return VELKORERR_Success;
     }
   }
@@ -408,7 +402,7 @@ const char* CURI::GetHierpartString() { return ciszHierpart; }
 const char* CURI::Hierpart_GetAuthorityString() { return ciszAuthority; }
 
 VELKORERR CURI::Hierpart_SetAuthorityString(const char* aiszAuthority) {
-  CopyText(ciszAuthority, sizeof ciszAuthority, aiszAuthority);
+  Velkor_CopyText(ciszAuthority, sizeof ciszAuthority, aiszAuthority);
   PrivateRebuildHierpart();
   return VELKORERR_Success;
 }
@@ -458,7 +452,7 @@ const char* CURI::Hierpart_GetPathStringForOS() {
 }
 
 VELKORERR CURI::Hierpart_SetPathString(const char* aiszPath) {
-  CopyText(ciszPath, sizeof ciszPath, aiszPath);
+  Velkor_CopyText(ciszPath, sizeof ciszPath, aiszPath);
   Hierpart_Path_Parse();
   PrivateRebuildHierpart();
   return VELKORERR_Success;
@@ -498,8 +492,8 @@ bool CURI::equals(const CURI* aiOther, bool aibWithQuery) {
   if (!aiOther) return false;
   if (!aibWithQuery) {
     char a[URI_MAX_TEXT_SIZE], b[URI_MAX_TEXT_SIZE];
-    CopyText(a, sizeof a, ciszURI);
-    CopyText(b, sizeof b, aiOther->ciszURI);
+    Velkor_CopyText(a, sizeof a, ciszURI);
+    Velkor_CopyText(b, sizeof b, aiOther->ciszURI);
     a[strcspn(a, "?")] = 0;
     b[strcspn(b, "?")] = 0;
     return strcmp(a, b) == 0;

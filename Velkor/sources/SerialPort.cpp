@@ -32,12 +32,45 @@ const BaudPair kBauds[] = {
     {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
-// 0 for a rate that the terminal interface has no constant for.
+// 0 for a rate that the terminal interface has no constant for (set as a free rate then).
 speed_t SpeedOf(long aBaud) {
   for (const BaudPair& p : kBauds) {
     if (p.mBaud == aBaud) return p.mSpeed;
   }
   return 0;
+}
+
+// The kernel's terminal record with free input and output rates (struct termios2 of the kernel's
+// headers, which cannot be included beside the C library's <termios.h>), for rates without a constant.
+struct KernelTermios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+#ifndef IBSHIFT
+#define IBSHIFT 16
+#endif
+#ifndef BOTHER
+#define BOTHER 0010000
+#endif
+
+bool SetFreeSpeed(int aFd, long aBaud) {
+  KernelTermios2 t;
+  if (ioctl(aFd, _IOR('T', 0x2A, KernelTermios2), &t) != 0) return false;  // TCGETS2
+  t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+  t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  t.c_ispeed = t.c_ospeed = static_cast<speed_t>(aBaud);
+  return ioctl(aFd, _IOW('T', 0x2B, KernelTermios2), &t) == 0;  // TCSETS2
+}
+
+// Any positive rate: a constant of the terminal interface where there is one, else the free rate.
+bool ApplySpeed(int aFd, termios& aSettings, long aBaud) {
+  speed_t lSpeed = SpeedOf(aBaud);
+  cfsetispeed(&aSettings, lSpeed ? lSpeed : B38400);
+  cfsetospeed(&aSettings, lSpeed ? lSpeed : B38400);
+  if (tcsetattr(aFd, TCSANOW, &aSettings) != 0) return false;
+  return lSpeed != 0 || SetFreeSpeed(aFd, aBaud);
 }
 
 std::string DeviceName(int aPort) {
@@ -76,8 +109,6 @@ bool CComPort::Open(int aiPort, long aiBaud, int aiDataBits, int aiParity, float
       aiStopBits < 1.0f || aiStopBits > 2.0f)
     return false;
   if (aiDataBits == 9 || aiStopBits == 1.5f) return false;
-  speed_t lSpeed = SpeedOf(aiBaud);
-  if (lSpeed == 0) return false;
 
   if (cpHandle >= 0) Close();
   std::string lName = DeviceName(aiPort);
@@ -107,9 +138,7 @@ bool CComPort::Open(int aiPort, long aiBaud, int aiDataBits, int aiParity, float
   else if (aiStopBits != 1.0f)
     t.c_cflag |= lDefaultStop;
   t.c_iflag &= ~static_cast<tcflag_t>(INPCK | IXON | IXOFF | IXANY);
-  cfsetispeed(&t, lSpeed);
-  cfsetospeed(&t, lSpeed);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+  if (!ApplySpeed(fd, t, aiBaud)) {
     close(fd);
     return false;
   }
@@ -138,12 +167,9 @@ bool CComPort::setTimeOut(unsigned aiReadTimeout, unsigned aiWriteConstant) {
 
 bool CComPort::setSpeed(unsigned aiBaud) {
   if (aiBaud == 0) return false;
-  speed_t lSpeed = SpeedOf(static_cast<long>(aiBaud));
   termios t;
-  if (lSpeed == 0 || cpHandle < 0 || tcgetattr(cpHandle, &t) != 0) return false;
-  cfsetispeed(&t, lSpeed);
-  cfsetospeed(&t, lSpeed);
-  return tcsetattr(cpHandle, TCSANOW, &t) == 0;
+  if (aiBaud > 0x7FFFFFFFu || cpHandle < 0 || tcgetattr(cpHandle, &t) != 0) return false;
+  return ApplySpeed(cpHandle, t, static_cast<long>(aiBaud));
 }
 
 int CComPort::sendByte(uint8_t aiByte) {

@@ -159,6 +159,14 @@ bool CStringReplaceImpl::onReplaced(char**, char*, unsigned) { return false; }
 
 extern "C" {
 
+char* Velkor_CopyText(char* aoText, size_t aiSize, const char* aiszText) {
+  if (!aoText || aiSize == 0) return aoText;
+  size_t n = aiszText ? strnlen(aiszText, aiSize - 1) : 0;
+  if (n) memcpy(aoText, aiszText, n);
+  aoText[n] = 0;
+  return aoText;
+}
+
 VELKORERR str_replace(char** aiText, const char* aiszSearch, const char* aiszReplacement, bool aibIgnoreCase,
                       CStringReplaceImpl* apPolicy) {
   if (!aiText || !*aiText || !aiszSearch || !aiszReplacement) return VELKORERR_Failure;

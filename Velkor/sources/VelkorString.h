@@ -5,6 +5,7 @@
 
 #include <netdb.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -35,6 +36,10 @@ class CStringReplaceImpl {
 };
 
 extern "C" {
+// Copies at most aiSize - 1 characters of aiszText (null: the empty text) into aoText and always
+// terminates it (nothing is written when aiSize is 0); returns aoText.
+char* Velkor_CopyText(char* aoText, size_t aiSize, const char* aiszText);
+
 // Replaces every occurrence of aiszSearch in *aiText, left to right, never searching inserted text
 // again. 0 when something was replaced, 3 (VELKORERR_End) when nothing was (an empty search text
 // included), 1 for a null text, *text, search or replacement. A null policy means the default one.

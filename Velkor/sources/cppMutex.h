@@ -41,6 +41,23 @@ class CcppMutex {
   std::atomic<bool> cibLogCallsDisabled{false};
 };
 
+// Holds a CcppMutex for one scope: obtained by the constructor, released by the destructor, so that
+// every path out of a block gives it back. Release() gives it back earlier (once).
+class CcppMutexLock {
+ public:
+  explicit CcppMutexLock(CcppMutex& aiMutex) : cpMutex(&aiMutex) { cpMutex->Obtain(); }
+  ~CcppMutexLock() { Release(); }
+  void Release() {
+    if (cpMutex) cpMutex->Release();
+    cpMutex = nullptr;
+  }
+  CcppMutexLock(const CcppMutexLock&) = delete;
+  CcppMutexLock& operator=(const CcppMutexLock&) = delete;
+
+ private:
+  CcppMutex* cpMutex;
+};
+
 class IcppSemaphore {
  public:
   IcppSemaphore() {}

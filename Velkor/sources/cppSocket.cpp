@@ -78,6 +78,15 @@ const ErrnoPair kErrnoTable[] = {
     {EHOSTUNREACH, VSOCKERR_EHOSTUNREACH},
 };
 
+// Runs a system call again as long as a signal interrupts it.
+template <class Call>
+auto RetryOnEINTR(Call aCall) -> decltype(aCall()) {
+  for (;;) {
+    auto r = aCall();
+    if (!(r < 0 && errno == EINTR)) return r;
+  }
+}
+
 bool IsWouldBlock(int aError) { return aError == VSOCKERR_EWOULDBLOCK || aError == VSOCKERR_EINPROGRESS; }
 
 int Fd(unsigned aDescriptor) { return static_cast<int>(aDescriptor); }
@@ -102,23 +111,6 @@ void CanonicalIP(const char* aIP, char* aOut) {
 
 void AddressText(const sockaddr_in& aAddress, char* aOut) {
   CNetwork::BytesToIPV4String(reinterpret_cast<const uint8_t*>(&aAddress.sin_addr), aOut);
-}
-
-// The interface holding a local IPv4 address: its index and mask. False when no interface has it.
-bool FindLocalInterface(uint32_t aAddress, unsigned* aIndex, uint32_t* aMask) {
-  ifaddrs* lList = nullptr;
-  if (getifaddrs(&lList) != 0) return false;
-  bool lFound = false;
-  for (ifaddrs* a = lList; a && !lFound; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    if (reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr != aAddress) continue;
-    std::string lName(a->ifa_name);
-    *aIndex = if_nametoindex(lName.substr(0, lName.find(':')).c_str());
-    *aMask = a->ifa_netmask ? reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr : 0xFFFFFFFFu;
-    lFound = *aIndex != 0;
-  }
-  freeifaddrs(lList);
-  return lFound;
 }
 
 }  // namespace
@@ -171,7 +163,9 @@ CcppSocket::CcppSocket(int aiType, unsigned aiDescriptor)
       ciFilterInterfaceIndex(0),
       ciFilterAddress(0),
       ciFilterBroadcast(0),
-      ciThreadsInside(0) {
+      ciThreadsInside(0),
+      cibLinkBroken(false),
+      ciDescriptorMode(-1) {
   if (aiDescriptor == INVALID_SOCKET) {
     int lKind = aiType == 1 ? SOCK_STREAM : (aiType == 2 ? SOCK_DGRAM : aiType);
     int fd = socket(AF_INET, lKind | SOCK_CLOEXEC, 0);
@@ -210,7 +204,8 @@ void CcppSocket::Kill() {
   if (IsStream()) {
     SetBlocking(true);
     if (ciSocket == INVALID_SOCKET) return;
-    SetLinger(true, cibIsServerSide ? 40 : 2);
+    // Unsent data of a broken link will never be read: reset it rather than wait.
+    SetLinger(true, cibLinkBroken.load() ? 0 : (cibIsServerSide ? 40 : 2));
   }
   int linRes = close(Fd(ciSocket));
   if (linRes != 0) {
@@ -238,9 +233,13 @@ void CcppSocket::SetLinger(bool aibOn, int aiSeconds) {
 void CcppSocket::SetBlocking(bool aibBlocking) {
   if (ciSocket == INVALID_SOCKET) return;
   cibBlocking = aibBlocking;
+  // Every I/O operation switches the mode: two system calls saved per receive or send when the
+  // descriptor is known to be in that mode already.
+  if (ciDescriptorMode.load() == (aibBlocking ? 1 : 0)) return;
   int lFlags = fcntl(Fd(ciSocket), F_GETFL);
   int res = lFlags < 0 ? -1
                        : fcntl(Fd(ciSocket), F_SETFL, aibBlocking ? (lFlags & ~O_NONBLOCK) : (lFlags | O_NONBLOCK));
+  ciDescriptorMode.store(res == 0 ? (aibBlocking ? 1 : 0) : -1);
   if (!aibBlocking) {
     VELKOR_ASSERT_TEXT(res == 0, "res==0");
   } else if (res != 0) {
@@ -351,9 +350,12 @@ long CcppSocket::SlicedWait(bool aibForWrite, unsigned aiTimeOutMS, unsigned aiS
       return -1;
     }
     if (lReady > 0) {
+      // A pending error always shows as POLLERR: without it there is none to read (a system call
+      // saved on every ready slice).
       int lPending = 0;
       socklen_t lLength = sizeof lPending;
-      if (getsockopt(Fd(ciSocket), SOL_SOCKET, SO_ERROR, &lPending, &lLength) != 0) {
+      if ((lPoll.revents & (POLLERR | POLLNVAL)) &&
+          getsockopt(Fd(ciSocket), SOL_SOCKET, SO_ERROR, &lPending, &lLength) != 0) {
         *aiError = GetSocketErrno();
         if (aiszConsoleName) printf("thread %d %s get SO_ERROR %d\n", VELKOR_GetCurrentThreadId(), aiszConsoleName, *aiError);
         return -1;
@@ -399,10 +401,7 @@ VELKORERR CcppSocket::TCPConnect(const char* aiszIP, int aiPort, unsigned ainTim
 
   int lError = 0;
   bool lConnected = false;
-  int r;
-  do {
-    r = connect(Fd(ciSocket), reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress);
-  } while (r != 0 && errno == EINTR);
+  int r = RetryOnEINTR([&] { return connect(Fd(ciSocket), reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress); });
   if (r == 0) {
     lConnected = true;
   } else {
@@ -465,13 +464,7 @@ CPPSOCKETERRCODE CcppSocket::TCPAccept(unsigned aiTimeOutMS, CcppSocket** aiNewS
 
   int lError = 0;
   int lNew = -1;
-  auto lAccept = [this]() {
-    int fd;
-    do {
-      fd = accept4(Fd(ciSocket), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-  };
+  auto lAccept = [this]() { return RetryOnEINTR([this] { return accept4(Fd(ciSocket), nullptr, nullptr, SOCK_CLOEXEC); }); };
   lNew = lAccept();
   if (lNew < 0) {
     lError = GetSocketErrno();
@@ -531,7 +524,7 @@ VELKORERR CcppSocket::UDPConnect(const char* aiszIP, int aiPort, const char* Loc
       unsigned char lLoop = 1;
       if (setsockopt(Fd(ciSocket), IPPROTO_IP, IP_MULTICAST_LOOP, &lLoop, sizeof lLoop) != 0) {
         ciLastError = GetSocketErrno();
-        LogSystem("UDPConnect: SetSockOpt for 127.0.0.1 failed with error %d. (IF)", ciLastError);
+        LogSystem("UDPConnect: SetSockOpt for 127.0.0.1 failed with error %d. (IF)", ciLastError.load());
         return VELKORERR_Failure;
       }
     } else {
@@ -542,7 +535,7 @@ VELKORERR CcppSocket::UDPConnect(const char* aiszIP, int aiPort, const char* Loc
           0) {
         ciLastError = GetSocketErrno();
         if (ciLastError != VSOCKERR_EADDRNOTAVAIL)
-          LogSystem("UDPConnect: SetSockOpt for multicast failed with error %d. (IF)", ciLastError);
+          LogSystem("UDPConnect: SetSockOpt for multicast failed with error %d. (IF)", ciLastError.load());
         return VELKORERR_Failure;
       }
     }
@@ -564,7 +557,7 @@ VELKORERR CcppSocket::UDPConnect(const char* aiszIP, int aiPort, const char* Loc
   if (connect(Fd(ciSocket), reinterpret_cast<sockaddr*>(&lDestination), sizeof lDestination) != 0) {
     ciLastError = GetSocketErrno();
     if (ciLastError != VSOCKERR_EHOSTUNREACH && ciLastError != VSOCKERR_ENETUNREACH)
-      LogSystem("UDPConnect: Connect socket failed with error %d", ciLastError);
+      LogSystem("UDPConnect: Connect socket failed with error %d", ciLastError.load());
     return VELKORERR_Failure;
   }
   ciSendToPort = 0;
@@ -583,19 +576,21 @@ VELKORERR CcppSocket::UDPListen(const char* aiszIP, int aiPort, const char* Loca
   bool lAny = lBytes[0] == 0 && lBytes[1] == 0 && lBytes[2] == 0 && lBytes[3] == 0;
   const char* lBindIP = aiszIP;
   // A socket bound to an interface's unicast address gets no broadcasts on Linux, while the system
-  // expects them there: bind the any-address and keep "this interface only" by filtering on receipt.
+  // expects them there: bind the any-address on that interface's device (so that another layer can
+  // own the same port on another interface) and keep "this address only" by filtering on receipt.
   if (!lMulticast && !lAny && lBytes[0] != 127) {
+    char lName[IFNAMSIZ];
+    unsigned lIndex = 0;
     uint32_t lAddress, lMask;
-    unsigned lIndex;
     memcpy(&lAddress, lBytes, 4);
-    if (FindLocalInterface(lAddress, &lIndex, &lMask)) {
-      int lOn = 1;
-      if (setsockopt(Fd(ciSocket), IPPROTO_IP, IP_PKTINFO, &lOn, sizeof lOn) == 0) {
-        ciFilterInterfaceIndex = lIndex;
-        ciFilterAddress = lAddress;
-        ciFilterBroadcast = lAddress | ~lMask;
-        lBindIP = "0.0.0.0";
-      }
+    int lOn = 1;
+    if (CNetwork::FindInterfaceOfAddress(lBytes, lName, &lIndex, reinterpret_cast<uint8_t*>(&lMask)) &&
+        setsockopt(Fd(ciSocket), SOL_SOCKET, SO_BINDTODEVICE, lName, static_cast<socklen_t>(strlen(lName) + 1)) == 0 &&
+        setsockopt(Fd(ciSocket), IPPROTO_IP, IP_PKTINFO, &lOn, sizeof lOn) == 0) {
+      ciFilterInterfaceIndex = lIndex;
+      ciFilterAddress = lAddress;
+      ciFilterBroadcast = lAddress | ~lMask;
+      lBindIP = "0.0.0.0";
     }
   }
   if (BIND(lBindIP, aiPort) != VELKORERR_Success) {
@@ -615,7 +610,7 @@ VELKORERR CcppSocket::UDPListen(const char* aiszIP, int aiPort, const char* Loca
   if (setsockopt(Fd(ciSocket), IPPROTO_IP, IP_ADD_MEMBERSHIP, &lRequest, sizeof lRequest) != 0) {
     ciLastError = GetSocketErrno();
     if (ciLastError != VSOCKERR_EADDRNOTAVAIL)
-      LogSystem("UDPListen: setsockopt multicast membership error %d (m=%s, intf=%s)", ciLastError, aiszIP,
+      LogSystem("UDPListen: setsockopt multicast membership error %d (m=%s, intf=%s)", ciLastError.load(), aiszIP,
                 lInterfaceText);
     return VELKORERR_Failure;
   }
@@ -623,7 +618,7 @@ VELKORERR CcppSocket::UDPListen(const char* aiszIP, int aiPort, const char* Loca
 }
 
 long CcppSocket::InternalRecvFrom(char* aiBuffer, long aiSize, void* aiAddress) {
-  for (;;) {
+  for (;;) {  // a datagram for another interface is skipped
     sockaddr_in lScratch;
     sockaddr_in* lFrom = aiAddress ? static_cast<sockaddr_in*>(aiAddress) : &lScratch;
     iovec lVector;
@@ -640,13 +635,14 @@ long CcppSocket::InternalRecvFrom(char* aiBuffer, long aiSize, void* aiAddress) 
       lMessage.msg_control = lControl;
       lMessage.msg_controllen = sizeof lControl;
     }
-    // MSG_TRUNC: Linux cuts an oversized datagram silently; this gives its real length.
-    ssize_t n = recvmsg(Fd(ciSocket), &lMessage, IsStream() ? 0 : MSG_TRUNC);
+    // MSG_TRUNC: Linux cuts an oversized datagram silently; this gives its real length. MSG_DONTWAIT:
+    // a send on another thread may switch the descriptor's mode meanwhile.
+    ssize_t n = RetryOnEINTR([&] { return recvmsg(Fd(ciSocket), &lMessage, MSG_DONTWAIT | (IsStream() ? 0 : MSG_TRUNC)); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (!IsStream() && errno == ECONNREFUSED) errno = ECONNRESET;
       return -1;
     }
+    bool lForOtherInterface = false;
     if (ciFilterInterfaceIndex != 0) {
       for (cmsghdr* c = CMSG_FIRSTHDR(&lMessage); c; c = CMSG_NXTHDR(&lMessage, c)) {
         if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
@@ -655,12 +651,10 @@ long CcppSocket::InternalRecvFrom(char* aiBuffer, long aiSize, void* aiAddress) 
         uint32_t lTo = lInfo.ipi_addr.s_addr;
         bool lBroadcastHere = static_cast<unsigned>(lInfo.ipi_ifindex) == ciFilterInterfaceIndex &&
                               (lTo == htonl(INADDR_BROADCAST) || lTo == ciFilterBroadcast);
-        if (lTo != ciFilterAddress && !lBroadcastHere) {
-          errno = EAGAIN;  // not for this interface: as if nothing had come
-          return -1;
-        }
+        lForOtherInterface = lTo != ciFilterAddress && !lBroadcastHere;
       }
     }
+    if (lForOtherInterface) continue;
     if (!IsStream() && n > aiSize) {
       errno = EMSGSIZE;
       return -1;
@@ -673,10 +667,7 @@ int CcppSocket::Receive_ManageWaitOrNot(char* aiBuffer, long aiSize, unsigned ai
                                         void* aiAddress, int* aiError) {
   if (!aibDontWait) return Receive_ManageWait(aiBuffer, aiSize, aiTimeOutMS, aiAddress, aiError);
   char lPeek;
-  ssize_t r;
-  do {
-    r = recv(Fd(ciSocket), &lPeek, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (r < 0 && errno == EINTR);
+  ssize_t r = RetryOnEINTR([&] { return recv(Fd(ciSocket), &lPeek, 1, MSG_PEEK | MSG_DONTWAIT); });
   if (r < 0) {
     int lError = GetSocketErrno();
     *aiError = IsWouldBlock(lError) ? VSOCKERR_ETIMEDOUT : lError;
@@ -734,10 +725,7 @@ CPPSOCKETERRCODE CcppSocket::Receive(char* aiBuffer, long aiSize, long* aiReceiv
   // An empty datagram is a datagram: only on a stream does a count of 0 mean that the peer closed.
   bool lEmptyDatagram = lCount == 0 && !IsStream();
   if (lCount > 0 || lEmptyDatagram) {
-    if (IsStream()) {
-      socklen_t lLength = sizeof lFrom;
-      getpeername(Fd(ciSocket), reinterpret_cast<sockaddr*>(&lFrom), &lLength);
-    }
+    if (IsStream() && (aiszSenderIP || aiSenderPort)) QueryAddress(true, &lFrom);
     if (aiszSenderIP) AddressText(lFrom, aiszSenderIP);
     if (aiSenderPort) *aiSenderPort = ntohs(lFrom.sin_port);
   } else if (lCount == 0) {
@@ -780,14 +768,13 @@ long CcppSocket::Send_ManageWaitOrNot(const char* aiData, long aiSize, unsigned 
 long CcppSocket::Send_ManageWait(const char* aiData, long aiSize, unsigned aiTimeOutMS, int* aiError) {
   sockaddr_in lTo;
   bool lSendTo = ciSendToPort != 0 && MakeAddress(ciszSendToIP, ciSendToPort, &lTo);
+  // MSG_DONTWAIT: a receive on another thread may switch the descriptor's mode meanwhile.
   auto lStep = [&]() {
-    ssize_t n;
-    do {
-      n = lSendTo ? sendto(Fd(ciSocket), aiData, static_cast<size_t>(aiSize), MSG_NOSIGNAL,
-                           reinterpret_cast<sockaddr*>(&lTo), sizeof lTo)
-                  : send(Fd(ciSocket), aiData, static_cast<size_t>(aiSize), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return static_cast<long>(n);
+    return static_cast<long>(RetryOnEINTR([&] {
+      return lSendTo ? sendto(Fd(ciSocket), aiData, static_cast<size_t>(aiSize), MSG_NOSIGNAL | MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr*>(&lTo), sizeof lTo)
+                     : send(Fd(ciSocket), aiData, static_cast<size_t>(aiSize), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }));
   };
   long lCount = lStep();
   if (lCount >= 0) return lCount;
@@ -854,12 +841,20 @@ CPPSOCKETERRCODE CcppSocket::Send(const char* aiData, long aiSize, long* aiSent,
   return CPPSOCKETERR_Major;
 }
 
+int CcppSocket::QueryAddress(bool aibPeer, void* aoAddress) {
+  sockaddr_in* lAddress = static_cast<sockaddr_in*>(aoAddress);
+  memset(lAddress, 0, sizeof *lAddress);
+  socklen_t lLength = sizeof *lAddress;
+  sockaddr* lName = reinterpret_cast<sockaddr*>(lAddress);
+  int res = aibPeer ? getpeername(Fd(ciSocket), lName, &lLength) : getsockname(Fd(ciSocket), lName, &lLength);
+  return res == 0 ? 0 : GetSocketErrno();
+}
+
 const char* CcppSocket::GetLocalIPAddressString() {
   sockaddr_in lAddress;
-  socklen_t lLength = sizeof lAddress;
-  int res = getsockname(Fd(ciSocket), reinterpret_cast<sockaddr*>(&lAddress), &lLength);
-  VELKOR_ASSERT(res >= 0);
-  if (res < 0) {
+  bool res = QueryAddress(false, &lAddress) == 0;
+  VELKOR_ASSERT_TEXT(res, "res >= 0");
+  if (!res) {
     ciszLocalIP[0] = 0;
   } else if (ciFilterInterfaceIndex != 0) {
     memcpy(ciszLocalIP, ciszListenIP, sizeof ciszLocalIP);  // bound to the any-address for this one
@@ -871,17 +866,15 @@ const char* CcppSocket::GetLocalIPAddressString() {
 
 int CcppSocket::GetLocalPort() {
   sockaddr_in lAddress;
-  socklen_t lLength = sizeof lAddress;
-  int res = getsockname(Fd(ciSocket), reinterpret_cast<sockaddr*>(&lAddress), &lLength);
-  VELKOR_ASSERT(res >= 0);
-  return res < 0 ? 0 : ntohs(lAddress.sin_port);
+  bool res = QueryAddress(false, &lAddress) == 0;
+  VELKOR_ASSERT_TEXT(res, "res >= 0");
+  return res ? ntohs(lAddress.sin_port) : 0;
 }
 
 VELKORERR CcppSocket::GetRemoteIPAddressString(char* aiszOut) {
   sockaddr_in lAddress;
-  socklen_t lLength = sizeof lAddress;
-  if (getpeername(Fd(ciSocket), reinterpret_cast<sockaddr*>(&lAddress), &lLength) != 0) {
-    ciLastError = GetSocketErrno();
+  if (int lError = QueryAddress(true, &lAddress)) {
+    ciLastError = lError;
     return VELKORERR_Failure;
   }
   if (aiszOut) AddressText(lAddress, aiszOut);
@@ -890,9 +883,8 @@ VELKORERR CcppSocket::GetRemoteIPAddressString(char* aiszOut) {
 
 VELKORERR CcppSocket::GetRemotePort(unsigned short* aiOut) {
   sockaddr_in lAddress;
-  socklen_t lLength = sizeof lAddress;
-  if (getpeername(Fd(ciSocket), reinterpret_cast<sockaddr*>(&lAddress), &lLength) != 0) {
-    ciLastError = GetSocketErrno();
+  if (int lError = QueryAddress(true, &lAddress)) {
+    ciLastError = lError;
     return VELKORERR_Failure;
   }
   if (aiOut) *aiOut = ntohs(lAddress.sin_port);

@@ -2,6 +2,11 @@
 // short poll slices on the one descriptor, so that another thread can abort a connect, accept or
 // receive (TCPDisconnect). Error numbers are the classic Windows Sockets numbers (10035 would block,
 // 10054 connection reset, 10060 timed out ...), translated from errno in one place.
+//
+// Threads: one thread may receive while another sends on the same object (the TCP layers do): every
+// receive and send works without waiting whatever the descriptor's mode, and the state both touch
+// (mode, last error, link broken) is atomic. Any thread may abort (TCPDisconnect, MarkLinkBroken);
+// all other calls on one object are serialised by its users.
 #pragma once
 
 #include <atomic>
@@ -120,7 +125,11 @@ class CcppSocket {
   virtual VELKORERR GetRemotePort(unsigned short* aiOut);
 
   bool CreateSuccessful() const { return cibCreateSuccessful; }
-  int GetLastError() const { return ciLastError; }
+  int GetLastError() const { return ciLastError.load(); }
+  // The connection is known to be broken (a send failed or timed out, part of a stream may be lost):
+  // closing it then resets it at once instead of lingering for unsent data. Any thread may call it.
+  void MarkLinkBroken() { cibLinkBroken.store(true); }
+  bool IsLinkBroken() const { return cibLinkBroken.load(); }
   bool IsTCPConnectAborted() const { return cibTCPConnectAborted.load(); }
 
   CcppSocket(const CcppSocket&) = delete;
@@ -136,6 +145,8 @@ class CcppSocket {
   long SlicedWait(bool aibForWrite, unsigned aiTimeOutMS, unsigned aiSliceMS, bool aibCheckAbort,
                   const char* aiszConsoleName, int* aiError, Operation aiOperation);
   void ForgetDescriptor();
+  // getsockname (aibPeer false) or getpeername into an IPv4 address (sockaddr_in): 0 or the error.
+  int QueryAddress(bool aibPeer, void* aoAddress);
   bool IsStream() const { return ciSocketType == 1; }
 
  protected:
@@ -147,11 +158,13 @@ class CcppSocket {
   bool cibHasDoneBIND;
   std::atomic<bool> cibTCPConnectAborted;
   char ciszLocalIP[16];
-  int ciLastError;
+  // One thread may receive while another sends on the same object (the transport layers do): the mode
+  // and the last error are the state both touch.
+  std::atomic<int> ciLastError;
   bool cibIsServerSide;
   char ciszListenIP[16];
   int ciListenPort;
-  bool cibBlocking;
+  std::atomic<bool> cibBlocking;
   char ciszSendToIP[16];
   int ciSendToPort;
 
@@ -165,5 +178,8 @@ class CcppSocket {
   // Threads inside a connect, accept, receive or send of this object: the destructor waits for them
   // to leave before closing the descriptor and freeing the object.
   std::atomic<int> ciThreadsInside;
+  std::atomic<bool> cibLinkBroken;
+  // The descriptor's mode as last set: 1 blocking, 0 non-blocking, -1 not known.
+  std::atomic<int> ciDescriptorMode;
   friend class CcppSocketInsideGuard;
 };

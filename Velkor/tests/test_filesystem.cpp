@@ -222,10 +222,11 @@ TEST(FileOpen, WaitingWritersGetTheFileWhileAReaderLoops) {
       }
     });
   for (auto& writer : writers) writer.join();
+  // Busy writers may keep the reader out while they wait; it must get in again once they are done.
+  EXPECT_TRUE(vtest::WaitUntil([&]() { return reads.load() > 0; }, 10000));
   stop = true;
   reader.join();
   EXPECT_EQ(timedOut.load(), 0) << "of " << 4 * kWrites << " writes";
-  EXPECT_GT(reads.load(), 0);
   size_t lines = 0;
   for (char c : Read(path)) lines += c == '\n';
 

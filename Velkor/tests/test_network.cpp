@@ -184,8 +184,11 @@ TEST(NetworkAddress, HostileIPV6TextsStayWithinTheBlock) {
     EXPECT_FALSE(CNetwork::IsLoopbackAddress(text));
   }
   vtest::LogCapture log;
-  EXPECT_EQ(Expand("a:b"), "000a:000b");  // too few groups, no "::": asserted, kept as far as it goes
-  EXPECT_TRUE(log.HasAssertion("liNumHexFound==8"));
+  // Too few groups and no "::": asserted, and no partial address.
+  for (const char* text : {"", "a", "a:b", "1:2:3:4:5:6:7"}) {
+    EXPECT_EQ(Expand(text), "") << text;
+    EXPECT_TRUE(log.HasAssertion("liNumHexFound==8")) << text;
+  }
   // Eight groups beside "::" (the "::" stands for one zero group): asserted, still the right address.
   EXPECT_EQ(Expand("1:2:3:4:5:6:7::"), "0001:0002:0003:0004:0005:0006:0007:0000");
   EXPECT_TRUE(log.HasAssertion("liNumHexFound<8"));

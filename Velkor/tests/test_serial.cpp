@@ -1,5 +1,6 @@
 // The serial port on a pseudo-terminal standing in for /dev/ttyS<n>.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +31,22 @@ class PtyPort {
     close(cMaster);
   }
   int Master() const { return cMaster; }
+  // The terminal's output rate as the kernel keeps it (free rates included), read independently of
+  // the C library's rate constants.
+  unsigned KernelOutputRate() const {
+    struct {
+      tcflag_t iflag, oflag, cflag, lflag;
+      cc_t line;
+      cc_t cc[19];
+      speed_t ispeed, ospeed;
+    } t;
+    memset(&t, 0, sizeof t);
+    int fd = open(cSlavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, _IOR('T', 0x2A, decltype(t)), &t), 0);
+    close(fd);
+    return t.ospeed;
+  }
   termios Settings() const {
     termios t;
     memset(&t, 0, sizeof t);
@@ -57,7 +74,7 @@ TEST(SerialPort, SettingsOutsideTheRangesOrThatLinuxLacksAreRefused) {
     int parity;
     float stopBits;
   } refused[] = {{0, 9600, 8, 0, 1},  {20, 9600, 8, 0, 1}, {1, 0, 8, 0, 1},   {1, -9600, 8, 0, 1},
-                 {1, 12345, 8, 0, 1}, {1, 9600, 4, 0, 1},  {1, 9600, 10, 0, 1}, {1, 9600, 9, 0, 1},
+                 {1, 9600, 4, 0, 1},  {1, 9600, 10, 0, 1}, {1, 9600, 9, 0, 1},
                  {1, 9600, 8, -1, 1}, {1, 9600, 8, 3, 1},  {1, 9600, 8, 0, 0.5f}, {1, 9600, 8, 0, 2.5f},
                  {1, 9600, 8, 0, 1.5f}};
   for (const Case& c : refused) {
@@ -95,6 +112,20 @@ TEST(SerialPort, LineSettingsReachTheTerminal) {
     EXPECT_FALSE(port.setSpeed(0));
     EXPECT_TRUE(port.Close());
   }
+}
+
+// Rates without a constant of the terminal interface are set as free rates, in both places.
+TEST(SerialPort, RatesWithoutAConstantAreSetAsFreeRates) {
+  PtyPort pty;
+  CComPort port;
+  ASSERT_TRUE(port.Open(1, 12345, 8, 0, 1));
+  EXPECT_EQ(pty.KernelOutputRate(), 12345u);
+  EXPECT_TRUE(port.setSpeed(31250));  // MIDI
+  EXPECT_EQ(pty.KernelOutputRate(), 31250u);
+  EXPECT_TRUE(port.setSpeed(9600));
+  EXPECT_EQ(pty.KernelOutputRate(), 9600u);
+  termios t = pty.Settings();
+  EXPECT_EQ(cfgetospeed(&t), B9600);
 }
 
 TEST(SerialPort, BytesBothWays) {

@@ -1,5 +1,10 @@
 // Bounded blocking first-in first-out queue of heap objects. It owns every queued item; an item it
 // cannot take is deleted, so a writer never keeps a reference after Write.
+//
+// Threads and locks: any number of threads read and write at once. Waiting happens on the two
+// semaphores (cEmptyFifoSemaphore counts queued items, cFullFifoSemaphore free places), outside
+// cpAccessFifoMutex, which guards ciList and is held for one list operation and its semaphore
+// release. ciCount mirrors the list's count for Count, which takes no lock.
 #pragma once
 
 #include <atomic>
@@ -31,12 +36,9 @@ class CFifo : public CRWInterface<T> {
       if (out) *out = nullptr;
       return lRes == VELKORERR_Timeout ? VELKORERR_Timeout : VELKORERR_Failure;
     }
-    cpAccessFifoMutex->Obtain();
+    CcppMutexLock lLock(*cpAccessFifoMutex);
     T* lItem = ciList->pop_back();
-    if (!lItem) {
-      cpAccessFifoMutex->Release();
-      return VELKORERR_Failure;
-    }
+    if (!lItem) return VELKORERR_Failure;
     ciCount.store(ciList->count());
     if (out) {
       *out = lItem;
@@ -44,7 +46,6 @@ class CFifo : public CRWInterface<T> {
       delete lItem;
     }
     cFullFifoSemaphore->SemRelease();
-    cpAccessFifoMutex->Release();
     return VELKORERR_Success;
   }
 
@@ -63,16 +64,14 @@ class CFifo : public CRWInterface<T> {
       delete item;
       return lRes == VELKORERR_Timeout ? VELKORERR_Timeout : VELKORERR_Failure;
     }
-    cpAccessFifoMutex->Obtain();
+    CcppMutexLock lLock(*cpAccessFifoMutex);
     if (ciList->isFull()) {
       delete item;
-      cpAccessFifoMutex->Release();
       return VELKORERR_Failure;
     }
     ciList->push_front(item);
     ciCount.store(ciList->count());
     cEmptyFifoSemaphore->SemRelease();
-    cpAccessFifoMutex->Release();
     return VELKORERR_Success;
   }
 

@@ -14,7 +14,7 @@ CFileLayer::CFileLayer(const char* uri) : CPhysicalLayer(uri) {
   if (strcmp(cpURI->GetSchemeString(), "file") != 0) VELKOR_ASSERT_FAILED("0");
   const char* lPath = cpURI->Hierpart_GetPathStringForOS();
   if (lPath && strlen(lPath) < sizeof ciszPath) {
-    wirrow::CopyText(ciszPath, sizeof ciszPath, lPath);
+    Velkor_CopyText(ciszPath, sizeof ciszPath, lPath);
   } else {
     // A cut path would name another file: the layer then opens nothing.
     LogSystem("CFileLayer: path too long");
@@ -48,20 +48,16 @@ VELKORERR CFileLayer::Close() {
 }
 
 VELKORERR CFileLayer::Read(CBuffer** out, unsigned timeoutMs) {
-  ciOpenCloseMutex.Obtain();
-  if (!cFileHandle) {
-    ciOpenCloseMutex.Release();
+  CcppMutexLock lLock(ciOpenCloseMutex);
+  if (!cFileHandle || feof(cFileHandle)) {
+    VELKORERR lRes = cFileHandle ? VELKORERR_End : VELKORERR_Failure;
+    lLock.Release();
     if (timeoutMs) wirrow::SleepMS(timeoutMs);
-    return VELKORERR_Failure;
-  }
-  if (feof(cFileHandle)) {
-    ciOpenCloseMutex.Release();
-    if (timeoutMs) wirrow::SleepMS(timeoutMs);
-    return VELKORERR_End;
+    return lRes;
   }
   unsigned char lArea[kChunkSize];
   size_t lCount = fread(lArea, 1, sizeof lArea, cFileHandle);
-  ciOpenCloseMutex.Release();
+  lLock.Release();
   if (lCount > 0) {
     CBuffer* lChunk = new CBuffer(static_cast<unsigned>(lCount));
     lChunk->Append(lArea, static_cast<unsigned>(lCount), false, 0);

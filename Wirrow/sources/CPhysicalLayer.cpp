@@ -21,14 +21,6 @@ CTCPAdditionalData* FindTCPAdditionalData(const CBuffer* buffer) {
   return nullptr;
 }
 
-void CopyText(char* out, unsigned size, const char* text) {
-  if (!out || size == 0) return;
-  if (!text) text = "";
-  size_t n = strnlen(text, size - 1);
-  memcpy(out, text, n);
-  out[n] = 0;
-}
-
 int32_t ParseDecimal(const char* text) {
   if (!text) return 0;
   while (isspace(static_cast<unsigned char>(*text))) text++;
@@ -71,7 +63,7 @@ CIPLayer::CIPLayer(const char* uri) : CPhysicalLayer(uri) {
     LogSystem("Invalid authority");
   } else {
     char lCopy[URI_MAX_TEXT_SIZE];
-    wirrow::CopyText(lCopy, sizeof lCopy, lAuthority);
+    Velkor_CopyText(lCopy, sizeof lCopy, lAuthority);
     char* lColon = strchr(lCopy, ':');
     if (!lColon) {
       LogSystem("not implemented services search. uri has no port");
@@ -80,13 +72,13 @@ CIPLayer::CIPLayer(const char* uri) : CPhysicalLayer(uri) {
       char* lSlash = strchr(lColon + 1, '/');
       if (lSlash) *lSlash = 0;
       ciPort = wirrow::ParseDecimal(lColon + 1);
-      wirrow::CopyText(ciszHost, sizeof ciszHost, lCopy);
+      Velkor_CopyText(ciszHost, sizeof ciszHost, lCopy);
     }
   }
 
   char lValue[PARAMETER_MAX_VALUE_LENGTH];
   if (cpURI->Query_GetValueFromName("netinterface", lValue, sizeof lValue) == VELKORERR_Success && lValue[0]) {
-    wirrow::CopyText(ciszNetInterface, sizeof ciszNetInterface, lValue);
+    Velkor_CopyText(ciszNetInterface, sizeof ciszNetInterface, lValue);
   } else {
     LogSystem("netinterface is missing in UDP uri");
   }
@@ -105,7 +97,7 @@ CIPAdditionalData::CIPAdditionalData(const char* aiszSenderString, unsigned shor
   if (!aiszSenderString) aiszSenderString = "";
   VELKOR_ASSERT_TEXT(strlen(aiszSenderString) < sizeof(_senderIPString),
                      "strlen(aiszSenderString)<sizeof(_senderIPString)");
-  wirrow::CopyText(_senderIPString, sizeof _senderIPString, aiszSenderString);
+  Velkor_CopyText(_senderIPString, sizeof _senderIPString, aiszSenderString);
 }
 
 CIPAdditionalData::CIPAdditionalData(const CIPAdditionalData& other)
@@ -130,7 +122,7 @@ CTCPAdditionalData::~CTCPAdditionalData() {}
 CBufferAdditionalData* CTCPAdditionalData::clone() { return new CTCPAdditionalData(*this); }
 
 CDirectoryAdditionalData::CDirectoryAdditionalData(DirectoryEvent aiEvent, const char* aiszPath) : ciEvent(aiEvent) {
-  wirrow::CopyText(ciszPath, sizeof ciszPath, aiszPath);
+  Velkor_CopyText(ciszPath, sizeof ciszPath, aiszPath);
 }
 
 CDirectoryAdditionalData::CDirectoryAdditionalData(const CDirectoryAdditionalData& other)

@@ -7,9 +7,14 @@ constexpr unsigned kConnectTimeoutMS = 4000;
 }  // namespace
 
 CTCPClientLayer::CTCPClientLayer(const char* uri)
-    : CIPLayer(uri), CThread("CTCPClientLayer Main"), ciSocketMutex("TCPCli:ciSocketMutex") {
+    : CIPLayer(uri),
+      CThread("CTCPClientLayer Main"),
+      ciSocketMutex("TCPCli:ciSocketMutex"),
+      ciInputStallTimeoutMS(wirrow::kDefaultInputStallTimeoutMS) {
   SetThreadArgs(this);
-  cpInputFifo = new CFifo<CBuffer>(100);
+  // One connection at a time; the second pair of event places lets the thread reconnect while the
+  // reader has not yet taken the last connection's events.
+  cpInputFifo = new wirrow::CTcpInputQueue(100, 2);
 }
 
 CTCPClientLayer::~CTCPClientLayer() {
@@ -28,81 +33,82 @@ VELKORERR CTCPClientLayer::Release() { return TaskRelease(); }
 VELKORERR CTCPClientLayer::Read(CBuffer** out, unsigned timeoutMs) {
   VELKORERR lRes = cpInputFifo->Read(out, timeoutMs);
   if (lRes == VELKORERR_Success) return lRes;
-  ciSocketMutex.Obtain();
-  bool lBad = cibBadAddress;
-  ciSocketMutex.Release();
-  return lBad ? VELKORERR_Failure : lRes;
+  CcppMutexLock lLock(ciSocketMutex);
+  return cibBadAddress ? VELKORERR_Failure : lRes;
 }
 
 VELKORERR CTCPClientLayer::Write(CBuffer* buffer, unsigned timeoutMs) {
   if (!buffer) return VELKORERR_Failure;
   VELKORERR lResult = VELKORERR_Failure;
-  ciSocketMutex.Obtain();
-  if (tcpMainSocketCLIENT) lResult = wirrow::SendOnStream(tcpMainSocketCLIENT, *buffer, timeoutMs, cibLinkBroken);
-  ciSocketMutex.Release();
+  // A broken link fails at once, without queueing behind a send that is still waiting.
+  if (!cibLinkBroken.load()) {
+    CcppMutexLock lLock(ciSocketMutex);
+    if (tcpMainSocketCLIENT) lResult = wirrow::SendOnStream(tcpMainSocketCLIENT, *buffer, timeoutMs, cibLinkBroken);
+  }
   delete buffer;
   return lResult;
 }
 
-void CTCPClientLayer::QueueEvent(TcpEvent aiEvent, const char* aiszOverflowLine) {
-  CBuffer* lEvent = new CBuffer(0);
-  lEvent->AddAdditionalData(new CTCPAdditionalData(aiEvent, "!", 0));
-  if (cpInputFifo->Write(lEvent, 0) != VELKORERR_Success) LogSystem("%s", aiszOverflowLine);
-}
-
 void CTCPClientLayer::KillClientSocket() {
-  ciSocketMutex.Obtain();
-  delete tcpMainSocketCLIENT;
+  CcppMutexLock lLock(ciSocketMutex);
+  CcppSocket* lSocket = tcpMainSocketCLIENT;
   tcpMainSocketCLIENT = nullptr;
-  ciSocketMutex.Release();
+  lLock.Release();
+  // Closing may linger (up to 2 s for unsent data): never under the lock that writers need.
+  delete lSocket;
 }
 
 VELKORERR CTCPClientLayer::TryOpenClientSocket() {
   VELKOR_ASSERT_TEXT(tcpMainSocketCLIENT == nullptr, "tcpMainSocketCLIENT==NULL");
+  // A reader that could not be told about a connection would take its bytes for the continuation of
+  // the previous one: its two events get their places before it is made.
+  if (!cpInputFifo->ReserveConnection()) {
+    LogSystem("TCP input overflow ! (cannot tell client is connected !)");
+    return VELKORERR_Timeout;
+  }
   CcppSocket* lSocket = new CcppSocket(1, INVALID_SOCKET);
   if (!lSocket->CreateSuccessful()) {
     delete lSocket;
+    cpInputFifo->CancelEvent();
+    cpInputFifo->CancelEvent();
     LogSystem("Alloc socket failed");
     return VELKORERR_Failure;
   }
   VELKORERR lRes = lSocket->TCPConnect(ciszHost, ciPort, kConnectTimeoutMS);
-  ciSocketMutex.Obtain();
+  CcppMutexLock lLock(ciSocketMutex);
   if (lRes != VELKORERR_Success) {
     if (lRes == VELKORERR_Failure) cibBadAddress = true;
-    ciSocketMutex.Release();
+    lLock.Release();
     delete lSocket;
+    cpInputFifo->CancelEvent();
+    cpInputFifo->CancelEvent();
     return lRes;
   }
-  // A reader that could not be told about this connection would take its bytes for the continuation
-  // of the previous one: without room for the event the connection is given up and retried later.
-  CBuffer* lEvent = new CBuffer(0);
-  lEvent->AddAdditionalData(new CTCPAdditionalData(TcpEvent_Connected, "!", 0));
-  VELKORERR lQueued = cpInputFifo->Write(lEvent, 0);
   cibBadAddress = false;
-  if (lQueued != VELKORERR_Success) {
-    ciSocketMutex.Release();
-    LogSystem("TCP input overflow ! (cannot tell client is connected !)");
-    delete lSocket;
-    return lQueued;
-  }
   cibLinkBroken.store(false);
   tcpMainSocketCLIENT = lSocket;
-  ciSocketMutex.Release();
+  lLock.Release();
+  cpInputFifo->PutEvent(TcpEvent_Connected, "!", 0, 0);
   return VELKORERR_Success;
 }
 
 VELKORERR CTCPClientLayer::taskbody(void*) {
+  auto lClosed = [this] { return TaskHasBeenClosed(); };
   while (!TaskHasBeenClosed()) {
     if (!tcpMainSocketCLIENT) {
       TryOpenClientSocket();
       if (!tcpMainSocketCLIENT) ObtainTimeoutBlockingSemaphore(1000);
       continue;
     }
-    if (wirrow::ReceiveIntoFifo(tcpMainSocketCLIENT, 1000, cpInputFifo, nullptr, 0, cibLinkBroken)) {
-      QueueEvent(TcpEvent_Disconnected, "TCP input overflow ! (cannot tell client is disconnected !)");
+    wirrow::ReceiveOutcome lGot = wirrow::ReceiveIntoQueue(tcpMainSocketCLIENT, 1000, cpInputFifo, nullptr, 0,
+                                                           cibLinkBroken, ciInputStallTimeoutMS.load(), lClosed);
+    if (lGot == wirrow::ReceiveOutcome::Lost || lGot == wirrow::ReceiveOutcome::Stalled) {
+      cpInputFifo->PutEvent(TcpEvent_Disconnected, "!", 0, 0);
       KillClientSocket();
     }
   }
+  // A local close tells nothing: the connection's Disconnected place is given back.
+  if (tcpMainSocketCLIENT) cpInputFifo->CancelEvent();
   KillClientSocket();
   cpInputFifo->Flush();
   return VELKORERR_Success;

@@ -10,6 +10,9 @@
 namespace {
 constexpr unsigned kAcceptTimeoutMS = 2000;
 constexpr uint32_t kCleanupAfterMS = 10000;
+// Connections whose events the input queue holds places for: the clients that count, and as many
+// again whose Disconnected event the reader has not yet taken.
+constexpr unsigned kEventConnections = 2 * CTCPServerLayer::kMaxClients;
 }  // namespace
 
 // ---- CTCPServerLayer_Client ----
@@ -25,11 +28,12 @@ CTCPServerLayer_Client::CTCPServerLayer_Client(CTCPServerLayer* owner)
 CTCPServerLayer_Client::~CTCPServerLayer_Client() { Reset(); }
 
 void CTCPServerLayer_Client::Reset() {
-  ciSocketNewDelMutex.Obtain();
+  CcppMutexLock lLock(ciSocketNewDelMutex);
+  CcppSocket* lUnstarted = nullptr;
   if (tcpSocket) {
     if (ciOpenState == 1) {
       // Opened, but the body never ran to release it.
-      delete tcpSocket;
+      lUnstarted = tcpSocket;
       tcpSocket = nullptr;
     } else {
       VELKOR_ASSERT_FAILED("tcpSocket==NULL");
@@ -37,15 +41,29 @@ void CTCPServerLayer_Client::Reset() {
   }
   ciszIP[0] = 0;
   ciPort = 0;
-  ciSocketNewDelMutex.Release();
+  lLock.Release();
+  // Reset runs as the object is made or deleted: the owner (and its queue) may be gone already, and
+  // a place still held then only belonged to a server that is closing.
+  cibEventPlaceHeld.store(false);
+  delete lUnstarted;
+}
+
+void CTCPServerLayer_Client::GiveBackEventPlace() {
+  if (cibEventPlaceHeld.exchange(false) && cpOwner->cpInputFifo) cpOwner->cpInputFifo->CancelEvent();
+}
+
+bool CTCPServerLayer_Client::CountsAsClient() {
+  return !cibDisconnectQueued.load() && (IsActive() || ciWriters.load() > 0);
 }
 
 VELKORERR CTCPServerLayer_Client::Open() {
   VELKOR_ASSERT_TEXT(tcpSocket != nullptr, "tcpSocket");
-  ciSocketNewDelMutex.Obtain();
-  ciOpenState = 1;
-  cibLinkBroken.store(false);
-  ciSocketNewDelMutex.Release();
+  {
+    CcppMutexLock lLock(ciSocketNewDelMutex);
+    ciOpenState = 1;
+    cibLinkBroken.store(false);
+    cibDisconnectQueued.store(false);
+  }
   return TaskOpen();
 }
 
@@ -60,20 +78,27 @@ bool CTCPServerLayer_Client::IsActive() { return TaskIsOpen() || TaskIsRunning()
 VELKORERR CTCPServerLayer_Client::Write(CBuffer* buffer, unsigned timeoutMs) {
   if (!buffer) return VELKORERR_Failure;
   VELKORERR lResult = VELKORERR_Failure;
-  ciSocketNewDelMutex.Obtain();
-  if (tcpSocket) lResult = wirrow::SendOnStream(tcpSocket, *buffer, timeoutMs, cibLinkBroken);
-  ciSocketNewDelMutex.Release();
+  // A broken link fails at once, without queueing behind a send that is still waiting.
+  if (!cibLinkBroken.load()) {
+    CcppMutexLock lLock(ciSocketNewDelMutex);
+    if (tcpSocket) lResult = wirrow::SendOnStream(tcpSocket, *buffer, timeoutMs, cibLinkBroken);
+  }
   delete buffer;
   return lResult;
 }
 
 void CTCPServerLayer_Client::DropUnstartedSocket() {
-  ciSocketNewDelMutex.Obtain();
+  CcppMutexLock lLock(ciSocketNewDelMutex);
+  CcppSocket* lUnstarted = nullptr;
   if (tcpSocket && ciOpenState == 1 && !IsActive()) {
-    delete tcpSocket;
+    lUnstarted = tcpSocket;
     tcpSocket = nullptr;
   }
-  ciSocketNewDelMutex.Release();
+  lLock.Release();
+  if (lUnstarted) {
+    GiveBackEventPlace();
+    delete lUnstarted;
+  }
 }
 
 bool CTCPServerLayer_Client::IsSender(const char* ip, int port) {
@@ -83,42 +108,46 @@ bool CTCPServerLayer_Client::IsSender(const char* ip, int port) {
 void CTCPServerLayer_Client::SetSender(const char* ip, int port) {
   bool libIsOpen = TaskIsOpen();
   VELKOR_ASSERT(!libIsOpen);
-  wirrow::CopyText(ciszIP, sizeof ciszIP, ip);
+  Velkor_CopyText(ciszIP, sizeof ciszIP, ip);
   ciPort = port;
 }
 
 void CTCPServerLayer_Client::SetSocket(CcppSocket* socket, bool force) {
-  ciSocketNewDelMutex.Obtain();
+  CcppMutexLock lLock(ciSocketNewDelMutex);
   if (!force) VELKOR_ASSERT_TEXT(tcpSocket == nullptr, "tcpSocket==NULL");
   tcpSocket = socket;
   if (tcpSocket) tcpSocket->SetBlocking(false);
-  ciSocketNewDelMutex.Release();
 }
 
 VELKORERR CTCPServerLayer_Client::taskbody(void*) {
-  ciSocketNewDelMutex.Obtain();
-  ciOpenState++;
-  ciSocketNewDelMutex.Release();
-
-  CFifo<CBuffer>* lFifo = cpOwner->cpInputFifo;
+  {
+    CcppMutexLock lLock(ciSocketNewDelMutex);
+    ciOpenState++;
+  }
+  wirrow::CTcpInputQueue* lQueue = cpOwner->cpInputFifo;
+  auto lClosed = [this] { return TaskHasBeenClosed(); };
   while (!TaskHasBeenClosed()) {
     if (!tcpSocket) break;
-    if (wirrow::ReceiveIntoFifo(tcpSocket, 10, lFifo, ciszIP, ciPort, cibLinkBroken)) {
-      CBuffer* lEvent = new CBuffer(1);
-      lEvent->AddAdditionalData(
-          new CTCPAdditionalData(TcpEvent_Disconnected, ciszIP, static_cast<unsigned short>(ciPort)));
-      if (lFifo->Write(lEvent, 0) != VELKORERR_Success)
-        LogSystem("TCP input overflow ! (cannot tell client is disconnected !)");
-      cpOwner->ciClientListMutex.Obtain();
-      if (TaskIsOpen()) Close();
-      cpOwner->ciClientListMutex.Release();
+    wirrow::ReceiveOutcome lGot = wirrow::ReceiveIntoQueue(tcpSocket, 10, lQueue, ciszIP, ciPort, cibLinkBroken,
+                                                           cpOwner->ciInputStallTimeoutMS.load(), lClosed);
+    if (lGot != wirrow::ReceiveOutcome::Lost && lGot != wirrow::ReceiveOutcome::Stalled) continue;
+    if (cibEventPlaceHeld.exchange(false)) {
+      lQueue->PutEvent(TcpEvent_Disconnected, ciszIP, static_cast<unsigned short>(ciPort), 1);
+      cibDisconnectQueued.store(true);
     }
+    CcppMutexLock lList(cpOwner->ciClientListMutex);
+    if (TaskIsOpen()) Close();
   }
+  // A local close tells nothing: the Disconnected place is given back.
+  GiveBackEventPlace();
 
-  ciSocketNewDelMutex.Obtain();
-  delete tcpSocket;
+  CcppMutexLock lLock(ciSocketNewDelMutex);
+  CcppSocket* lSocket = tcpSocket;
   tcpSocket = nullptr;
-  ciSocketNewDelMutex.Release();
+  lLock.Release();
+  // Closing may linger (up to 40 s for unsent data, none on a broken link): never under the lock
+  // that writers need.
+  delete lSocket;
   return VELKORERR_Success;
 }
 
@@ -128,7 +157,7 @@ CTCPServerLayer::CTCPServerLayer(const char* uri)
     : CIPLayer(uri), CThread("CTCPServerLayer Main"), ciClientListMutex("ciClientListMutex") {
   SetThreadArgs(this);
   cpClientList = new mylist<CTCPServerLayer_Client>();
-  cpInputFifo = new CFifo<CBuffer>(400);
+  cpInputFifo = new wirrow::CTcpInputQueue(400, kEventConnections);
 }
 
 CTCPServerLayer::~CTCPServerLayer() {
@@ -167,7 +196,7 @@ VELKORERR CTCPServerLayer::Write(CBuffer* buffer, unsigned timeoutMs) {
   // one stalled client must not freeze accepts, disconnects and Close.
   std::vector<CTCPServerLayer_Client*> lTargets;
 
-  ciClientListMutex.Obtain();
+  CcppMutexLock lLock(ciClientListMutex);
   for (auto it = cpClientList->begin(); it != cpClientList->end(); ++it) {
     CTCPServerLayer_Client* c = *it;
     if (!c->IsSender(lIP, lPort)) continue;
@@ -197,13 +226,15 @@ VELKORERR CTCPServerLayer::Write(CBuffer* buffer, unsigned timeoutMs) {
       lTargets.push_back(c);
     }
   }
-  ciClientListMutex.Release();
+  lLock.Release();
 
   if (!lToAll && !lTargets.empty()) {
     lResult = lTargets[0]->Write(buffer, timeoutMs);
     lTargets[0]->ciWriters.fetch_sub(1);
     return lResult;
   }
+  // Every client gets the caller's time-out: a client that stops reading costs it once (its link is
+  // then broken and skipped), and never shortens the time of the clients after it.
   for (CTCPServerLayer_Client* c : lTargets) {
     lResult = c->Write(new CBuffer(*buffer), timeoutMs);
     c->ciWriters.fetch_sub(1);
@@ -254,20 +285,17 @@ VELKORERR CTCPServerLayer::AcceptNewClients() {
     return VELKORERR_Timeout;
   }
 
-  ciClientListMutex.Obtain();
+  CcppMutexLock lLock(ciClientListMutex);
   CTCPServerLayer_Client* lClient = nullptr;
   unsigned lActiveCount = 0;
   for (auto it = cpClientList->begin(); it != cpClientList->end(); ++it) {
     CTCPServerLayer_Client* c = *it;
-    if (c->IsActive() || c->ciWriters.load() > 0) {
-      lActiveCount++;
-    } else if (!lClient) {
-      lClient = c;
-    }
+    if (c->CountsAsClient()) lActiveCount++;
+    if (!lClient && !c->IsActive() && c->ciWriters.load() == 0) lClient = c;
   }
   if (lActiveCount >= kMaxClients) {
     // Every client costs a thread: a flood of connections must not exhaust the process.
-    ciClientListMutex.Release();
+    lLock.Release();
     LogSystem("TCPServerLayer: too many clients (%u), connection from %s:%u closed", lActiveCount, lIP,
               static_cast<unsigned>(lPort));
     delete lSocket;
@@ -282,17 +310,18 @@ VELKORERR CTCPServerLayer::AcceptNewClients() {
   lClient->SetSocket(lSocket, false);
   lClient->SetSender(lIP, lPort);
   lClient->ciLastActivityTick = GetTickMS();
-  CBuffer* lEvent = new CBuffer(1);
-  lEvent->AddAdditionalData(new CTCPAdditionalData(TcpEvent_Connected, lIP, lPort));
-  if (cpInputFifo->Write(lEvent, 0) != VELKORERR_Success) {
+  if (!cpInputFifo->ReserveConnection()) {
     LogSystem("TCPServerLayer overflow: cannot tell 'client is connected' => drop connection");
     printf("drop connection %p\n", static_cast<void*>(lClient));
     lClient->SetSocket(nullptr, true);
+    lLock.Release();
     delete lSocket;
   } else {
+    lClient->cibEventPlaceHeld.store(true);
+    cpInputFifo->PutEvent(TcpEvent_Connected, lIP, lPort, 1);
     lClient->Open();
+    lLock.Release();
   }
-  ciClientListMutex.Release();
 
   uint32_t lNow = GetTickMS();
   if (static_cast<uint32_t>(lNow - ciLastCleanupTick) > kAcceptTimeoutMS) {
@@ -303,7 +332,7 @@ VELKORERR CTCPServerLayer::AcceptNewClients() {
 }
 
 void CTCPServerLayer::CleanupOldClients() {
-  ciClientListMutex.Obtain();
+  CcppMutexLock lLock(ciClientListMutex);
   uint32_t lNow = GetTickMS();
   std::vector<CTCPServerLayer_Client*> lOld;
   for (auto it = cpClientList->begin(); it != cpClientList->end(); ++it) {
@@ -321,7 +350,6 @@ void CTCPServerLayer::CleanupOldClients() {
     cpClientList->remove(c);
     c->Release();
   }
-  ciClientListMutex.Release();
 }
 
 void CTCPServerLayer::Thread_KillAllClients(bool release) {

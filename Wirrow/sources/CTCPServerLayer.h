@@ -2,15 +2,25 @@
 // and keeps one client object, with a thread of its own, per connection. Everything the clients send
 // and their connection events arrive in one input FIFO, each buffer tagged with the client's address
 // and port; a write names its client the same way, or "!" for every client.
+//
+// Threads and locks: the server's thread ("CTCPServerLayer Main") owns cpListenSocket and accepts,
+// cleans up and closes clients; each client's thread ("TCPServerLayerClientThread") receives on its
+// tcpSocket without lock and is the only one to delete it; user threads call Read (the input queue
+// only) and Write. ciClientListMutex guards cpClientList, the choice of a client object for a new
+// connection and the opening and closing of clients. A client's ciSocketNewDelMutex guards its
+// tcpSocket pointer (sends hold it; the pointer is taken out under it and the socket deleted after it
+// is released) and ciOpenState. Order: ciClientListMutex before a client's ciSocketNewDelMutex; no
+// send runs under ciClientListMutex (writers pin their targets through ciWriters instead). The
+// atomics (ciWriters, cibLinkBroken, cibDisconnectQueued, cibEventPlaceHeld) are read by any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "CFifo.h"
 #include "CPhysicalLayer.h"
 #include "CThread.h"
 #include "cppSocket.h"
+#include "WirrowInternal.h"
 #include "mylist.h"
 
 class CTCPServerLayer;
@@ -43,6 +53,11 @@ class CTCPServerLayer_Client : public CThread {
   friend class CTCPServerLayer;
   // A client closed before its body ever ran still holds its connection: closes it (inactive only).
   void DropUnstartedSocket();
+  // Still counts under the cap of simultaneous clients: running or pinned, and not yet ending on
+  // its own (a client whose Disconnected event is queued is on its way out).
+  bool CountsAsClient();
+  // Gives back the queue place of the Disconnected event when it was not used.
+  void GiveBackEventPlace();
 
   char ciszIP[16];
   int ciPort = 0;
@@ -56,6 +71,10 @@ class CTCPServerLayer_Client : public CThread {
   std::atomic<int> ciWriters{0};
   // A send failed or timed out: the stream is cut, the body ends the connection.
   std::atomic<bool> cibLinkBroken{false};
+  // The Disconnected event of the current connection is queued.
+  std::atomic<bool> cibDisconnectQueued{false};
+  // The input queue holds a place for the current connection's Disconnected event.
+  std::atomic<bool> cibEventPlaceHeld{false};
 };
 
 // Client objects delete themselves on their own thread: a list that deletes one releases it.
@@ -82,6 +101,9 @@ class CTCPServerLayer : public CIPLayer, public CThread {
 
  public:
   VELKORERR Release() override;
+  // While the reader leaves the input queue full, the clients stop receiving (the peers are held
+  // back); only a queue full for this long (default 30 s) costs a connection.
+  void SetInputStallTimeoutMS(unsigned aiMS) { ciInputStallTimeoutMS.store(aiMS); }
 
  private:
   virtual void CleanupOldClients();
@@ -98,7 +120,8 @@ class CTCPServerLayer : public CIPLayer, public CThread {
   void Thread_KillAllClients(bool release);
 
   CcppSocket* cpListenSocket = nullptr;
-  CFifo<CBuffer>* cpInputFifo = nullptr;
+  wirrow::CTcpInputQueue* cpInputFifo = nullptr;
+  std::atomic<unsigned> ciInputStallTimeoutMS{wirrow::kDefaultInputStallTimeoutMS};
   mylist<CTCPServerLayer_Client>* cpClientList = nullptr;
   CcppMutex ciClientListMutex;
   uint32_t ciLastCleanupTick = 0;

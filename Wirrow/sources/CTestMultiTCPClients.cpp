@@ -8,9 +8,11 @@
 #include "WirrowInternal.h"
 
 namespace {
+// Everything a test thread needs, copied when it is started: released threads end on their own time,
+// after the test object may be gone.
 struct TestClientArgument {
   unsigned mClientNumber;
-  CTestMultiTCPClients* mOwner;
+  char mszURI[600];
 };
 }  // namespace
 
@@ -25,7 +27,7 @@ void CTestMultiTCPClients::SetConnectURI(const char* aiszURI) {
   VELKOR_ASSERT_TEXT(strlen(aiszURI) < sizeof(ciszConnectURI), "strlen(aiszURI)<sizeof(ciszConnectURI)");
   // A cut URI would name another server: a text that does not fit leaves the URI empty.
   if (strlen(aiszURI) < sizeof ciszConnectURI) {
-    wirrow::CopyText(ciszConnectURI, sizeof ciszConnectURI, aiszURI);
+    Velkor_CopyText(ciszConnectURI, sizeof ciszConnectURI, aiszURI);
   } else {
     ciszConnectURI[0] = 0;
   }
@@ -33,7 +35,9 @@ void CTestMultiTCPClients::SetConnectURI(const char* aiszURI) {
 
 void CTestMultiTCPClients::StartTest(unsigned count) {
   for (unsigned n = 0; n < count; n++) {
-    TestClientArgument* lArgument = new TestClientArgument{n, this};
+    TestClientArgument* lArgument = new TestClientArgument;
+    lArgument->mClientNumber = n;
+    Velkor_CopyText(lArgument->mszURI, sizeof lArgument->mszURI, ciszConnectURI);
     CThread* lThread = new CThread(testTCPClient, lArgument, "testTCPClient");
     ciThreads.push_back(lThread);
     lThread->TaskOpen();
@@ -62,12 +66,10 @@ VELKORERR CTestMultiTCPClients::testTCPClient(IThread* thread, void* argument) {
   TestClientArgument* lArgument = static_cast<TestClientArgument*>(argument);
   unsigned n = lArgument->mClientNumber;
   unsigned k = n % 5;
-  char lURI[600];
-  wirrow::CopyText(lURI, sizeof lURI, lArgument->mOwner->GetConnectURI());
   char lClientLine[40];
   snprintf(lClientLine, sizeof lClientLine, "ClientID: %d\r\n", static_cast<int>(n));
 
-  CTCPClientLayer* lLayer = new CTCPClientLayer(lURI);
+  CTCPClientLayer* lLayer = new CTCPClientLayer(lArgument->mszURI);
   unsigned lCycles = 0;
   while (!thread->TaskHasBeenClosed()) {
     lLayer->Open();

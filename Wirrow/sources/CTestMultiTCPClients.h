@@ -1,5 +1,8 @@
 // Load test for TCP servers: each started thread opens, uses and closes a CTCPClientLayer over and
 // over (some send HTTP/1.0 requests, some read the answers) until the test ends.
+//
+// Threads: the user's thread calls StartTest and EndTest, which alone touch ciThreads and
+// ciszConnectURI; each test thread gets its own copy of the URI and touches its own layer only.
 #pragma once
 
 #include "CThread.h"

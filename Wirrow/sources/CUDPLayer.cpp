@@ -2,17 +2,19 @@
 
 #include <cstring>
 
+#include "VelkorTime.h"
 #include "WirrowInternal.h"
 
 namespace {
 constexpr unsigned kDatagramSize = 1500;
+constexpr uint32_t kDropLineEveryMS = 1000;
 }
 
 CUDPLayer::CUDPLayer(const char* uri, const char* mode)
     : CIPLayer(uri), CThread("CUDPLayer Main"), ciSocketMutex("UDP:ciSocketMutex") {
   SetThreadArgs(this);
   if (cpURI && strcmp(cpURI->GetSchemeString(), "udp") != 0) VELKOR_ASSERT_FAILED("0");
-  wirrow::CopyText(ciszMode, sizeof ciszMode, mode ? mode : "");
+  Velkor_CopyText(ciszMode, sizeof ciszMode, mode ? mode : "");
   cibReadMode = strchr(ciszMode, 'r') != nullptr;
   cibWriteMode = strchr(ciszMode, 'w') != nullptr;
   VELKOR_ASSERT_TEXT(cibReadMode || cibWriteMode, "ReadMode || WriteMode");
@@ -86,10 +88,11 @@ VELKORERR CUDPLayer::TryOpenSocket() {
 }
 
 void CUDPLayer::KillSocket() {
-  ciSocketMutex.Obtain();
-  delete udpSocket;
+  CcppMutexLock lLock(ciSocketMutex);
+  CcppSocket* lSocket = udpSocket;
   udpSocket = nullptr;
-  ciSocketMutex.Release();
+  lLock.Release();
+  delete lSocket;
 }
 
 void CUDPLayer::DropSocket() {
@@ -115,8 +118,21 @@ CPPSOCKETERRCODE CUDPLayer::readTask(bool dontWait) {
   CBuffer* lData = new CBuffer(static_cast<unsigned>(lCount));
   if (lCount > 0) lData->Append(reinterpret_cast<unsigned char*>(lArea), static_cast<unsigned>(lCount), false, 0);
   lData->AddAdditionalData(new CIPAdditionalData(lSender, static_cast<unsigned short>(lSenderPort)));
-  if (cpInputFifo->Write(lData, 0) != VELKORERR_Success) LogSystem("UDP input overflow !");
+  if (cpInputFifo->Write(lData, 0) != VELKORERR_Success) {
+    if (ciDroppedDatagrams++ == 0) ciDropLineTick = GetTickMS();
+    // A burst that goes on is still reported about once a second.
+    if (static_cast<uint32_t>(GetTickMS() - ciDropLineTick) >= kDropLineEveryMS) ReportDroppedDatagrams();
+  } else {
+    ReportDroppedDatagrams();
+  }
   return CPPSOCKETERR_NoError;
+}
+
+void CUDPLayer::ReportDroppedDatagrams() {
+  if (ciDroppedDatagrams == 0) return;
+  LogSystem("UDP input overflow ! (%u datagrams dropped)", ciDroppedDatagrams);
+  ciDroppedDatagrams = 0;
+  ciDropLineTick = GetTickMS();
 }
 
 VELKORERR CUDPLayer::writeTask(bool noWait) {
@@ -174,6 +190,7 @@ VELKORERR CUDPLayer::taskbody(void*) {
       wirrow::SleepMS(500);
     }
   }
+  ReportDroppedDatagrams();
   KillSocket();
   return VELKORERR_Success;
 }

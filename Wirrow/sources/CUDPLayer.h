@@ -2,6 +2,10 @@
 // read only ("r"), write only ("w") or both ("rw"). The layer's own thread owns the socket: it queues
 // every received datagram, tagged with its sender, on the input FIFO and sends what users queue on
 // the output FIFO.
+//
+// Threads and locks: the layer's thread ("CUDPLayer Main") alone creates, uses and deletes udpSocket
+// and keeps cibPause and the overflow count; ciSocketMutex is taken when it installs or deletes the
+// socket. User threads touch only the two FIFOs (which lock themselves) and the mode.
 #pragma once
 
 #include "CFifo.h"
@@ -46,4 +50,9 @@ class CUDPLayer : public CIPLayer, public CThread {
   CcppMutex ciSocketMutex;
   // A socket was dropped: pause before making the next one.
   bool cibPause = false;
+  // Datagrams dropped on a full input FIFO since the last overflow line, and when that burst began:
+  // one line per burst, not one per datagram.
+  unsigned ciDroppedDatagrams = 0;
+  uint32_t ciDropLineTick = 0;
+  void ReportDroppedDatagrams();
 };

@@ -3,8 +3,11 @@
 // interface address.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CUDPLayer.h"
 #include "VelkorNetns.h"
@@ -68,6 +71,68 @@ TEST(NetnsUdp, BroadcastRequestReachesPeerAndInterfaceListener) {
 
   EXPECT_TRUE(wtest::CloseAndRelease(requester));
   EXPECT_TRUE(wtest::CloseAndRelease(listener));
+}
+
+// Two decoders on two network cards use the same port: one read layer per interface, both on that
+// port. Each gets the unicast datagrams for its own address and each broadcast once, nothing meant
+// for the other interface.
+TEST(NetnsUdp, TwoListenersOnOnePortEachOwnTheirInterface) {
+  VTEST_REQUIRE_NETNS();
+  vtest::NoThreadLeft threads(20000);
+  vtest::LogCapture log;
+  vtest::NetnsEnd end0 = vtest::NetnsVeth(0), end1 = vtest::NetnsVeth(1);
+  const std::string kPort = "4242";
+  CUDPLayer* a = new CUDPLayer(("udp://" + end0.mIP + ":" + kPort + "?netinterface=" + end0.mIP).c_str(), "r");
+  CUDPLayer* b = new CUDPLayer(("udp://" + end1.mIP + ":" + kPort + "?netinterface=" + end1.mIP).c_str(), "r");
+  a->Open();
+  b->Open();
+  wtest::PyPeer peer;
+  auto tx = peer.Cmd("udp_bind " + end0.mIP + " 0 broadcast");
+  ASSERT_EQ(tx[0], "ok");
+  // Until both are in place, a probe to each.
+  for (auto* layer : {a, b}) {
+    const std::string& ip = layer == a ? end0.mIP : end1.mIP;
+    Datagram heard;
+    for (int i = 0; i < 30 && heard.result != VELKORERR_Success; i++) {
+      peer.Cmd("udp_send " + tx[1] + " " + ip + " " + kPort + " " + wtest::Hex("probe"));
+      heard = ReadDatagram(layer, 200);
+    }
+    ASSERT_EQ(heard.result, VELKORERR_Success) << ip;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto* layer : {a, b}) {
+    while (ReadDatagram(layer, 0).result == VELKORERR_Success) {
+    }
+  }
+
+  struct Case {
+    std::string to;
+    std::string text;
+    bool forA, forB;
+  };
+  const std::vector<Case> cases = {
+      {end0.mIP, "unicast-a", true, false},
+      {end1.mIP, "unicast-b", false, true},
+      {"255.255.255.255", "broadcast", true, true},
+      {"198.51.100.255", "directed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(peer.Cmd("udp_send " + tx[1] + " " + c.to + " " + kPort + " " + wtest::Hex(c.text))[0], "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto* layer : {a, b}) {
+      bool wanted = layer == a ? c.forA : c.forB;
+      std::vector<std::string> got;
+      Datagram d;
+      while ((d = ReadDatagram(layer, 0)).result == VELKORERR_Success) got.push_back(d.bytes);
+      std::vector<std::string> expected;
+      if (wanted) expected.push_back(c.text);
+      EXPECT_EQ(got, expected) << (layer == a ? "layer on " + end0.mIP : "layer on " + end1.mIP);
+    }
+  }
+  EXPECT_FALSE(log.Contains("Bind socket failed"));
+  EXPECT_TRUE(wtest::CloseAndRelease(a));
+  EXPECT_TRUE(wtest::CloseAndRelease(b));
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ TEST_F(TcpClientTest, PeerThatNeverReadsCannotBlockWriteOrClose) {
   long ms = MsSince(start);
   EXPECT_EQ(result, VELKORERR_Failure);
   EXPECT_LT(ms, 30000);
+  // Another write on the broken link fails at once (or, once the layer has reconnected, goes out on
+  // the new connection), instead of waiting out its time-out behind the full send buffer.
+  start = Clock::now();
+  layer->Write(vtest::NewBufferOf("x"), 3000);
+  EXPECT_LT(MsSince(start), 1000);
   // The stream is cut: the layer ends this connection and says so.
   ExpectEvent(layer, TcpEvent_Disconnected, 5000);
   start = Clock::now();
@@ -201,41 +206,53 @@ TEST_F(TcpClientTest, PeerThatNeverReadsCannotBlockWriteOrClose) {
   cPeer.Cmd("close " + conn[1]);
 }
 
-// A full input FIFO must not join bytes from both sides of a hole: the connection is broken and the
-// reader learns of the next one before its data.
-TEST_F(TcpClientTest, InputOverflowBreaksTheConnection) {
+// A reader that pauses holds the peer back instead of losing bytes; only a queue that stays full past
+// the stall time-out costs the connection, and then with its Disconnected event.
+TEST_F(TcpClientTest, FullInputQueueHoldsThePeerBackUntilTheStallTimeout) {
   vtest::LogCapture log;
   auto listener = cPeer.Cmd("tcp_listen");
   CTCPClientLayer* layer = new CTCPClientLayer(Uri("127.0.0.1", listener[2]).c_str());
   layer->Open();
   auto conn = cPeer.Cmd("accept " + listener[1] + " 10");
   ASSERT_EQ(conn[0], "ok");
-  // Many small sends, nobody reading: more than 100 buffers arrive.
+  // Many small sends, nobody reading: more than 100 buffers' worth arrive.
+  std::string sent;
+  for (int i = 0; i < 150; i++) {
+    std::string piece = "piece" + std::to_string(1000 + i);
+    sent += piece;
+    cPeer.Cmd("send " + conn[1] + " " + wtest::Hex(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(log.Contains("TCP input overflow"));
+  EXPECT_EQ(cPeer.Cmd("wait_eof " + conn[1] + " 0.2")[0], "timeout") << "the connection stays up";
+  ExpectEvent(layer, TcpEvent_Connected);
+  std::string got;
+  while (got.size() < sent.size()) {
+    Got g = ReadOne(layer, 3000);
+    ASSERT_EQ(g.result, VELKORERR_Success);
+    ASSERT_FALSE(g.isEvent);
+    got += g.bytes;
+  }
+  EXPECT_EQ(got, sent);
+
+  // Now a reader that never comes back: after the stall time-out the link is cut.
+  layer->SetInputStallTimeoutMS(300);
   for (int i = 0; i < 150; i++) {
     cPeer.Cmd("send " + conn[1] + " " + wtest::Hex("0123456789"));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains("TCP input overflow !"); }, 10000));
   EXPECT_EQ(cPeer.Cmd("wait_eof " + conn[1] + " 10")[0], "eof");
-  // Drain: the connected event, the data that fitted, then (after a reconnection) a new connected event.
-  ExpectEvent(layer, TcpEvent_Connected);
-  std::string before;
   Got g;
-  for (;;) {
+  do {
     g = ReadOne(layer, 3000);
     ASSERT_EQ(g.result, VELKORERR_Success);
-    if (g.isEvent) break;
-    before += g.bytes;
-  }
-  EXPECT_LE(before.size(), 1500u);
-  EXPECT_GT(before.size(), 0u);
-  // The disconnected event found no room; what follows the hole starts with a new connection.
-  if (g.event == TcpEvent_Disconnected) g = ReadOne(layer, 5000);
+  } while (!g.isEvent);
+  EXPECT_EQ(g.event, TcpEvent_Disconnected);
   auto second = cPeer.Cmd("accept " + listener[1] + " 10");
   ASSERT_EQ(second[0], "ok");
-  if (!g.isEvent) g = ReadOne(layer, 5000);
-  EXPECT_TRUE(g.isEvent);
-  EXPECT_EQ(g.event, TcpEvent_Connected);
+  ExpectEvent(layer, TcpEvent_Connected);
   EXPECT_TRUE(wtest::CloseAndRelease(layer));
 }
 

@@ -274,29 +274,154 @@ TEST_F(TcpServerTest, StalledClientDoesNotFreezeTheOthers) {
   EXPECT_TRUE(wtest::WaitForLiveThreads(cBaseThreads));
 }
 
-// A full input FIFO breaks the flooding connection; while it is full, new connections are closed at once.
-TEST_F(TcpServerTest, InputOverflowDropsConnections) {
+// Periodic broadcasts while one client never reads: each Write keeps to its time-out (the stalled
+// client costs it once, then its broken link is skipped and reset), and the reading client keeps
+// receiving. Then 16 clients that never read: once their links are broken they no longer keep a
+// 17th out, although their peers never close.
+TEST_F(TcpServerTest, ClientsThatStopReadingCostOneTimeoutAndNoPlace) {
+  CTCPServerLayer* server = StartServer();
+  Client stalled = Connect(" 4096");
+  Got s = ExpectEvent(server, TcpEvent_Connected);
+  wtest::PyPeer readerPeer;
+  auto r = readerPeer.Cmd("tcp_connect " + cPort);
+  ASSERT_EQ(r[0], "ok");
+  ExpectEvent(server, TcpEvent_Connected);
+  std::vector<std::string> readerResult;
+  std::thread reading([&] { readerResult = readerPeer.Cmd("wait_eof " + r[1] + " 60"); });
+  const unsigned kTimeout = 300;
+  long longestMs = 0;
+  bool stalledGone = false;
+  for (int i = 0; i < 40; i++) {
+    auto start = Clock::now();
+    server->Write(To("!", 0, std::string(256 * 1024, 'w')), kTimeout);
+    longestMs = std::max<long>(longestMs, MsSince(start));
+    Got e = ReadOne(server, 0);
+    if (e.result == VELKORERR_Success && e.event == TcpEvent_Disconnected && e.port == s.port) stalledGone = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!stalledGone) stalledGone = ExpectEvent(server, TcpEvent_Disconnected).port == s.port;
+  EXPECT_TRUE(stalledGone);
+  // The old lingering close held every writer for about 40 s.
+  EXPECT_LT(longestMs, static_cast<long>(kTimeout) + 1500);
+
+  std::vector<Client> stalledMany;
+  for (unsigned i = 0; i + 1 < CTCPServerLayer::kMaxClients; i++) {
+    stalledMany.push_back(Connect(" 4096"));
+    ExpectEvent(server, TcpEvent_Connected);
+  }
+  std::set<int> gone;
+  for (int i = 0; i < 40 && gone.size() < stalledMany.size(); i++) {
+    server->Write(To("!", 0, std::string(256 * 1024, 'v')), kTimeout);
+    Got e;
+    while ((e = ReadOne(server, 0)).result == VELKORERR_Success) {
+      if (e.event == TcpEvent_Disconnected) gone.insert(e.port);
+    }
+  }
+  EXPECT_EQ(gone.size(), stalledMany.size()) << "every client that never reads is cut";
+  // One place for the reading client, none for the stalled ones: a newcomer gets in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Client late = Connect();
+  Got g = ExpectEvent(server, TcpEvent_Connected, 3000);
+  EXPECT_EQ(g.port, late.port);
+
+  auto closeStart = Clock::now();
+  EXPECT_TRUE(wtest::CloseAndRelease(server));
+  EXPECT_LT(MsSince(closeStart), 15000);
+  reading.join();
+  ASSERT_EQ(readerResult.size(), 2u);
+  EXPECT_EQ(readerResult[0], "eof");
+  EXPECT_GE(std::stol(readerResult[1]), 40L * 256 * 1024) << "the reading client got every broadcast";
+  EXPECT_TRUE(wtest::WaitForLiveThreads(cBaseThreads));
+}
+
+// A paused reader holds the sending client back instead of losing its bytes; a queue full past the
+// stall time-out cuts that client, with its Disconnected event.
+TEST_F(TcpServerTest, FullInputQueueHoldsClientsBackUntilTheStallTimeout) {
   vtest::LogCapture log;
   CTCPServerLayer* server = StartServer();
   Client flood = Connect();
   ExpectEvent(server, TcpEvent_Connected);
+  std::string sent;
+  for (int i = 0; i < 450; i++) {
+    std::string piece = "p" + std::to_string(10000 + i);
+    sent += piece;
+    cPeer.Cmd("send " + flood.id + " " + wtest::Hex(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(log.Contains("TCP input overflow"));
+  EXPECT_EQ(cPeer.Cmd("wait_eof " + flood.id + " 0.2")[0], "timeout") << "the connection stays up";
+  std::string got;
+  while (got.size() < sent.size()) {
+    Got g = ReadOne(server, 3000);
+    ASSERT_EQ(g.result, VELKORERR_Success);
+    ASSERT_EQ(g.event, TcpEvent_Data);
+    EXPECT_EQ(g.port, flood.port);
+    got += g.bytes;
+  }
+  EXPECT_EQ(got, sent);
+
+  server->SetInputStallTimeoutMS(300);
   for (int i = 0; i < 600 && !log.Contains("TCP input overflow !"); i++) {
     cPeer.Cmd("send " + flood.id + " " + wtest::Hex("0123456789"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains("TCP input overflow !"); }, 5000));
   EXPECT_EQ(cPeer.Cmd("wait_eof " + flood.id + " 5")[0], "eof");
+  Got g;
+  while ((g = ReadOne(server, 2000)).result == VELKORERR_Success && g.event == TcpEvent_Data) {
+  }
+  EXPECT_EQ(g.result, VELKORERR_Success);
+  EXPECT_EQ(g.event, TcpEvent_Disconnected);
+  EXPECT_EQ(g.port, flood.port);
+  EXPECT_TRUE(wtest::CloseAndRelease(server));
+}
+
+// Connection events are never lost: each connection has the places of both its events before it is
+// announced, even while data fills the queue and connections are cut for it. Once every place is held
+// by unread events, a new connection is closed at once, untold.
+TEST_F(TcpServerTest, EveryConnectedHasItsDisconnectedWhileTheReaderPauses) {
+  vtest::LogCapture log;
+  CTCPServerLayer* server = StartServer();
+  // Clients whose bytes find no room are cut soon, so that many come and go while the reader pauses.
+  server->SetInputStallTimeoutMS(200);
+  const unsigned kPairs = 2 * CTCPServerLayer::kMaxClients;
+  std::set<int> ports;
+  // One client floods the paused reader: every data place is taken (its own peer process: the send
+  // blocks while the server holds it back).
+  wtest::PyPeer floodPeer;
+  auto flood = floodPeer.Cmd("tcp_connect " + cPort);
+  ASSERT_EQ(flood[0], "ok");
+  ports.insert(std::stoi(flood[3]));
+  std::thread flooding([&] { floodPeer.Cmd("sendn " + flood[1] + " 1000000"); });
+  EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains("TCP input overflow !"); }, 10000));
+  // Meanwhile others come and go, a few at a time.
+  while (ports.size() < kPairs) {
+    std::vector<Client> group;
+    for (int i = 0; i < 8 && ports.size() + group.size() < kPairs; i++) group.push_back(Connect());
+    for (Client& c : group) {
+      ports.insert(c.port);
+      cPeer.Cmd("send " + c.id + " " + wtest::Hex("hello"));
+      cPeer.Cmd("close " + c.id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   Client late = Connect();
   EXPECT_EQ(cPeer.Cmd("wait_eof " + late.id + " 5")[0], "eof");
   EXPECT_TRUE(log.Contains("TCPServerLayer overflow: cannot tell 'client is connected' => drop connection"));
-  // The reader never gets data of a connection it was not told about.
-  unsigned count = 0;
+  flooding.join();
+
+  std::map<int, std::vector<TcpEvent>> events;
   Got g;
-  while ((g = ReadOne(server, 200)).result == VELKORERR_Success) {
-    EXPECT_EQ(g.port, flood.port);
-    count++;
+  while ((g = ReadOne(server, 300)).result == VELKORERR_Success) {
+    if (g.event != TcpEvent_Data) events[g.port].push_back(g.event);
   }
-  EXPECT_EQ(count, 400u);
+  EXPECT_EQ(events.size(), ports.size());
+  for (int port : ports) {
+    std::vector<TcpEvent> expected = {TcpEvent_Connected, TcpEvent_Disconnected};
+    EXPECT_EQ(events[port], expected) << "client port " << port;
+  }
+  EXPECT_EQ(events.count(late.port), 0u) << "a connection the reader was not told about stays untold";
   EXPECT_TRUE(wtest::CloseAndRelease(server));
 }
 

@@ -186,6 +186,39 @@ TEST_F(UdpTest, FullOutputQueueDropsEverythingQueued) {
   EXPECT_TRUE(wtest::CloseAndRelease(layer));
 }
 
+// A reader that pauses loses datagrams once the input FIFO is full; the log says how many, in one
+// line per burst (at most one a second while it lasts) instead of one per datagram.
+TEST_F(UdpTest, FullInputQueueDropsWithOneLinePerBurst) {
+  vtest::LogCapture log;
+  auto port = cPeer.Cmd("free_port udp");
+  CUDPLayer* layer = new CUDPLayer(Uri("127.0.0.1", port[1]).c_str(), "r");
+  layer->Open();
+  auto tx = cPeer.Cmd("udp_bind 127.0.0.1 0");
+  WaitUntilListening(cPeer, tx[1], port[1], layer);
+  const int kSent = 1500;
+  for (int i = 0; i < kSent; i++) cPeer.Cmd("udp_send " + tx[1] + " 127.0.0.1 " + port[1] + " " + wtest::Hex("d"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int got = 0;
+  while (ReadDatagram(layer, 0).result == VELKORERR_Success) got++;
+  EXPECT_EQ(got, 1000) << "the input FIFO holds 1000 datagrams";
+  // The burst ends with the next datagram that finds room.
+  cPeer.Cmd("udp_send " + tx[1] + " 127.0.0.1 " + port[1] + " " + wtest::Hex("after"));
+  EXPECT_EQ(ReadDatagram(layer, 3000).bytes, "after");
+  EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains("UDP input overflow ! ("); }, 3000));
+  unsigned lines = 0, dropped = 0;
+  for (const std::string& line : log.Lines()) {
+    size_t at = line.find("UDP input overflow ! (");
+    if (at == std::string::npos) continue;
+    lines++;
+    dropped += static_cast<unsigned>(std::stoul(line.substr(at + 22)));
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 3u);
+  EXPECT_GE(dropped, 1u);
+  EXPECT_LE(got + static_cast<int>(dropped), kSent) << "what the kernel itself dropped is not counted";
+  EXPECT_TRUE(wtest::CloseAndRelease(layer));
+}
+
 // socat as the receiving end of a write-only layer; a send to a port where nothing listens is no
 // failure for the writer.
 TEST_F(UdpTest, WriteOnlyLayerToSocat) {

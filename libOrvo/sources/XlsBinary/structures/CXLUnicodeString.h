@@ -75,6 +75,8 @@ class CXLUnicodeRichExtendedString {
   const char* GetText(int aiEncFlag);
   uint16_t GetNumChars() const { return cch; }
   uint8_t GetFlags() const { return flags1; }
+  unsigned GetRunCount() { return (flags1 & 8) ? ciRuns.count() : 0; }
+  uint32_t GetExtRstSize() const { return (flags1 & 4) ? cbExtRst : 0; }
 
  protected:
   uint16_t cch;

@@ -1,0 +1,108 @@
+// The binary XLS workbook: the records of a BIFF8 workbook stream split into the workbook-globals
+// substream and one substream per sheet, and the SummaryInformation and DocumentSummaryInformation
+// property-set streams. Every record edit goes through the workbook, which repairs at once every
+// stream position stored in records (BOUNDSHEET8, INDEX, EXTSST), so writing only serialises.
+#pragma once
+
+#include <cstdint>
+
+#include "CBuffer.h"
+#include "CGlobalsSubstream.h"
+#include "CPropertySetStream.h"
+#include "CWorksheetSubstream.h"
+#include "VelkorLog.h"
+#include "libOrvo.h"
+#include "mylist.h"
+
+class CXlsBinWorkbook {
+ public:
+  // One substream after the globals: a CWorksheetSubstream, or a COpaqueSubstream for a sheet of
+  // another kind read from a file.
+  struct SubStreamInfo_t {
+    SubStreamInfo_t() : cpSubstream(nullptr), ciStreamOffset(0) {}
+    SubStreamInfo_t(const SubStreamInfo_t&) = delete;
+    SubStreamInfo_t& operator=(const SubStreamInfo_t&) = delete;
+    virtual ~SubStreamInfo_t() { delete cpSubstream; }
+
+    CSubstream* cpSubstream;
+    // Position of the substream's BOF from the start of the workbook stream.
+    uint32_t ciStreamOffset;
+  };
+
+  // One sheet "Feuil1" and both property sets with their default properties.
+  CXlsBinWorkbook();
+  CXlsBinWorkbook(const CXlsBinWorkbook&) = delete;
+  CXlsBinWorkbook& operator=(const CXlsBinWorkbook&) = delete;
+  virtual ~CXlsBinWorkbook();
+
+  // 0: a compound file with the three streams; 50: an XML dump; 51: a text dump with every record's
+  // bytes. flags (50, 51): bit 0 shows stream positions.
+  virtual VELKORERR DumpToBuffer(CBuffer* apBuffer, libOrvo_FileFormat aiFormat, int aiFlags);
+  // Replaces the content by the file's; on failure the workbook keeps what it held.
+  virtual VELKORERR ParseBuffer(CBuffer* apBuffer);
+  virtual bool SupportsFormat(libOrvo_FileFormat aiFormat);
+
+  // Author (4) and LastAuthor (8) of the SummaryInformation; texts in UTF-8 (RGBUTF8_AUTO only).
+  virtual VELKORERR SetAuthor(const char* aiszText, int aiEncFlag);
+  virtual VELKORERR SetLastAuthor(const char* aiszText, int aiEncFlag);
+  virtual const char* GetAuthor(int aiEncFlag);
+  virtual const char* GetLastAuthor(int aiEncFlag);
+
+  virtual void UpdateBoundSheetPositions();
+  virtual void UpdateIndexOffsets(CWorksheetSubstream* apWS, unsigned aiSubstreamPosition, bool aibCheckCount);
+  virtual VELKORERR ParseSummaryInformation(CBuffer* apBuffer);
+  virtual VELKORERR WriteSummaryInformation(CBuffer* apBuffer);
+  virtual VELKORERR ParseDocumentSummaryInformation(CBuffer* apBuffer);
+  virtual VELKORERR WriteDocumentSummaryInformation(CBuffer* apBuffer);
+  // Builds the substreams from a workbook stream; the workbook must hold none. Nothing is kept when
+  // the stream is malformed or ends before its last substream (1).
+  virtual VELKORERR ParseWorkbookStream(CBuffer* apBuffer);
+  // Appends the workbook stream, without padding. 1 when there is nothing to write, no sheet, or a
+  // record too large for the format.
+  virtual VELKORERR WriteWorkbookStream(CBuffer* apBuffer);
+  // Element index (sheet order) of the DocParts vector.
+  virtual VELKORERR SetDocPartName(unsigned aiIndex, const char* aiszText, int aiEncFlag);
+  virtual VELKORERR InitSummaryInformation();
+  virtual VELKORERR InitDocumentSummaryInformation();
+
+  // Record edits. Each returns 1 when the iterator walks no substream of the workbook.
+  virtual VELKORERR InsertRecordAfter(CSubstream::RecordAdvancedIterator aiIt, CRecord* apRecord);
+  virtual VELKORERR InsertRecordBefore(CSubstream::RecordAdvancedIterator aiIt, CRecord* apRecord);
+  virtual VELKORERR EraseRecord(CSubstream::RecordAdvancedIterator& aioIt);
+  virtual VELKORERR ReplaceRecord(CSubstream::RecordAdvancedIterator& aioIt, CRecord* apRecord);
+  // After the globals substream grew or shrank by aiOffset bytes through a record of that type.
+  virtual VELKORERR OnGlobalsResized(int aiOffset, uint16_t aiModifiedRecordType);
+  // The same for a worksheet substream; 0 bytes only lets it recompute INDEX and DIMENSIONS.
+  virtual VELKORERR OnWorksheetResized(CWorksheetSubstream* apWS, int aiOffset, uint16_t aiModifiedRecordType);
+  virtual VELKORERR OnDocumentSummaryPropertyResized(unsigned aiSetIndex, int aiChange, CProperty* apProperty);
+  virtual VELKORERR OnSummaryPropertyResized(unsigned aiSetIndex, int aiChange, CProperty* apProperty);
+  // A default worksheet substream put first.
+  virtual CWorksheetSubstream* AddWorksheetSubstream();
+  CWorksheetSubstream* FindWorksheetSubstream(unsigned aiStreamPosition);
+
+  // Gives a cell text its shared string: the index of the string that reads back as the text (in
+  // aiEncFlag's encoding), appended when there is none; the SST, EXTSST and every position follow.
+  VELKORERR AddSharedString(const char* aiszText, int aiEncFlag, uint32_t* aoIsst);
+
+  CGlobalsSubstream* GetGlobalsSubstream() { return cpGlobalsSubstream; }
+  mylist<SubStreamInfo_t>* GetSubstreams() { return &ciDialogOrWorksheetSubstreams; }
+  CPropertySetStream* GetSummaryInformation() { return cpSummaryInformationSet; }
+  CPropertySetStream* GetDocumentSummaryInformation() { return cpDocumentSummaryInformationSet; }
+
+ protected:
+  CPropertySetStream* cpSummaryInformationSet;
+  CPropertySetStream* cpDocumentSummaryInformationSet;
+  CGlobalsSubstream* cpGlobalsSubstream;
+  mylist<SubStreamInfo_t> ciDialogOrWorksheetSubstreams;
+
+ private:
+  VELKORERR SetSummaryText(uint32_t aiId, const char* aiszText, int aiEncFlag);
+  const char* GetSummaryText(uint32_t aiId, int aiEncFlag);
+  // The substream walked by the iterator (null when none) and, for a sheet, its entry.
+  CSubstream* OwnerOf(const CSubstream::RecordAdvancedIterator& aiIt, SubStreamInfo_t** aoEntry);
+  VELKORERR OnOwnerResized(CSubstream* apOwner, int aiOffset, uint16_t aiModifiedRecordType);
+  // Moves the entries behind apSubstream and rewrites BOUNDSHEET8 and INDEX positions.
+  void ShiftAfter(CSubstream* apSubstream, int aiOffset);
+  void RecomputeExtSST();
+  void DeleteContent();
+};
