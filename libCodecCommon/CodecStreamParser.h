@@ -61,6 +61,11 @@ class StreamParser {
     return *aCommand != nullptr ? VELKORERR_Success : VELKORERR_Failure;
   }
 
+  // Bytes kept for a command that is not complete yet.
+  uint32_t GetPendingLength() const { return cpPending->GetUsefulLength(); }
+  // Forgets those bytes (a datagram holds whole commands: what is left of one is never completed).
+  void ClearPending() { DropPending(cpPending->GetUsefulLength()); }
+
  private:
   void DropPending(uint32_t aCount) {
     DropFront(cpPending, aCount);
