@@ -59,7 +59,7 @@ inline std::string BufferText(CBuffer* apBuffer) {
 }
 
 // Records of a data file as a fresh reader sees them: "<event>:<extra>@<relative ms>" or
-// "<id>@<relative ms>" (manual passings with "m").
+// "<id>@<relative ms>" (manual passings with "m", an ignore value after "!").
 inline std::vector<std::string> Records(const std::string& aPath) {
   CDataFile file(aPath.c_str());
   file.ReadFile();
@@ -69,7 +69,8 @@ inline std::vector<std::string> Records(const std::string& aPath) {
     if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(*it))
       out.push_back(std::string(event->GetEventName()) + ":" + event->GetExtraData() + at);
     else if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it))
-      out.push_back(std::string(info->GetTransponderName()) + (info->ciManuallyAdd ? "m" : "") + at);
+      out.push_back(std::string(info->GetTransponderName()) + (info->ciManuallyAdd ? "m" : "") +
+                    (info->ciIgnore ? "!" + std::to_string(info->ciIgnore) : "") + at);
     else if (CStandEntering* stand = dynamic_cast<CStandEntering*>(*it))
       out.push_back("stand" + std::to_string(stand->GetTeamNumber()) + at);
   }
@@ -98,6 +99,19 @@ struct ManagerOnTempRoot {
   bool WaitForRecords(const std::string& aPath, const std::function<bool(const std::vector<std::string>&)>& aTest,
                       int aTimeoutMs = 5000) {
     return vtest::WaitUntil([&] { return aTest(Records(aPath)); }, aTimeoutMs, 20);
+  }
+  // Waits until the storage holds the selected race's file with that many records.
+  bool WaitForStorage(size_t aCount, int aTimeoutMs = 5000) {
+    return vtest::WaitUntil(
+        [&] {
+          CCourseDataStorage* storage = manager->GetCourseDataStorage();
+          storage->ObtainExternalAccessSemaphore(false, 2000);
+          CDataFile* file = storage->GetDataFile();
+          const bool ok = file && file->GetHasReadFileAtLeastOnce() && file->GetElements()->count() == aCount;
+          storage->ReleaseExternalAccessSemaphore();
+          return ok;
+        },
+        aTimeoutMs, 20);
   }
 };
 
