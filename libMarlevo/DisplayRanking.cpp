@@ -280,7 +280,16 @@ void CAffichageClassement::NumberCell(BufferFormat aFormat, DumpOut_t* apOut, CW
                                       CXmlElement* apElement, const char* aiszAttribute, const std::string& aText,
                                       double aNumber) {
   if (IsSpreadsheet(aFormat)) {
-    if (apOut->mpWorkbook) apSheet->Cells(apOut->miRow, apOut->miColumn).Value(RGBUTF8_AUTO) = aNumber;
+    if (apOut->mpWorkbook) {
+      CRange cell = apSheet->Cells(apOut->miRow, apOut->miColumn);
+      if (apOut->mpWorkbook->SupportsFormat(libOrvo_XlsBinary)) {
+        cell.Value(RGBUTF8_AUTO) = aNumber;
+      } else {
+        // The XML workbook keeps a number as its text with the type word.
+        cell.Value(RGBUTF8_AUTO) = aText.empty() ? "0" : aText.c_str();
+        cell.NumberFormat() = "Number";
+      }
+    }
     apOut->miColumn++;
     return;
   }

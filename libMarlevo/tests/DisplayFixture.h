@@ -112,14 +112,14 @@ inline std::vector<std::string> RunSystemPython(const std::string& script, const
   return lines;
 }
 
-// Outside readers. Each returns the rows as Python sees them, one line per row, cells joined by "\x1f".
+// Outside readers. Each returns the rows as Python sees them, one line per row, cells joined by "\t".
 inline std::vector<std::string> CsvRows(const std::string& text) {
   return RunSystemPython(
       "import csv,sys\n"
       "data=open(sys.argv[1],'rb').read().decode('utf-8','strict')\n"
       "import io\n"
       "for row in csv.reader(io.StringIO(data,newline=''),delimiter=';',strict=True):\n"
-      "  print('\\x1f'.join(row).encode('unicode_escape').decode('ascii'))\n",
+      "  print('\\t'.join(c.encode('unicode_escape').decode('ascii') for c in row))\n",
       text);
 }
 
@@ -130,7 +130,7 @@ inline std::vector<std::string> HtmlRows(const std::string& text) {
       "doc=html5lib.parse(open(sys.argv[1],'rb').read().decode('utf-8','strict'),namespaceHTMLElements=False)\n"
       "for tr in doc.iter('tr'):\n"
       "  cells=[c for c in tr if c.tag in ('td','th')]\n"
-      "  print(str(len(cells))+':'+'\\x1f'.join(''.join(c.itertext()) for c in cells).encode('unicode_escape').decode('ascii'))\n"
+      "  print(str(len(cells))+':'+'\\t'.join(''.join(c.itertext()).encode('unicode_escape').decode('ascii') for c in cells))\n"
       "for s in doc.iter('script'): print('SCRIPT')\n",
       text);
 }

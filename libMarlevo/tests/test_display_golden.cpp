@@ -44,7 +44,7 @@ const char* FormatName(BufferFormat format) {
 void ExpectCsvShape(const std::string& text, bool hasTitleLine) {
   std::vector<std::string> rows = CsvRows(text);
   ASSERT_GE(rows.size(), hasTitleLine ? 2u : 1u);
-  auto fields = [](const std::string& row) { return std::count(row.begin(), row.end(), '\x1f') + 1; };
+  auto fields = [](const std::string& row) { return std::count(row.begin(), row.end(), '\t') + 1; };
   if (hasTitleLine) {
     EXPECT_EQ(fields(rows[0]), 1) << rows[0];
   }
