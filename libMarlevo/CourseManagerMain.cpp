@@ -11,6 +11,11 @@
 
 #include "CBuffer.h"
 #include "CFileSystem.h"
+#include "CXmlDocument.h"
+#include "DisplayLapChart.h"
+#include "DisplayPassings.h"
+#include "DisplayRanking.h"
+#include "DisplayTransponders.h"
 #include "PlatformProfile.h"
 #include "RaceText.h"
 #include "VelkorText.h"
@@ -175,6 +180,17 @@ CCourseManagerMain::CCourseManagerMain(ICourseManagerHost* apHost, const char* a
       ciReadMMCStateTick(GetTickMS()),
       ciGeneralDisplayComputeMutex("CCourseManagerMain::ciGeneralDisplayComputeMutex"),
       ciMaxPassages(350),
+      cpAffichagePassages(nullptr),
+      cpPassagesBuffer(nullptr),
+      cpAffichageClassement(nullptr),
+      cpClassementBuffer(nullptr),
+      cpClassementXml(nullptr),
+      cpChronoBuffer(nullptr),
+      cpChronoXml(nullptr),
+      cpAffichageTranspondeurs(nullptr),
+      cpTranspondersBuffer(nullptr),
+      cpAffichageChronogramme(nullptr),
+      cpChronogrammeBuffer(nullptr),
       ciCourseEnumerationMutex("CCourseManagerMain::ciCourseEnumerationMutex"),
       cpLists(nullptr),
       ciSelectedCourseMutex("CCourseManagerMain::ciSelectedCourseMutex"),
@@ -187,6 +203,10 @@ CCourseManagerMain::CCourseManagerMain(ICourseManagerHost* apHost, const char* a
   const bool slash = length && (workdir[length - 1] == '/' || workdir[length - 1] == '\\');
   snprintf(ciszWorkdir, sizeof ciszWorkdir, "%s%s", workdir, slash || !length ? "" : "/");
   cpCourseDataStorage = new CCourseDataStorage(ciszWorkdir, aibEnableReloadLostFrames);
+  cpAffichageClassement = new CAffichageClassement();
+  cpAffichageTranspondeurs = new CAffichageTranspondeurs();
+  cpAffichagePassages = new CAffichagePassages();
+  cpAffichageChronogramme = new CAffichageChronogramme();
   ciszPlateauEnumName[0] = 0;
   ciszLastRaceTime[0] = 0;
   ciszPlateau[0] = 0;
@@ -195,6 +215,17 @@ CCourseManagerMain::CCourseManagerMain(ICourseManagerHost* apHost, const char* a
 }
 
 CCourseManagerMain::~CCourseManagerMain() {
+  ciGeneralDisplayComputeMutex.Obtain();
+  DropCaches();
+  ciGeneralDisplayComputeMutex.Release();
+  delete cpAffichageClassement;
+  delete cpAffichageTranspondeurs;
+  delete cpAffichagePassages;
+  delete cpAffichageChronogramme;
+  cpAffichageClassement = nullptr;
+  cpAffichageTranspondeurs = nullptr;
+  cpAffichagePassages = nullptr;
+  cpAffichageChronogramme = nullptr;
   if (cpCourseDataStorage) {
     if (cpCourseDataStorage->IsOpen()) cpCourseDataStorage->Close();
     while (cpCourseDataStorage->TaskIsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -223,6 +254,7 @@ VELKORERR CCourseManagerMain::storageCallback(unsigned aiCode, void*) {
 
 void CCourseManagerMain::dataChangeCallback() {
   ciGeneralDisplayComputeMutex.Obtain();
+  DropCaches();
   ciGeneralDisplayComputeMutex.Release();
 }
 
@@ -540,6 +572,7 @@ void CCourseManagerMain::unselectActiveCourse() {
   ciSelectedCourseMutex.Release();
   cpCourseDataStorage->SetConfigFile("");
   cpCourseDataStorage->SetDataFile("");
+  cpAffichageClassement->Flush();
   dataChangeCallback();
   WriteIni("LastActiveCourse", "");
 }

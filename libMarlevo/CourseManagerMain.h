@@ -16,11 +16,17 @@
 
 #include "CourseDataStorage.h"
 #include "DataStorageCommand.h"
+#include "DisplayFormats.h"
 #include "VelkorLog.h"
 #include "cppMutex.h"
 #include "mylist.h"
 
+class CAffichageChronogramme;
+class CAffichageClassement;
+class CAffichagePassages;
+class CAffichageTranspondeurs;
 class CBuffer;
+class CXmlDocument;
 
 // What the manager needs of its program: the INI file (section "Course") and the event name.
 class ICourseManagerHost {
@@ -142,7 +148,23 @@ class CCourseManagerMain {
   // Working directory + selected meeting + "/" + race; "" for a refused name or no meeting.
   virtual void getWorkdir(const char* aiszCourseName, char* aoOut, unsigned aiSize = 260);
 
-  // Results that do not need the displays.
+  // Results of the selected race, from the caches while the stored data does not change. *aoOut: a
+  // new text (malloc) that the caller frees, "" when there is none.
+  virtual void getClassement(char** aoOut, bool aibXml);
+  virtual void getChrono(char** aoOut, bool aibXml);
+  virtual void getTransponders(char** aoOut);
+  virtual void getPassages(char** aoOut, int aiCount);
+  virtual void getChronogramme(char** aoOut);
+  virtual void getMaxPassages(char** aoOut);
+  // aDest: a CXmlDocument for BufferFormat_XML, else a CBuffer. The display's result.
+  virtual VELKORERR exportClassement(void* aDest, BufferFormat aFormat, BufferOrder aOrder, HeadersConfig_t* apConfig);
+  virtual VELKORERR exportChrono(void* aDest, BufferFormat aFormat, BufferOrder aOrder, HeadersConfig_t* apConfig);
+  virtual VELKORERR exportPassages(CBuffer* apOut, BufferFormat aFormat, BufferOrder aOrder, HeadersConfig_t* apConfig,
+                                   unsigned aiCount);
+  virtual VELKORERR exportChronogramme(CBuffer* apOut, const char* aiszTimeText);
+  // By apConfig->miKind: 0 ranking, 1 passings, 2 best laps. 0 and a new buffer, or the failure.
+  virtual VELKORERR exportResults(BufferFormat aFormat, BufferOrder aOrder, HeadersConfig_t* apConfig, CBuffer** aoOut);
+  // "<date>|<HHMMSS>|<HHMMSS>": a new text (malloc) that the caller frees.
   virtual char* GetPreferredReplayParams();
 
   // Race edits: "" when queued, else an error text (constants above).
@@ -200,6 +222,13 @@ class CCourseManagerMain {
   std::string CourseDirectory(const char* aiszCourseName);
   void WriteIni(const char* aiszKey, const char* aiszValue);
   std::string SelectedPlateau();
+  // With the display mutex held.
+  void DropCaches();
+  void CreateClassementBuffer(bool aibXml);
+  void CreateChronoBuffer(bool aibXml);
+  void CreatePassagesBuffer();
+  void CreateTranspondersBuffer(bool aibStarted);
+  void CreateChronogrammeBuffer();
 
  protected:
   CCourseDataStorage* cpCourseDataStorage;
@@ -211,6 +240,17 @@ class CCourseManagerMain {
   uint32_t ciReadMMCStateTick;
   CcppMutex ciGeneralDisplayComputeMutex;
   int ciMaxPassages;
+  CAffichagePassages* cpAffichagePassages;
+  CBuffer* cpPassagesBuffer;
+  CAffichageClassement* cpAffichageClassement;
+  CBuffer* cpClassementBuffer;
+  CXmlDocument* cpClassementXml;
+  CBuffer* cpChronoBuffer;
+  CXmlDocument* cpChronoXml;
+  CAffichageTranspondeurs* cpAffichageTranspondeurs;
+  CBuffer* cpTranspondersBuffer;
+  CAffichageChronogramme* cpAffichageChronogramme;
+  CBuffer* cpChronogrammeBuffer;
   CcppMutex ciCourseEnumerationMutex;
   CCourseManagerMainLists* cpLists;
   char ciszWorkdir[260];
