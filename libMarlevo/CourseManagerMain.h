@@ -11,6 +11,7 @@
 // command is pushed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -236,8 +237,9 @@ class CCourseManagerMain {
   char ciszPlateauEnumName[260];
   int ciLastRaceStarted;
   char ciszLastRaceTime[32];
-  int ciReadMMCState;
-  uint32_t ciReadMMCStateTick;
+  // Set by the decoder threads, read by the web threads.
+  std::atomic<int> ciReadMMCState;
+  std::atomic<uint32_t> ciReadMMCStateTick;
   CcppMutex ciGeneralDisplayComputeMutex;
   int ciMaxPassages;
   CAffichagePassages* cpAffichagePassages;
