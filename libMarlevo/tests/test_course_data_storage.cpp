@@ -15,6 +15,7 @@
 
 #include "../../Velkor/tests/ChildProcess.h"
 #include "CFileSystem.h"
+#include "CThread.h"
 #include "CourseDataStorage.h"
 #include "DataFile.h"
 #include "RaceBuilder.h"
@@ -76,6 +77,13 @@ std::vector<std::string> Records(const std::string& path) {
       out.push_back(std::string(info->GetTransponderName()) + "@" + std::to_string(info->cDiscontinuousDecoderTime));
   }
   return out;
+}
+
+// Before a fork: the threads of the storages released so far are gone (a child forked beside a
+// thread that is still ending may not start threads of its own under the thread sanitizer).
+void WaitForReleasedThreads() {
+  vtest::WaitUntil([] { return Velkor_GetLiveThreadCount() == 0; }, 5000);
+  files_test::SleepMs(20);
 }
 
 // A storage of a test: released (and so deleted by its thread) at the end.
@@ -287,6 +295,7 @@ TEST(StorageCommands, LeftOverFramesOfAnotherRaceWaitForThatRace) {
 void KilledChildThenReplay(const char* killPoint) {
   RaceTree tree;
   const int kCommands = 6;
+  WaitForReleasedThreads();
   files_test::ChildResult child = files_test::RunChild([&]() {
     CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
     vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({}));
@@ -337,6 +346,7 @@ TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
     for (int i = 0; i < 200; ++i) old.push_back(P(i, "00000900"));
     vtest::WriteFile(tree.Race() + "data.csv", DataText(old));
     const std::string oldBytes = vtest::ReadFile(tree.Race() + "data.csv");
+    WaitForReleasedThreads();
     files_test::ChildResult child = files_test::RunChild([&]() {
       vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({}));
       CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
