@@ -80,6 +80,10 @@ VELKORERR CCECommandParser::Feed(CBuffer* aBuffer) {
 
 void CCECommandParser::DropPending(uint32_t aCount) { codec::DropFront(cpPending, aCount); }
 
+uint32_t CCECommandParser::GetPendingLength() const { return cpPending->GetUsefulLength(); }
+
+void CCECommandParser::ClearPending() { codec::DropFront(cpPending, cpPending->GetUsefulLength()); }
+
 void CCECommandParser::DecodePending() {
   for (;;) {
     CCECommand* lCommand = nullptr;

@@ -34,6 +34,10 @@ class CCECommandParser {
   virtual VELKORERR Feed(CBuffer* aBuffer);
   // The oldest decoded command (owned by the caller) and 0, or null and 1 when none is queued.
   virtual VELKORERR PopCommand(CCECommand** aCommand);
+  // Bytes kept for a command that is not complete yet.
+  uint32_t GetPendingLength() const;
+  // Forgets those bytes (a datagram holds whole commands: what is left of one is never completed).
+  void ClearPending();
 
  private:
   void DecodePending();

@@ -282,6 +282,8 @@ void CDecoderBECHRONIZED::CeresStep(unsigned aDecoderIndex, DecoderMode aMode) {
         HandleEvent(BeChronizedEvent_Connected, nullptr);
         cibJustConnected = true;
         ciAccessMutex.Release();
+        // Connected and not yet heard of as started: stopped, until a message or a passing says more.
+        if (GetManagement()) GetManagement()->SetState(DecoderState_Stopped);
         LogSystem("  Decoder is connected");
       } else if (lEvent->GetTcpEvent() == TcpEvent_Disconnected) {
         ResetParser();
@@ -334,6 +336,9 @@ void CDecoderBECHRONIZED::BeatWatchdog() {
     if (lAge < lLoopAge) lLoopAge = lAge;
   }
   ciAccessMutex.Release();
+  // After a full cycle the next one starts over, one beat after the last recovery, instead of
+  // running a recovery on every pass while the loops stay silent.
+  if (cibRecoveryCycleDone && lNow - ciRecoveryCycleTick < lLoopAge) lLoopAge = lNow - ciRecoveryCycleTick;
   uint32_t lBeat = GetBeatTimeoutMS();
   if (!(lBeat < lSinceReset && static_cast<uint64_t>(lBeat) * (ciRecoveryStep + 1) < lLoopAge)) return;
   uint32_t lSincePassing = lNow - ciLastPassingTick.load();
@@ -358,6 +363,8 @@ void CDecoderBECHRONIZED::BeatWatchdog() {
     default:
       HandleEvent(BeChronizedEvent_Recovery3, nullptr);
       ciRecoveryStep = 0;
+      cibRecoveryCycleDone = true;
+      ciRecoveryCycleTick = GetTickMS();
       break;
   }
 }
@@ -393,6 +400,7 @@ void CDecoderBECHRONIZED::HandleReceivedCommand(unsigned aDecoderIndex, CBuffer*
     }
     if (lConsumed || lLoopReport) {
       ciRecoveryStep = 0;
+      cibRecoveryCycleDone = false;
       HandleEvent(BeChronizedEvent_LoopReport, nullptr);
       continue;
     }
@@ -432,9 +440,17 @@ void CDecoderBECHRONIZED::HandleReceivedCommand(unsigned aDecoderIndex, CBuffer*
         LogSystem("Arret du decodeur %u, type %s [M]", aDecoderIndex + 1, lTypeName);
         if (lManagement) lManagement->SetState(DecoderState_Stopped);
       }
-    } else if (dynamic_cast<cmd_P*>(lCommand)) {
+    } else if (cmd_P* lPassing = dynamic_cast<cmd_P*>(lCommand)) {
       ciLastPassingTick = GetTickMS();
       if (lManagement) lManagement->SetState(DecoderState_Started);
+      // A line damaged on its way is not recorded: the decoder is asked to keep it and send it again.
+      if (lPassing->GetCheckError()) {
+        LogSystem("Decoder %u: passing of %s with a wrong check value not recorded; the decoder keeps it",
+                  aDecoderIndex + 1, lPassing->GetTransponderName());
+        SendCommand(new cmd_NV());
+        delete lCommand;
+        continue;
+      }
     } else if (dynamic_cast<cmd_ModeTest*>(lCommand)) {
       LogSystem("MODE TEST WAS RECEIVED!");
       delete lCommand;
@@ -520,6 +536,7 @@ void CDecoderBECHRONIZED::ResetTimers() {
   ciLastTextTick = lPast;
   ciLastBeatTick = lPast;
   ciRecoveryStep = 0;
+  cibRecoveryCycleDone = false;
 }
 
 void CDecoderBECHRONIZED::GetStoredLoopStatuses(CBuffer* aOut) {
@@ -557,16 +574,17 @@ int CDecoderBECHRONIZED::SendCommand(CCeresCommand* aCommand) {
   if (!aCommand) return 0;
   CBuffer* lBytes = aCommand->Encode();
   delete aCommand;
-  QueueTCPCommand(lBytes);
-  return 0;
+  return QueueTCPCommand(lBytes);
 }
 
-void CDecoderBECHRONIZED::QueueTCPCommand(CBuffer* aBuffer) {
-  if (!aBuffer) return;
+int CDecoderBECHRONIZED::QueueTCPCommand(CBuffer* aBuffer) {
+  if (!aBuffer) return 1;
   if (cpTCPCommandsToSend->Write(aBuffer, 0) != VELKORERR_Success) {
     LogSystem("cpTCPCommandsToSend Fifo Full!");
     VELKOR_ASSERT_FAILED("0");
+    return 1;
   }
+  return 0;
 }
 
 // ---------------------------------------------------------------- AT link and requests

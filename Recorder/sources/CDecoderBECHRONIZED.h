@@ -92,11 +92,12 @@ class CDecoderBECHRONIZED : public CDecoder {
   virtual void UDPWrite(CBuffer* aBuffer);
   // Reads one answer of the decoder: datagrams from any other address are dropped.
   virtual VELKORERR UDPRead(CBuffer** aOut, unsigned aTimeoutMs);
-  virtual void QueueTCPCommand(CBuffer* aBuffer);
+  // 0 when queued; a full queue drops the buffer and answers 1.
+  virtual int QueueTCPCommand(CBuffer* aBuffer);
   // The text a waiting caller gets when its request was never executed.
   virtual const char* GetUDPRequestNoAnswerText(const char* aName);
 
-  // Encodes the command, deletes it and queues its bytes; 0.
+  // Encodes the command, deletes it and queues its bytes; 0, or 1 when the queue was full.
   int SendCommand(CCeresCommand* aCommand);
   // Posts a request and waits (in 500 ms sleeps) until the decoder's thread has executed it; a
   // request that could not be queued, or that no step will execute any more, ends the wait with its
@@ -159,6 +160,9 @@ class CDecoderBECHRONIZED : public CDecoder {
   uint32_t ciLastReadTick = 0;
   bool cibHasBeenConnected = false;
   uint32_t ciRecoveryStep = 0;
+  // End of the last full cycle of recoveries: the next cycle counts its beats from there.
+  bool cibRecoveryCycleDone = false;
+  uint32_t ciRecoveryCycleTick = 0;
   std::atomic<uint16_t> ciDecoderTCPPort{0};
   CUDPLayer* cpUDPLink = nullptr;
   CFifo<CBuffer>* cpUDPRequests;

@@ -321,13 +321,17 @@ TEST_F(NetnsBeChronized, BeatWatchdogRecoversUnlessPassingsStillArrive) {
   EXPECT_GE(lDriver->mEvents[BeChronizedEvent_Recovery1].load(), 1);
   EXPECT_GE(lDriver->mEvents[BeChronizedEvent_Recovery2].load(), 1);
   EXPECT_TRUE(lLog.Contains("Warning: no beat since 999999 ms..."));
-  // A passing younger than the beat time-out: only the quiet warning.
-  lDriver->mBeatMS = 5000;
-  ASSERT_EQ(mPeer.Cmd("send " + HexOf(Passing("00000333", 5000)))[0], "ok");
-  ASSERT_TRUE(PeerReceives("$VA"));
+  // Passings younger than the beat time-out: only the quiet warning (the next cycle of recoveries
+  // would start one beat after the last one).
+  lDriver->mBeatMS = 1500;
   int lRecoveries = lDriver->mEvents[BeChronizedEvent_Recovery1] + lDriver->mEvents[BeChronizedEvent_Recovery2] +
                     lDriver->mEvents[BeChronizedEvent_Recovery3];
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 12 && !lLog.Contains("so who cares ?"); i++) {
+    ASSERT_EQ(mPeer.Cmd("send " + HexOf(Passing("00000333", 5000 + i)))[0], "ok");
+    ASSERT_TRUE(PeerReceives("$VA"));
+    mPeer.Cmd("clear");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   EXPECT_EQ(lDriver->mEvents[BeChronizedEvent_Recovery1] + lDriver->mEvents[BeChronizedEvent_Recovery2] +
                 lDriver->mEvents[BeChronizedEvent_Recovery3],
             lRecoveries);

@@ -1,0 +1,279 @@
+// The Manager program on a temporary root with pages of its own: the copy of the web root, pages
+// calling internalCall over HTTP, the single instance, the clean end on SIGTERM and on "exit", and
+// the watchdog's quit after a day without a call.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ManagerApp.h"
+#include "VelkorTest.h"
+
+namespace {
+
+const std::string kVersion = "Manager 2.07.2503.1471";
+
+std::vector<std::string> SplitLines(const std::string& aText) {
+  std::vector<std::string> lLines;
+  size_t lStart = 0;
+  for (size_t lEnd; (lEnd = aText.find('\n', lStart)) != std::string::npos; lStart = lEnd + 1)
+    lLines.push_back(aText.substr(lStart, lEnd - lStart));
+  return lLines;
+}
+
+bool Exists(const std::string& aPath) {
+  struct stat lStat;
+  return lstat(aPath.c_str(), &lStat) == 0;
+}
+
+// A root directory with test pages, a private runtime directory for the instance lock and a record
+// of the pages the program opens.
+class ManagerRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cRoot = cDir.Path() + "/";
+    cRuntime = cRoot + "run";
+    mkdir(cRuntime.c_str(), 0700);
+    mkdir((cRoot + "www").c_str(), 0755);
+    mkdir((cRoot + "www/.publishing").c_str(), 0755);
+    vtest::WriteFile(cRoot + "www/pageWelcome.php", "<?php echo internalCall('about');");
+    // f: the web function; a[]: its arguments, n: one null argument after them.
+    vtest::WriteFile(cRoot + "www/call.php",
+                     "<?php $a = $_GET['a'] ?? []; if (isset($_GET['n'])) $a[] = null;\n"
+                     "echo internalCall($_GET['f'], ...$a);");
+    vtest::WriteFile(cRoot + "www/.hidden", "hidden");
+    vtest::WriteFile(cRoot + "www/.publishing/p.txt", "p");
+    symlink("/etc", (cRoot + "www/outside").c_str());
+    cRecord = cRoot + "opened.txt";
+  }
+  void TearDown() override {
+    for (pid_t lPid : cPids) {
+      kill(lPid, SIGKILL);
+      waitpid(lPid, nullptr, 0);
+    }
+  }
+
+  pid_t Start(const std::string& aPort) {
+    const std::string lProgram = std::string(LAPTIMING_BINARY_DIR) + "/bin/Manager";
+    const std::string lOut = cRoot + "out" + std::to_string(cPids.size()) + ".txt";
+    pid_t lPid = fork();
+    if (lPid == 0) {
+      if (chdir(cRoot.c_str()) != 0) _exit(127);
+      int lFd = open(lOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(lFd, 1);
+      dup2(lFd, 2);
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      setenv("XDG_RUNTIME_DIR", cRuntime.c_str(), 1);
+      setenv("LAPTIMING_OPEN_RECORD", cRecord.c_str(), 1);
+      setenv("LAPTIMING_HTTP_PORT", aPort.c_str(), 1);
+      execl(lProgram.c_str(), lProgram.c_str(), "--console", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    cPids.push_back(lPid);
+    return lPid;
+  }
+
+  std::vector<std::string> Opened() { return SplitLines(vtest::ReadFile(cRecord)); }
+
+  // The page the program opened as its aCount-th one, once there.
+  std::string WaitForPage(size_t aCount) {
+    EXPECT_TRUE(vtest::WaitUntil([&] { return Opened().size() >= aCount; }, 20000, 20));
+    std::vector<std::string> lOpened = Opened();
+    return lOpened.size() >= aCount ? lOpened[aCount - 1] : "";
+  }
+
+  // Exit status, or -1 when still running after aTimeoutMs.
+  int WaitForExit(pid_t aPid, int aTimeoutMs) {
+    int lStatus = 0;
+    bool lEnded = vtest::WaitUntil([&] { return waitpid(aPid, &lStatus, WNOHANG) == aPid; }, aTimeoutMs, 20);
+    if (!lEnded) return -1;
+    for (pid_t& lPid : cPids)
+      if (lPid == aPid) lPid = 0;
+    cPids.erase(std::remove(cPids.begin(), cPids.end(), 0), cPids.end());
+    return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
+  }
+
+  std::string Get(const std::string& aUrl) {
+    return vtest::RunCommand("curl -s -g --max-time 30 '" + aUrl + "'");
+  }
+
+  std::string Log() { return vtest::ReadFile(cRoot + "Manager.log"); }
+
+  vtest::TempDir cDir;
+  std::string cRoot, cRuntime, cRecord;
+  std::vector<pid_t> cPids;
+};
+
+std::string PortOf(const std::string& aUrl) {
+  const std::string kPrefix = "http://127.0.0.1:";
+  if (aUrl.compare(0, kPrefix.size(), kPrefix) != 0) return "";
+  return aUrl.substr(kPrefix.size(), aUrl.find('/', kPrefix.size()) - kPrefix.size());
+}
+
+TEST_F(ManagerRoot, ServesACopyOfItsPagesAndEndsCleanlyOnSigterm) {
+  pid_t lPid = Start("0");
+  const std::string lPage = WaitForPage(1);
+  const std::string lPort = PortOf(lPage);
+  ASSERT_FALSE(lPort.empty()) << lPage;
+  EXPECT_EQ("http://127.0.0.1:" + lPort + "/pageWelcome.php?app=manager", lPage);
+
+  EXPECT_TRUE(Exists(cRoot + "www_Manager/pageWelcome.php"));
+  EXPECT_TRUE(Exists(cRoot + "www_Manager/.publishing/p.txt"));
+  EXPECT_FALSE(Exists(cRoot + "www_Manager/.hidden"));
+  char lLink[100] = "";
+  EXPECT_GT(readlink((cRoot + "www_Manager/outside").c_str(), lLink, sizeof lLink - 1), 0);
+  EXPECT_STREQ("/etc", lLink);
+
+  const std::string lBase = "http://127.0.0.1:" + lPort + "/";
+  EXPECT_EQ(kVersion, Get(lPage));
+  struct Case {
+    std::string mQuery, mAnswer;
+  } lCases[] = {
+      {"f=getAppName", "Manager"},
+      {"f=about&a[]=extra", kVersion},
+      {"f=getPublishUrl", ""},
+      {"f=selectPlateau", "error, missing 'plateau' parameter"},
+      {"f=selectPlateau&n", "error, missing 'plateau' parameter"},
+      {"f=getParts&n", "error, missing 'plateau' parameter"},
+      {"f=newCourse", "error, missing 'name' parameter"},
+      {"f=addComment&a[]=now", "error, missing 'com' parameter"},
+      {"f=addComment&n", "error, missing 'h' parameter"},
+      {"f=addParticipant&a[]=now&a[]=1", "error, missing 'after' parameter"},
+      {"f=resultsExport&a[]=classement&a[]=csv", "error, missing 'rank' parameter"},
+      // Without the course manager its functions answer "error".
+      {"f=getPlateaux", "error"},
+      {"f=newPlateau&a[]=..%2F..%2Fetc", "error"},
+  };
+  for (const Case& lCase : lCases) EXPECT_EQ(lCase.mAnswer, Get(lBase + "call.php?" + lCase.mQuery)) << lCase.mQuery;
+
+  const std::vector<std::string> kStart = {"========================", "Demarrage de Manager",
+                                           "Version 2.07.2503.1471", "========================"};
+  std::string lLog = Log();
+  size_t lAt = 0;
+  for (const std::string& lLine : kStart) {
+    lAt = lLog.find(") " + lLine + "\n", lAt);
+    EXPECT_NE(std::string::npos, lAt) << lLine;
+  }
+  EXPECT_NE(std::string::npos, lLog.find("HTTP Server is starting ...", lAt));
+
+  ASSERT_EQ(0, kill(lPid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(lPid, 20000));
+  lLog = Log();
+  const size_t lShutdown = lLog.find("HTTP Server Shutdown ...");
+  ASSERT_NE(std::string::npos, lShutdown);
+  EXPECT_NE(std::string::npos, lLog.find("Fermeture de l'application.", lShutdown));
+  EXPECT_FALSE(Exists(cRoot + "www_Manager"));
+  EXPECT_EQ("hidden", vtest::ReadFile(cRoot + "www/.hidden"));
+  EXPECT_EQ(1u, Opened().size());
+}
+
+TEST_F(ManagerRoot, ASecondStartOnlyOpensThePageOfTheFirst) {
+  pid_t lFirst = Start("0");
+  const std::string lPage = WaitForPage(1);
+  const std::string lPort = PortOf(lPage);
+  ASSERT_FALSE(lPort.empty()) << lPage;
+  const std::string lLogBefore = Log();
+
+  pid_t lSecond = Start(lPort);
+  EXPECT_EQ(0, WaitForExit(lSecond, 20000));
+  EXPECT_EQ((std::vector<std::string>{lPage, lPage}), Opened());
+  EXPECT_EQ(kVersion, Get(lPage)) << "the first one still serves";
+  std::string lLog = Log();
+  EXPECT_EQ(0u, lLog.compare(0, lLogBefore.size(), lLogBefore));
+  EXPECT_EQ(lLog.find("Demarrage de Manager"), lLog.rfind("Demarrage de Manager"));
+  EXPECT_TRUE(Exists(cRoot + "www_Manager/pageWelcome.php"));
+
+  // The web function "exit" ends it as cleanly.
+  EXPECT_EQ("", Get("http://127.0.0.1:" + lPort + "/call.php?f=exit"));
+  EXPECT_EQ(0, WaitForExit(lFirst, 20000));
+  EXPECT_NE(std::string::npos, Log().find("Fermeture de l'application."));
+  EXPECT_FALSE(Exists(cRoot + "www_Manager"));
+}
+
+TEST_F(ManagerRoot, TheWelcomePageOfWorkdirShowsTheVersionInABrowser) {
+  std::string lChromium;
+  for (const char* lPath : {"/usr/bin/chromium", "/usr/lib/chromium/chromium"})
+    if (access(lPath, X_OK) == 0) lChromium = lPath;
+  if (lChromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  vtest::WriteFile(cRoot + "www/pageWelcome.php",
+                   vtest::ReadFile(std::string(LAPTIMING_SOURCE_DIR) + "/workdir/www/pageWelcome.php"));
+  pid_t lPid = Start("0");
+  const std::string lPage = WaitForPage(1);
+  ASSERT_FALSE(PortOf(lPage).empty()) << lPage;
+  int lStatus = 0;
+  const std::string lDom = vtest::RunCommand(
+      "timeout 60 '" + lChromium +
+          "' --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
+          " --disable-component-update --disable-sync --user-data-dir='" + cRoot + "profile'"
+          " --virtual-time-budget=5000 --dump-dom '" + lPage + "' 2>/dev/null",
+      &lStatus);
+  EXPECT_EQ(0, lStatus);
+  EXPECT_NE(std::string::npos, lDom.find("<h1 id=\"about\">" + kVersion + "</h1>")) << lDom;
+  EXPECT_NE(std::string::npos, lDom.find("<title>Manager</title>")) << lDom;
+  ASSERT_EQ(0, kill(lPid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(lPid, 20000));
+}
+
+// ---- in this process: the watchdog on a test clock
+
+std::atomic<uint32_t> gNow{1000};
+std::atomic<unsigned> gReads{0};
+uint32_t TestClock(void*) {
+  gReads++;
+  return gNow;
+}
+
+TEST_F(ManagerRoot, TheWatchdogEndsTheProgramAfterADayWithoutACall) {
+  vtest::LogCapture lLog;
+  setenv("XDG_RUNTIME_DIR", cRuntime.c_str(), 1);
+  setenv("LAPTIMING_OPEN_RECORD", cRecord.c_str(), 1);
+  setenv("LAPTIMING_HTTP_PORT", "0", 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  vtest::ScopedChdir lIn(cRoot);
+  std::atomic<bool> lEnded{false};
+  std::thread lMain([&] {
+    char lName[] = "Manager";
+    char* lArgv[] = {lName, nullptr};
+    GuiProgram_Main(&CManagerApp::kProgram, 1, lArgv);
+    lEnded = true;
+  });
+  const std::string lPage = WaitForPage(1);
+  CMarlevoApp* lApp = GuiProgram_GetApp();
+  ASSERT_NE(nullptr, lApp);
+  lApp->SetWatchdogClock(TestClock, nullptr, 5);
+  auto Advance = [&](uint32_t aMs) {
+    gNow += aMs;
+    const unsigned lReads = gReads;
+    vtest::WaitUntil([&] { return lEnded || gReads >= lReads + 3; }, 10000);
+  };
+  Advance(1440u * 60000u);
+  EXPECT_TRUE(lLog.Contains("Manager: No IHM Callback for a long period (1440 minutes)"));
+  EXPECT_FALSE(GuiProgram_IsQuitRequested());
+  // A page's call starts the day again.
+  EXPECT_EQ(kVersion, Get(lPage));
+  Advance(1440u * 60000u);
+  EXPECT_FALSE(GuiProgram_IsQuitRequested());
+  Advance(60000u);
+  EXPECT_TRUE(lLog.Contains("Manager: 24H Without IHM Callback => exit"));
+  EXPECT_TRUE(vtest::WaitUntil([&] { return lEnded.load(); }, 20000, 20));
+  lMain.join();
+  EXPECT_TRUE(lLog.Contains("HTTP Server Shutdown ..."));
+  EXPECT_TRUE(lLog.Contains("Fermeture de l'application."));
+  EXPECT_EQ(nullptr, GuiProgram_GetApp());
+  EXPECT_FALSE(Exists(cRoot + "www_Manager"));
+  LogSetFile("SystemLogFile.log");
+  SetLogSystemEnableConsoleOutput(0);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The Manager on a desktop made for the test (Xvfb with trayer, clicked with xdotool): its icon shows
+// in the tray, a right click shows the menu, and "Quitter" ends the program cleanly. The screenshot
+// stays in the build tree's test-artefacts/.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VelkorTest.h"
+
+namespace {
+
+struct Window {
+  std::string mId, mName;
+  int mX = 0, mY = 0, mWidth = 0, mHeight = 0;
+};
+
+// Windows of the display from xwininfo's tree; aTopLevel keeps only the root's children.
+std::vector<Window> Windows(bool aTopLevel) {
+  std::istringstream lStream(
+      vtest::RunCommand(std::string("xwininfo -root ") + (aTopLevel ? "-children" : "-tree") + " 2>/dev/null"));
+  std::vector<Window> lWindows;
+  for (std::string lLine; std::getline(lStream, lLine);) {
+    std::istringstream lWords(lLine);
+    std::vector<std::string> lTokens;
+    for (std::string lWord; lWords >> lWord;) lTokens.push_back(lWord);
+    if (lTokens.size() < 4 || lTokens[0].compare(0, 2, "0x") != 0) continue;
+    Window w;
+    w.mId = lTokens[0];
+    size_t lOpen = lLine.find(" \"");
+    size_t lClose = lOpen == std::string::npos ? std::string::npos : lLine.find("\":", lOpen + 2);
+    if (lClose != std::string::npos) w.mName = lLine.substr(lOpen + 2, lClose - lOpen - 2);
+    if (sscanf(lTokens[lTokens.size() - 2].c_str(), "%dx%d", &w.mWidth, &w.mHeight) == 2 &&
+        sscanf(lTokens.back().c_str(), "+%d+%d", &w.mX, &w.mY) == 2)
+      lWindows.push_back(w);
+  }
+  return lWindows;
+}
+
+// The icon: a window named "Manager" inside the tray. The menu: a shown top-level window of the
+// program high enough for two items and a separator (the tip is one line).
+bool Find(bool aMenu, Window* aOut) {
+  for (const Window& w : Windows(aMenu)) {
+    if (w.mName != "Manager") continue;
+    if (aMenu ? (w.mWidth > 40 && w.mHeight >= 50 && w.mX >= 0 && w.mY >= 0 &&
+                 vtest::RunCommand("xwininfo -id " + w.mId).find("IsViewable") != std::string::npos)
+              : (w.mWidth > 1 && w.mHeight > 1)) {
+      *aOut = w;
+      return true;
+    }
+  }
+  return false;
+}
+
+pid_t Spawn(const std::vector<std::string>& aArgs, int aKeepFd = -1) {
+  std::vector<std::string> lCopy = aArgs;
+  std::vector<char*> lArgv;
+  for (std::string& a : lCopy) lArgv.push_back(&a[0]);
+  lArgv.push_back(nullptr);
+  pid_t lParent = getpid();
+  pid_t lPid = fork();
+  if (lPid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != lParent) _exit(1);
+    int lNull = open("/dev/null", O_WRONLY);
+    dup2(lNull, STDOUT_FILENO);
+    dup2(lNull, STDERR_FILENO);
+    if (aKeepFd >= 0) dup2(aKeepFd, 3);
+    execvp(lArgv[0], lArgv.data());
+    _exit(127);
+  }
+  return lPid;
+}
+
+void Stop(pid_t aPid) {
+  if (aPid <= 0) return;
+  kill(aPid, SIGTERM);
+  waitpid(aPid, nullptr, 0);
+}
+
+TEST(ManagerTray, QuitterEndsTheProgramCleanly) {
+  if (vtest::RunCommand("command -v Xvfb trayer xdotool").empty()) GTEST_SKIP() << "no Xvfb, trayer or xdotool";
+  vtest::TempDir lDir;
+  const std::string lRoot = lDir.Path() + "/";
+  mkdir((lRoot + "www").c_str(), 0755);
+  mkdir((lRoot + "run").c_str(), 0700);
+  vtest::WriteFile(lRoot + "www/pageWelcome.php", "<?php echo internalCall('about');");
+
+  int lPipe[2];
+  ASSERT_EQ(0, pipe(lPipe));
+  pid_t lXvfb = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "480x320x24", "-nolisten", "tcp", "-noreset"}, lPipe[1]);
+  close(lPipe[1]);
+  std::string lNumber;
+  char c;
+  while (read(lPipe[0], &c, 1) == 1 && c != '\n') lNumber += c;
+  close(lPipe[0]);
+  ASSERT_FALSE(lNumber.empty()) << "Xvfb did not start";
+  const char* lOld = getenv("DISPLAY");
+  const std::string lSaved = lOld ? lOld : "";
+  setenv("DISPLAY", (":" + lNumber).c_str(), 1);
+  pid_t lTrayer = Spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                         "--SetDockType", "true", "--transparent", "false"});
+
+  const std::string lProgram = std::string(LAPTIMING_BINARY_DIR) + "/bin/Manager";
+  pid_t lManager = fork();
+  if (lManager == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (chdir(lRoot.c_str()) != 0) _exit(127);
+    int lNull = open("/dev/null", O_WRONLY);
+    dup2(lNull, STDOUT_FILENO);
+    setenv("XDG_RUNTIME_DIR", (lRoot + "run").c_str(), 1);
+    setenv("LAPTIMING_OPEN_RECORD", (lRoot + "opened.txt").c_str(), 1);
+    setenv("LAPTIMING_HTTP_PORT", "0", 1);
+    execl(lProgram.c_str(), lProgram.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  Window lIcon, lMenu;
+  EXPECT_TRUE(vtest::WaitUntil([&] { return Find(false, &lIcon); }, 20000, 50)) << "no icon in the tray";
+  if (lIcon.mWidth > 0) {
+    const std::string lArtefacts = std::string(LAPTIMING_BINARY_DIR) + "/test-artefacts";
+    mkdir(lArtefacts.c_str(), 0755);
+    const std::string lAt = std::to_string(lIcon.mX + lIcon.mWidth / 2) + " " + std::to_string(lIcon.mY + lIcon.mHeight / 2);
+    vtest::RunCommand("xdotool mousemove " + lAt + " sleep 0.3 click 3");
+    EXPECT_TRUE(vtest::WaitUntil([&] { return Find(true, &lMenu); }, 10000, 50)) << "no menu";
+    vtest::RunCommand("import -window root '" + lArtefacts + "/manager_tray_menu.png'");
+    if (lMenu.mWidth > 0)
+      vtest::RunCommand("xdotool mousemove " + std::to_string(lMenu.mX + lMenu.mWidth / 2) + " " +
+                        std::to_string(lMenu.mY + lMenu.mHeight - 12) + " click 1");
+  }
+  int lStatus = -1;
+  const bool lEnded = vtest::WaitUntil([&] { return waitpid(lManager, &lStatus, WNOHANG) == lManager; }, 20000, 20);
+  if (!lEnded) {
+    kill(lManager, SIGKILL);
+    waitpid(lManager, nullptr, 0);
+  }
+  EXPECT_TRUE(lEnded) << "\"Quitter\" did not end the program";
+  EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0);
+  const std::string lLog = vtest::ReadFile(lRoot + "Manager.log");
+  EXPECT_NE(std::string::npos, lLog.find("HTTP Server Shutdown ...")) << lLog;
+  EXPECT_NE(std::string::npos, lLog.find("Fermeture de l'application."));
+  struct stat lStat;
+  EXPECT_NE(0, lstat((lRoot + "www_Manager").c_str(), &lStat));
+
+  Stop(lTrayer);
+  Stop(lXvfb);
+  if (lOld) setenv("DISPLAY", lSaved.c_str(), 1);
+  else unsetenv("DISPLAY");
+}
+
+}  // namespace
