@@ -258,13 +258,15 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
   team->AddElement(new CResultTransponder(*T));
 
   // Re-rank: ahead of the first team with fewer laps; equal lap counts keep who got there first.
+  // The ranking is walked node by node: these walks run for every team at every passing.
+  typedef mylist<CResult>::node Node;
   const int laps = team->GetLapCount();
   ciRanking.remove(team);
   int position = 1;
   bool placed = false;
-  for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it, ++position) {
-    if ((*it)->GetLapCount() < laps) {
-      ciRanking.insert_before(it, team);
+  for (Node* node = ciRanking.begin().elem; node; node = node->next, ++position) {
+    if (node->e->GetLapCount() < laps) {
+      ciRanking.insert_before(mylist<CResult>::iterator(node), team);
       placed = true;
       break;
     }
@@ -289,10 +291,7 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
     team->ciLapsBehindLeader = 0;
   } else {
     CResult* previous = nullptr;
-    for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it) {
-      if (*it == team) break;
-      previous = *it;
-    }
+    for (Node* node = ciRanking.begin().elem; node && node->e != team; node = node->next) previous = node->e;
     VELKOR_ASSERT_TEXT(L, "lpSonPassage");
     VELKOR_ASSERT_TEXT(LP, "lpPassageDuPremier");
     if (!L) {
@@ -312,8 +311,8 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
   }
 
   const int leaderLaps = leader->GetLapCount();
-  for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it) {
-    CResult* other = *it;
+  for (Node* node = ciRanking.begin().elem; node; node = node->next) {
+    CResult* other = node->e;
     if (other == leader || other == team) continue;
     CTransponderInfo* last = other->GetLastCountedPassage(normal);
     if (last && LP) {
