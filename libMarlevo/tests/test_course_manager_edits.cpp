@@ -263,3 +263,20 @@ TEST(CourseManagerResults, RaceStateIsUnknownUntilTheStorageWasEverRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CourseManagerEdits, TheMonitorWorksAgainAfterMeetingSwitches) {
+  SelectedRace t;
+  CCourseManagerMain* m = t.manager.get();
+  m->AddNewPlateau("Other");
+  m->selectPlateau("Other");
+  m->selectPlateau("M");
+  m->selectActiveCourse("R");
+  EXPECT_TRUE(m->GetCourseDataStorage()->IsOpen());
+  EXPECT_STREQ(m->AddComment(7000, "back"), "");
+  ASSERT_TRUE(t.WaitForRecords(t.data, [](const std::vector<std::string>& r) { return Has(r, "comment:back@7000"); }))
+      << ::testing::PrintToString(Records(t.data));
+}
+
+}  // namespace
