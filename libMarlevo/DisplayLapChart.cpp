@@ -14,7 +14,10 @@
 using namespace DisplayText;
 
 CAffichageChronogramme::CAffichageChronogramme()
-    : cpCache(nullptr), ciStorageVersion(0), cpResults(new CResultsComputing()) {}
+    : cpCache(nullptr),
+      ciStorageVersion(0),
+      cpResults(new CResultsComputing()),
+      ciCacheMutex("CAffichageChronogramme::ciCacheMutex") {}
 
 CAffichageChronogramme::~CAffichageChronogramme() {
   delete cpCache;
@@ -26,10 +29,15 @@ VELKORERR CAffichageChronogramme::Dump(CCourseDataStorage* apStorage, const char
   const uint32_t startTick = GetTickMS();
   const VELKORERR obtained = apStorage->ObtainExternalAccessSemaphore(true, BusyTimeoutMs);
   if (obtained != VELKORERR_Success) {
-    if (!cpCache) return obtained;
-    LogSystem("We use the cache for DumpChronogramme since DataFile is busy");
-    ReplaceBy(apOut, cpCache);
-    return VELKORERR_Success;
+    ciCacheMutex.Obtain();
+    VELKORERR result = obtained;
+    if (cpCache) {
+      LogSystem("We use the cache for DumpChronogramme since DataFile is busy");
+      ReplaceBy(apOut, cpCache);
+      result = VELKORERR_Success;
+    }
+    ciCacheMutex.Release();
+    return result;
   }
 
   const uint32_t version = static_cast<uint32_t>(apStorage->GetStorageVersion());
@@ -126,8 +134,11 @@ VELKORERR CAffichageChronogramme::Dump(CCourseDataStorage* apStorage, const char
   document->version("1.0");
   document->encoding("utf-8");
   document->dump(apOut, false, 0);
+  CBuffer* copy = CopyOf(apOut);
+  ciCacheMutex.Obtain();
   delete cpCache;
-  cpCache = CopyOf(apOut);
+  cpCache = copy;
+  ciCacheMutex.Release();
   apStorage->ReleaseExternalAccessSemaphore();
   const uint32_t elapsed = GetTickMS() - startTick;
   if (elapsed > 500) LogSystem("CAffichageChronogramme, Dump in %d ms", static_cast<int>(elapsed));

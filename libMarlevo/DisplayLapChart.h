@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "VelkorLog.h"
+#include "cppMutex.h"
 
 class CBuffer;
 class CCourseDataStorage;
@@ -28,4 +29,6 @@ class CAffichageChronogramme {
   CBuffer* cpCache;
   uint32_t ciStorageVersion;
   CResultsComputing* cpResults;
+  // The cache is answered while another dump holds the semaphore and may be replacing it.
+  CcppMutex ciCacheMutex;
 };
