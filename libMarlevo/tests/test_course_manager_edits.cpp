@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -206,7 +205,13 @@ std::string G3Race(const std::vector<std::string>& texts) {
 }
 
 TEST(CourseManagerResults, PreferredReplayParameters) {
-  const std::regex today("[0-9]{6}\\|([0-9]{6})\\|\\1");
+  // Today's date, "|", the time, "|", the same time.
+  auto today = [](const std::string& aText) {
+    if (aText.size() != 20 || aText[6] != '|' || aText[13] != '|') return false;
+    for (size_t i : {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12})
+      if (aText[i] < '0' || aText[i] > '9') return false;
+    return aText.compare(7, 6, aText, 14, 6) == 0;
+  };
   struct Case {
     std::vector<std::string> texts;
     std::string expected;  // "" for today's date and the time twice
@@ -231,7 +236,7 @@ TEST(CourseManagerResults, PreferredReplayParameters) {
     char* answer = t.manager->GetPreferredReplayParams();
     ASSERT_NE(answer, nullptr);
     if (c.expected.empty())
-      EXPECT_TRUE(std::regex_match(answer, today)) << answer;
+      EXPECT_TRUE(today(answer)) << answer;
     else
       EXPECT_EQ(std::string(answer), c.expected);
     free(answer);
