@@ -280,3 +280,188 @@ TEST(XmlSSExport, RankingWrittenAsBinaryReadsTheSameFromItsXmlAndItsXls)
     EXPECT_EQ(Differences(lFromXml, lFromXls), "");
     EXPECT_EQ(Differences(lFromXml, lWanted), "");
 }
+
+// ---------------------------------------------------------------------------------------------
+// Copies between the two kinds of workbook, read back by outside readers.
+
+namespace {
+
+// Every sheet of a .xls (xlrd) or XML Spreadsheet (Python's XML parser) file, in order, as
+// "<name>|<row>,<column>:<N or S>:<value> ..." with numbers in their shortest exact form.
+const char kSheets[] = R"PY(
+import sys
+kind, path = sys.argv[1], sys.argv[2]
+def num(v):
+    return '%.17g' % float(v)
+out = []
+if kind == 'xls':
+    import xlrd
+    book = xlrd.open_workbook(path)
+    for sh in book.sheets():
+        cells = []
+        for r in range(sh.nrows):
+            for c in range(sh.ncols):
+                t, v = sh.cell_type(r, c), sh.cell_value(r, c)
+                if t == xlrd.XL_CELL_NUMBER or t == xlrd.XL_CELL_DATE:
+                    cells.append('%d,%d:N:%s' % (r + 1, c + 1, num(v)))
+                elif t == xlrd.XL_CELL_TEXT:
+                    cells.append('%d,%d:S:%s' % (r + 1, c + 1, v))
+                elif t not in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK):
+                    cells.append('%d,%d:?%d:%r' % (r + 1, c + 1, t, v))
+        out.append(sh.name + '|' + ' '.join(cells))
+else:
+    import xml.etree.ElementTree as ET
+    SS = '{urn:schemas-microsoft-com:office:spreadsheet}'
+    for sh in ET.parse(path).getroot().findall(SS + 'Worksheet'):
+        cells, r = [], 0
+        for row in sh.find(SS + 'Table').findall(SS + 'Row'):
+            r = int(row.get(SS + 'Index', r + 1))
+            c = 0
+            for cell in row.findall(SS + 'Cell'):
+                c = int(cell.get(SS + 'Index', c + 1))
+                d = cell.find(SS + 'Data')
+                if d is None:
+                    continue
+                t, v = d.get(SS + 'Type'), d.text or ''
+                if t == 'Number':
+                    cells.append('%d,%d:N:%s' % (r, c, num(v)))
+                elif t == 'String':
+                    cells.append('%d,%d:S:%s' % (r, c, v))
+                else:
+                    cells.append('%d,%d:%s:%s' % (r, c, t, v))
+        out.append(sh.get(SS + 'Name') + '|' + ' '.join(cells))
+sys.stdout.buffer.write(('\n'.join(out) + '\n').encode('utf-8'))
+)PY";
+
+// The sheets of the bytes as kSheets reads them (kind "xls" or "xml"), one line each.
+std::string ReadSheets(const std::string& kind, const std::string& bytes)
+{
+    vtest::TempDir lDir;
+    vtest::WriteFile(lDir.File("book." + kind), bytes);
+    vtest::WriteFile(lDir.File("sheets.py"), kSheets);
+    int lStatus = -1;
+    const std::string lOut = vtest::RunCommand(ctest::ReferencePython() + " '" + lDir.File("sheets.py") + "' " + kind + " '" +
+                                                   lDir.File("book." + kind) + "' 2>&1",
+                                               &lStatus);
+    EXPECT_EQ(lStatus, 0) << lOut;
+    return lOut;
+}
+
+const char* const kSheetNames[] = {"Classement", "\xC3\x89tapes", "\xD0\x9A\xD1\x80\xD1\x83\xD0\xB3\xD0\xB8"};
+
+// Three sheets named in tab order, with texts, numbers and digits kept as a text, gaps between
+// rows and columns.
+void FillThreeSheets(CWorkbook& wb, bool xml)
+{
+    CWorksheets& lSheets = wb.Sheets();
+    lSheets.Add();
+    lSheets.Add();
+    ASSERT_EQ(lSheets.Count(), 3u);
+    for (unsigned i = 1; i <= 3; i++) {
+        CWorksheet lSheet = lSheets.Item(i);
+        lSheet.Name(RGBUTF8_AUTO) = kSheetNames[i - 1];
+        lSheet.Cells(1, 1).Value(RGBUTF8_AUTO) = kSheetNames[i - 1];
+        const std::pair<unsigned, unsigned> lNumberCells[] = {{1, 3}, {4, 2}, {4, 6}};
+        const double lNumbers[] = {double(i * 10), 1.5, -61234.125};
+        for (unsigned n = 0; n < 3; n++) {
+            CRange lCell = lSheet.Cells(lNumberCells[n].first, lNumberCells[n].second);
+            if (xml) {
+                // The XML workbook takes a number as its text and its type.
+                lCell.Value(RGBUTF8_AUTO) = libOrvoLimits::NumberText(lNumbers[n]).c_str();
+                lCell.NumberFormat() = "Number";
+            } else {
+                lCell.Value(RGBUTF8_AUTO) = lNumbers[n];
+            }
+        }
+        lSheet.Cells(4, 5).Value(RGBUTF8_AUTO) = "0012";
+    }
+}
+
+std::string ThreeSheetsRead()
+{
+    std::string lOut;
+    for (unsigned i = 1; i <= 3; i++)
+        lOut += std::string(kSheetNames[i - 1]) + "|1,1:S:" + kSheetNames[i - 1] + " 1,3:N:" + std::to_string(i * 10) +
+                " 4,2:N:1.5 4,5:S:0012 4,6:N:-61234.125\n";
+    return lOut;
+}
+
+}  // namespace
+
+TEST(XmlSSExport, SheetOrderAndNumberTypesHoldOnEveryRoad)
+{
+    vtest::NoUnexpectedAssertions lGuard;
+    const std::string lWanted = ThreeSheetsRead();
+
+    // A binary workbook puts each new sheet first; its tab order is what every copy keeps.
+    std::unique_ptr<CWorkbook> lpBinary = NewBook(libOrvo_XlsBinary);
+    FillThreeSheets(*lpBinary, false);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ReadSheets("xls", DumpedAs(lpBinary.get(), libOrvo_XlsBinary)), lWanted);
+
+    const std::string lXml = DumpedAs(lpBinary.get(), libOrvo_XlsXml);
+    EXPECT_EQ(xmlss::XmllintProblems(lXml), "");
+    EXPECT_EQ(ReadSheets("xml", lXml), lWanted) << "binary exported as XML";
+
+    std::unique_ptr<CWorkbook> lpBinaryCopy = NewBook(libOrvo_XlsBinary);
+    ASSERT_EQ(lpBinaryCopy->Import(lpBinary.get()), VELKORERR_Success);
+    EXPECT_EQ(ReadSheets("xls", DumpedAs(lpBinaryCopy.get(), libOrvo_XlsBinary)), lWanted) << "binary copied into binary";
+
+    std::unique_ptr<CWorkbook> lpXml = NewBook(libOrvo_XlsXml);
+    FillThreeSheets(*lpXml, true);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ReadSheets("xml", DumpedAs(lpXml.get(), libOrvo_XlsXml)), lWanted);
+    EXPECT_EQ(ReadSheets("xls", DumpedAs(lpXml.get(), libOrvo_XlsBinary)), lWanted) << "XML exported as binary";
+}
+
+TEST(XmlSSExport, DateCellsOfABinaryFileBecomeNumbersOfTheXmlFormat)
+{
+    vtest::NoUnexpectedAssertions lGuard;
+    // Cells whose formats are the built-in date and time ones (14, 21 and 22), beside a plain number.
+    const char kXlwt[] = R"PY(
+import datetime, sys
+import xlwt
+book = xlwt.Workbook(encoding='utf-8')
+sheet = book.add_sheet('Resultats')
+sheet.write(0, 0, 'Date')
+sheet.write(0, 1, datetime.date(2026, 12, 17), xlwt.easyxf(num_format_str='M/D/YY'))
+sheet.write(0, 2, datetime.time(12, 0, 0), xlwt.easyxf(num_format_str='h:mm:ss'))
+sheet.write(0, 3, datetime.datetime(2026, 12, 17, 18, 0), xlwt.easyxf(num_format_str='M/D/YY h:mm'))
+sheet.write(0, 4, 3.5)
+book.save(sys.argv[1])
+)PY";
+    vtest::TempDir lDir;
+    int lStatus = -1;
+    const std::string lOut = ctest::RunReferencePython(kXlwt, {lDir.File("dates.xls")}, &lStatus);
+    if (lStatus != 0 && lOut.find("No module named 'xlwt'") != std::string::npos) {
+        ADD_FAILURE() << "python3-xlwt is not installed";
+        return;
+    }
+    ASSERT_EQ(lStatus, 0) << lOut;
+
+    CBuffer* lpFile = ctest::ToBuffer(vtest::ReadFile(lDir.File("dates.xls")));
+    CWorkbook* lpRead = nullptr;
+    testing::internal::CaptureStdout();
+    const VELKORERR lRes = CWorkbook::Parse(lpFile, libOrvo_XlsBinary, &lpRead);
+    testing::internal::GetCapturedStdout();
+    delete lpFile;
+    ASSERT_EQ(lRes, VELKORERR_Success);
+    std::unique_ptr<CWorkbook> lpBook(lpRead);
+    CWorksheet lSheet = lpBook->Sheets().Item(1);
+    const char* const kWords[] = {"String", "DateAndTime", "DateAndTime", "DateAndTime", "Number"};
+    for (unsigned c = 1; c <= 5; c++) {
+        CRange lCell = lSheet.Cells(1, c);
+        EXPECT_STREQ((const char*)lCell.Item(1).NumberFormat(), kWords[c - 1]) << "column " << c;
+    }
+
+    const std::string lWanted = "Resultats|1,1:S:Date 1,2:N:46373 1,3:N:0.5 1,4:N:46373.75 1,5:N:3.5\n";
+    const std::string lXml = DumpedAs(lpBook.get(), libOrvo_XlsXml);
+    EXPECT_EQ(xmlss::XmllintProblems(lXml), "");
+    EXPECT_EQ(lXml.find("DateAndTime"), std::string::npos);
+    EXPECT_EQ(ReadSheets("xml", lXml), lWanted);
+
+    // Copied into a new binary workbook the values stay numbers (the formats stay behind).
+    std::unique_ptr<CWorkbook> lpCopy = NewBook(libOrvo_XlsBinary);
+    ASSERT_EQ(lpCopy->Import(lpBook.get()), VELKORERR_Success);
+    EXPECT_EQ(ReadSheets("xls", DumpedAs(lpCopy.get(), libOrvo_XlsBinary)), lWanted);
+}
