@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../Velkor/tests/ChildProcess.h"
 #include "CFileSystem.h"
+#include "CThread.h"
 #include "CourseDataStorage.h"
 #include "DataFile.h"
 #include "RaceBuilder.h"
@@ -76,6 +76,13 @@ std::vector<std::string> Records(const std::string& path) {
       out.push_back(std::string(info->GetTransponderName()) + "@" + std::to_string(info->cDiscontinuousDecoderTime));
   }
   return out;
+}
+
+// Before a fork: the threads of the storages released so far are gone (a child forked beside a
+// thread that is still ending may not start threads of its own under the thread sanitizer).
+void WaitForReleasedThreads() {
+  vtest::WaitUntil([] { return Velkor_GetLiveThreadCount() == 0; }, 5000);
+  vtest::SleepMs(20);
 }
 
 // A storage of a test: released (and so deleted by its thread) at the end.
@@ -192,7 +199,7 @@ TEST(StorageCommands, FramesStayWhileTheDataFileWriteIsPending) {
   ASSERT_EQ(storage->PushDataFile(DecoderPassing("00000001", 1000), false), 0);
   {
     // Another program's writer holds the data file's lock past the writer's time-out.
-    files_test::HeldByChild held(tree.Race() + "data.csv.lock", "w+b");
+    vtest::FileHeldByChild held(tree.Race() + "data.csv.lock", "w+b");
     ASSERT_EQ(held.OpenResult(), 0);
     storage->RunOnePass();
     EXPECT_TRUE(storage->GetDataFile()->GetWriteFilePending());
@@ -261,7 +268,7 @@ TEST(StorageCommands, AnotherProgramsFramesNeverTouchTheRecorders) {
 TEST(StorageCommands, LeftOverFramesOfAnotherRaceWaitForThatRace) {
   RaceTree tree;
   tree.AddRace("S");
-  files_test::ChildResult child = files_test::RunChild([&]() {
+  vtest::ChildResult child = vtest::RunInChild([&]() {
     CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
     storage->SetDataFile((tree.Race() + "data.csv").c_str());
     for (int i = 1; i <= 3; ++i) storage->PushDataFile(DecoderPassing("0000000" + std::to_string(i), i * 1000), false);
@@ -287,7 +294,8 @@ TEST(StorageCommands, LeftOverFramesOfAnotherRaceWaitForThatRace) {
 void KilledChildThenReplay(const char* killPoint) {
   RaceTree tree;
   const int kCommands = 6;
-  files_test::ChildResult child = files_test::RunChild([&]() {
+  WaitForReleasedThreads();
+  vtest::ChildResult child = vtest::RunInChild([&]() {
     CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
     vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({}));
     storage->SetNamesAssociationFile((tree.Meeting() + "names.csv").c_str());
@@ -337,7 +345,8 @@ TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
     for (int i = 0; i < 200; ++i) old.push_back(P(i, "00000900"));
     vtest::WriteFile(tree.Race() + "data.csv", DataText(old));
     const std::string oldBytes = vtest::ReadFile(tree.Race() + "data.csv");
-    files_test::ChildResult child = files_test::RunChild([&]() {
+    WaitForReleasedThreads();
+    vtest::ChildResult child = vtest::RunInChild([&]() {
       vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({}));
       CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
       storage->SetNamesAssociationFile((tree.Meeting() + "names.csv").c_str());
@@ -488,7 +497,7 @@ TEST(StorageMonitor, UnreadableNamesFileIsRetriedWithOneLogLineAndANotificationE
   Storage storage(tree, true);
   storage->RunOnePass();
   vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({{1, "One", "A", {"1"}}}));
-  files_test::HeldByChild held(tree.Meeting() + "names.csv", "rb");
+  vtest::FileHeldByChild held(tree.Meeting() + "names.csv", "rb");
   ASSERT_EQ(held.OpenResult(), 0);
   vtest::LogCapture log;
   const int version = storage->GetStorageVersion();
