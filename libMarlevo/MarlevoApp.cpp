@@ -251,10 +251,10 @@ VELKORERR CMarlevoApp::NoIHMCallbackThreadHandle(IThread* aThread) {
       lLogged = 0;
       continue;
     }
-    if (lMinutes == lLogged) continue;
-    LogSystem("%s: No IHM Callback for a long period (%u minutes)", GetAppName(), lMinutes);
-    lLogged = lMinutes;
-    // Once a minute: a program that stays on (the Recorder while decoders record) is asked again.
+    if (lMinutes != lLogged) {
+      LogSystem("%s: No IHM Callback for a long period (%u minutes)", GetAppName(), lMinutes);
+      lLogged = lMinutes;
+    }
     if (lMinutes > kWatchdogQuitMinutes) {
       LogSystem("%s: 24H Without IHM Callback => exit", GetAppName());
       WatchdogQuit();

@@ -174,6 +174,8 @@ void CRecorderApp::WatchdogQuit() {
     return;
   }
   LogSystem("Recorder: %u decoder(s) connected, the program goes on without its web pages", lConnected);
+  // A new day starts: asked again only after it, not at every turn.
+  ciLastIHMCallbackTick = WatchdogNow();
 }
 
 const char* CRecorderApp::GetAppName() { return "Recorder"; }

@@ -66,5 +66,4 @@ class CRecorderApp : public CMarlevoApp, public IRecorderHost {
   // Adding and removing managers, with the INI's count, one at a time.
   std::mutex ciDecoderListMutex;
   bool cibInitialized = false;
-  std::atomic<uint32_t> ciWatchdogLogTick{0};
 };

@@ -91,7 +91,7 @@ class CourseManager : public IRecorderCourseManager {
 // The callbacks of a decoder management, without its thread: tests run the driver's steps themselves.
 class Management : public CDecoderCallbackToManagement {
  public:
-  IRecorderCourseManager* GetRecorderCourseManager() override { return &mCourseManager; }
+  IRecorderCourseManager* GetCourseManager() override { return &mCourseManager; }
   int GetState() override { return mState; }
   void SetState(int aState) override { mState = aState; }
   void OnDecoderData() override { mData++; }

@@ -336,9 +336,11 @@ TEST_F(RecorderRoot, TheWatchdogLeavesARecorderWithAConnectedDecoderRunning) {
   EXPECT_TRUE(lLog.Contains("Recorder: 1 decoder(s) connected, the program goes on without its web pages"));
   EXPECT_FALSE(GuiProgram_IsQuitRequested());
 
-  // Once the decoder is gone, the next minute ends it.
+  // A new day started; once the decoder is gone, its end ends the program.
   lQuillet.reset();
   EXPECT_TRUE(vtest::WaitUntil([&] { return !Connected(); }, 20000));
+  Advance(1440u * 60000u);
+  EXPECT_FALSE(GuiProgram_IsQuitRequested());
   Advance(60000u);
   EXPECT_TRUE(vtest::WaitUntil([&] { return lEnded.load(); }, 30000, 20));
   lMain.join();
