@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "DataFileElements.h"
 #include "VelkorLog.h"
@@ -45,9 +46,26 @@ class CDataFile {
   // 1 not read (held past the time-out, unreadable, unrecognised, unsupported version) or a pending
   // write that still fails.
   VELKORERR ReadFile();
-  // Rewrites the whole file. With re-read the stored signature stays, so the next ReadFile reads
+  // Writes the records: only the lines from the first change on when the file on disk is the one
+  // this object last wrote or read (through a journal, "%s.journal", that a crash at any point
+  // leaves complete or unused), else the whole file through the crash-safe writer.
+  // With re-read the stored signature stays, so the next ReadFile reads
   // the file back and recomputes every relative time. 0, or the failure (pending or refused).
   VELKORERR WriteFile(bool aibReRead);
+
+  // Between the two calls the edits change the records only; the end writes the file once, with
+  // re-read when any of them asked for it. 0 when nothing was to be written.
+  void BeginDeferredWrite();
+  VELKORERR EndDeferredWrite();
+  // Advisory lock of the file's read-apply-write cycle, shared by every program on the same tree
+  // (the companion "%s.update.lock"). 0 held; 2 another holder kept it past the time-out; 1 it cannot
+  // be made (no directory): the caller goes on without it.
+  VELKORERR ObtainUpdateLock(unsigned aiTimeoutMs);
+  void ReleaseUpdateLock();
+  bool HoldsUpdateLock() const { return cpUpdateLock != nullptr; }
+  // Lowest position of the record list changed (records inserted, removed, given a new index) since
+  // the last call, UINT32_MAX when none; the call starts a new count.
+  uint32_t TakeFirstChangedPosition();
 
   // For readers that hold the storage's semaphore or the element mutex.
   mylist<CDataFileElement>* GetElements() { return &cpLists->ciElements; }
@@ -101,7 +119,8 @@ class CDataFile {
   uint64_t GetAbsoluteTimeFromRelative(int64_t aiRelativeTimeMS);
   void ChangeReference_FirstElement(CDataFileElement* apElement);
   bool BeforeWrite_PushBackOrdered(CDataFileElement* apElement);
-  CTransponderInfo* GetTransponderFromTimeAndName(uint64_t aiRealTimeMS, const char* aiszTransponderId);
+  CTransponderInfo* GetTransponderFromTimeAndName(uint64_t aiRealTimeMS, const char* aiszTransponderId,
+                                                 uint32_t* aoPosition = nullptr);
 
   VELKORERR AddEvent(int64_t aiRelativeTimeMS, const char* aiszName, const char* aiszExtraData);
   VELKORERR RemoveEvent(uint64_t aiRealTimeMS, const char* aiszName);
@@ -112,12 +131,33 @@ class CDataFile {
   // True (and a log line) when the edit must not run: the file on disk was not understood.
   bool EditRefused(const char* aiszEdit);
 
+  // The record's line (and every line after it) differs from the file on disk.
+  void NoteDirty(const CDataFileElement* apElement) {
+    if (apElement && apElement->ciFileOffset < ciDirtyFrom) ciDirtyFrom = apElement->ciFileOffset;
+  }
+  std::string BuildHeader() const;
+  VELKORERR WriteWhole(bool aibReRead);
+  // 0 written; 1 not possible (nothing touched, the whole write follows); 2 failed part way (the
+  // journal completes it at the next read or write).
+  VELKORERR WriteSuffix(bool aibReRead);
+  // Completes or drops a journal left by an interrupted suffix write; the update lock is held.
+  void RecoverJournal();
+  // Before any other write of the file: a finished journal must never be played again over it.
+  VELKORERR RetireJournal();
+  void NoteChangeAt(uint32_t aiPosition) {
+    if (aiPosition < ciFirstChangedPosition) ciFirstChangedPosition = aiPosition;
+  }
   void DropAllElements();
   void ClearReferences();
   void UpdateReferencesFrom(CDataFileElement* apElement);
   void RecomputeRelativeTimes();
-  // Parses the text of a whole file into the list, keeping the records still in step.
-  void ReadLines(char* aiszText, unsigned aiVersion, mylist<CDataFileElement>::iterator aiCursor);
+  VELKORERR ReadFileLocked();
+  // Parses the text of a whole file into the list, keeping the records still in step. With the
+  // start of the file's bytes, notes where each record's line stands and from where the lines
+  // differ from what a write would make; returns the offset of the first record line (the end of
+  // the file when none).
+  uint64_t ReadLines(char* aiszText, unsigned aiVersion, mylist<CDataFileElement>::iterator aiCursor,
+                     const char* aiBase);
   // Marks the file as not understood: records kept, nothing written until a read succeeds.
   void RefuseWrites(uint64_t aiSeenSignature);
 
@@ -142,4 +182,18 @@ class CDataFile {
   bool cibWriteRefused;
   // Signature of the file last refused, so that an unchanged refused file is not logged again.
   uint64_t ciRefusedSignature;
+  bool cibDeferWrite;
+  bool cibDeferredWriteWanted;
+  bool cibDeferredReRead;
+  void* cpUpdateLock;
+  char ciszUpdateLockPath[280];
+  uint32_t ciFirstChangedPosition;
+  // The file on disk as this object last wrote or read it: its header, size and signature; the lines
+  // from ciDirtyFrom on no longer match the records.
+  bool cibDiskImageValid;
+  std::string ciDiskHeader;
+  uint64_t ciDiskSize;
+  uint64_t ciDiskSignature;
+  uint64_t ciDirtyFrom;
+  char ciszJournalPath[280];
 };

@@ -29,12 +29,16 @@ bool CDataFile::EditRefused(const char* aiszEdit) {
   return true;
 }
 
-CTransponderInfo* CDataFile::GetTransponderFromTimeAndName(uint64_t aiRealTimeMS, const char* aiszTransponderId) {
+CTransponderInfo* CDataFile::GetTransponderFromTimeAndName(uint64_t aiRealTimeMS, const char* aiszTransponderId,
+                                                          uint32_t* aoPosition) {
   if (!aiszTransponderId) return nullptr;
-  for (auto it = cpLists->ciElements.begin(); it != cpLists->ciElements.end(); ++it) {
+  uint32_t position = 0;
+  for (auto it = cpLists->ciElements.begin(); it != cpLists->ciElements.end(); ++it, ++position) {
     CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it);
-    if (info && info->GetRealTimeMS() == aiRealTimeMS && !strcmp(info->GetTransponderName(), aiszTransponderId))
+    if (info && info->GetRealTimeMS() == aiRealTimeMS && !strcmp(info->GetTransponderName(), aiszTransponderId)) {
+      if (aoPosition) *aoPosition = position;
       return info;
+    }
   }
   return nullptr;
 }
@@ -63,7 +67,8 @@ VELKORERR CDataFile::RemoveEvent(uint64_t aiRealTimeMS, const char* aiszName) {
   if (EditRefused("RemoveEvent")) return VELKORERR_Failure;
   bool reRead = false;
   mylist<CDataFileElement>& list = cpLists->ciElements;
-  for (auto it = list.begin(); it != list.end(); ++it) {
+  uint32_t position = 0;
+  for (auto it = list.begin(); it != list.end(); ++it, ++position) {
     CCourseEvent* event = dynamic_cast<CCourseEvent*>(*it);
     if (!event || event->GetRealTimeMS() != aiRealTimeMS || strcmp(event->GetEventName(), aiszName ? aiszName : ""))
       continue;
@@ -78,6 +83,8 @@ VELKORERR CDataFile::RemoveEvent(uint64_t aiRealTimeMS, const char* aiszName) {
       cpFirstElement = nullptr;
       reRead = true;
     }
+    NoteChangeAt(position);
+    NoteDirty(event);
     list.deleteAt(it);
     break;
   }
@@ -174,8 +181,11 @@ VELKORERR CDataFile::RemovePassage(uint64_t aiRealTimeMS, const char* aiszTransp
   ElementsLock lock(ciElementsReadWriteMutex);
   if (EditRefused("RemovePassage")) return VELKORERR_Failure;
   bool reRead = false;
-  CTransponderInfo* info = GetTransponderFromTimeAndName(aiRealTimeMS, aiszTransponderId);
+  uint32_t position = 0;
+  CTransponderInfo* info = GetTransponderFromTimeAndName(aiRealTimeMS, aiszTransponderId, &position);
   if (info) {
+    NoteChangeAt(position);
+    NoteDirty(info);
     if (info == cpFirstElement) {
       cpFirstElement = nullptr;
       reRead = true;
@@ -209,9 +219,12 @@ VELKORERR CDataFile::RemoveStand(uint64_t aiRealTimeMS, const char* aiszTeamNumb
   bool reRead = false;
   const int team = RaceParseInt32(aiszTeamNumber);
   mylist<CDataFileElement>& list = cpLists->ciElements;
-  for (auto it = list.begin(); it != list.end(); ++it) {
+  uint32_t position = 0;
+  for (auto it = list.begin(); it != list.end(); ++it, ++position) {
     CStandEntering* stand = dynamic_cast<CStandEntering*>(*it);
     if (!stand || stand->GetTeamNumber() != team || stand->GetRealTimeMS() != aiRealTimeMS) continue;
+    NoteChangeAt(position);
+    NoteDirty(stand);
     if (stand == cpFirstElement) {
       cpFirstElement = nullptr;
       reRead = true;
@@ -229,7 +242,10 @@ VELKORERR CDataFile::ModifyTransponder(uint64_t aiRealTimeMS, const char* aiszTr
                                        int32_t CTransponderInfo::*aiField, int32_t aiValue) {
   ElementsLock lock(ciElementsReadWriteMutex);
   if (EditRefused("ModifyTransponder")) return VELKORERR_Failure;
-  if (CTransponderInfo* info = GetTransponderFromTimeAndName(aiRealTimeMS, aiszTransponderId)) {
+  uint32_t position = 0;
+  if (CTransponderInfo* info = GetTransponderFromTimeAndName(aiRealTimeMS, aiszTransponderId, &position)) {
+    NoteChangeAt(position);
+    NoteDirty(info);
     info->*aiField = aiValue;
     // A fresh index makes an incremental reader in another program parse the record again.
     info->SetIndex(ciFreeIndex++);

@@ -38,6 +38,11 @@ class CDataFileElement {
   const char* GetUTCTime() const { return ciszUTCTime; }
   void SetUTCTime(const char* aiszUTCTime);
 
+  // Where the record's line stands in its data file as last written or read there (not copied with
+  // the record): lets a write replace only the lines from the first change on.
+  uint64_t ciFileOffset = UINT64_MAX;
+  uint32_t ciLineLength = 0;
+
  protected:
   void ComputeUTCTimeFromRealTimeMS();
   // Fields 0 and 1 of a line, and the UTC text: read from its field from version 3 on, computed
@@ -52,6 +57,17 @@ class CDataFileElement {
 
 class CTransponderInfo : public CDataFileElement {
  public:
+  // Computed by the status pass, never stored: 0 counts (with Ignore 0).
+  enum Status : int32_t {
+    Status_Ok = 0,
+    Status_AfterFinish = -1,
+    Status_IgnoredFrom = -2,
+    Status_RaceNotStarted = -3,
+    Status_TooSoonAfterStart = -4,
+    Status_LapTooShort = -5,
+    Status_Duplicate = -6,
+  };
+
   explicit CTransponderInfo(uint32_t aiIndex);
   // Copies every stored and computed field; the team links and the display-cache use counts start
   // afresh (null, 0).

@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CFileSystem.h"
 // The file tests' child processes: another program holding a file, a body killed mid-way.
-#include "../../Velkor/tests/ChildProcess.h"
 #include "DataFile.h"
 #include "RaceFileTexts.h"
 #include "VelkorTest.h"
@@ -297,7 +298,7 @@ TEST_F(DataFileTest, FileHeldOnTheFirstReadIsNeverTruncated) {
   vtest::WriteFile(Path(), content);
   CDataFile file(Path().c_str());
   {
-    files_test::HeldByChild holder(Path(), "rb");
+    vtest::FileHeldByChild holder(Path(), "rb");
     ASSERT_EQ(0, holder.OpenResult());
     vtest::LogCapture log;
     EXPECT_EQ(VELKORERR_Failure, file.ReadFile());
@@ -328,7 +329,7 @@ TEST_F(DataFileTest, FileChangedAndHeldKeepsTheRecordsRead) {
   const std::string other = HeaderV5() + Lines({"9;1700000001000;transponder;1;00000009;0;1;0;0;0;0;0;0;;x;"});
   vtest::WriteFile(Path(), other);
   {
-    files_test::HeldByChild holder(Path(), "rb");
+    vtest::FileHeldByChild holder(Path(), "rb");
     EXPECT_EQ(VELKORERR_Failure, file.ReadFile());
     EXPECT_EQ(2u, file.GetElements()->count());
     EXPECT_FALSE(file.GetHasReadFileAtLeastOnce());
@@ -349,53 +350,66 @@ void KillAtStep(const char*, const char*, void*) {
   if (++gStepCount == gKillAt) kill(getpid(), SIGKILL);
 }
 
-// Another program killed while it rewrites the file: this one reads the old or the new race.
+// Another program killed while it rewrites the file: this one reads the old or the new race. A file
+// as this system writes it gets only its changed end written (through the journal); an older
+// version is converted by a whole write (through the crash-safe writer).
 TEST_F(DataFileTest, OtherProgramKilledWhileWritingLeavesTheOldOrTheNewRace) {
-  // More than one copy chunk of the file services, so that a kill can fall inside a copy.
-  std::vector<std::string> lines;
-  for (int i = 1; i <= 1000; ++i)
-    lines.push_back(std::to_string(i) + ";" + std::to_string(1700000000000ull + i * 1000ull) +
-                    ";transponder;1;00000001;0;1;0;0;0;0;0;0;;2023-11-14T22:13:20Z;");
-  const std::string oldBytes = HeaderV5() + Lines(lines);
-  ASSERT_GT(oldBytes.size(), 65536u);
-  auto rewrite = [&]() {
-    CDataFile other(Path().c_str());
-    if (other.ReadFile() != VELKORERR_Success) return 10;
-    return static_cast<int>(other.AddEventComment(2000000, "added"));
-  };
-  vtest::WriteFile(Path(), oldBytes);
-  gSteps.clear();
-  Velkor_SetFileFaultHook(RecordStep, nullptr);
-  ASSERT_EQ(0, rewrite());
-  Velkor_SetFileFaultHook(nullptr, nullptr);
-  const std::string newBytes = vtest::ReadFile(Path());
-  const size_t steps = gSteps.size();
-  ASSERT_GT(steps, 8u);
-
-  bool sawOld = false, sawNew = false;
-  for (int killAt = 1; killAt <= static_cast<int>(steps); ++killAt) {
-    const std::string where = "killed at step " + std::to_string(killAt) + " (" + gSteps[killAt - 1] + ")";
+  for (const unsigned version : {5u, 4u}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    // More than one copy chunk of the file services, so that a kill can fall inside a copy.
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 1000; ++i)
+      lines.push_back(std::to_string(i) + ";" + std::to_string(1700000000000ull + i * 1000ull) +
+                      ";transponder;1;00000001;0;1;0;0;0;0;0;0;;2023-11-14T22:13:20Z" + (version == 5 ? ";" : ""));
+    std::string oldBytes = HeaderV5() + Lines(lines);
+    if (version == 4) oldBytes[6] = '4';
+    ASSERT_GT(oldBytes.size(), 65536u);
+    auto rewrite = [&]() {
+      CDataFile other(Path().c_str());
+      if (other.ReadFile() != VELKORERR_Success) return 10;
+      return static_cast<int>(other.AddEventComment(2000000, "added"));
+    };
     vtest::WriteFile(Path(), oldBytes);
-    CDataFile reader(Path().c_str());
-    ASSERT_EQ(VELKORERR_Success, reader.ReadFile());
-    const files_test::ChildResult child = files_test::RunChild([&]() {
-      gKillAt = killAt;
-      gStepCount = 0;
-      Velkor_SetFileFaultHook(KillAtStep, nullptr);
-      return rewrite();
-    });
-    ASSERT_TRUE(child.KilledBy(SIGKILL)) << where;
-    const VELKORERR read = reader.ReadFile();
-    EXPECT_TRUE(read == VELKORERR_Success || read == VELKORERR_Timeout) << where;
-    const std::string bytes = vtest::ReadFile(Path());
-    const bool isOld = bytes == oldBytes, isNew = bytes == newBytes;
-    EXPECT_TRUE(isOld || isNew) << where << ": " << bytes.size() << " bytes";
-    EXPECT_EQ(isNew ? 1001u : 1000u, reader.GetElements()->count()) << where;
-    sawOld |= isOld;
-    sawNew |= isNew;
+    unlink((Path() + ".journal").c_str());
+    gSteps.clear();
+    Velkor_SetFileFaultHook(RecordStep, nullptr);
+    ASSERT_EQ(0, rewrite());
+    Velkor_SetFileFaultHook(nullptr, nullptr);
+    const std::string newBytes = vtest::ReadFile(Path());
+    const size_t steps = gSteps.size();
+    ASSERT_GT(steps, version == 5 ? 4u : 8u);
+    // The changed end only: the old lines stay as they were.
+    if (version == 5) {
+      EXPECT_EQ(newBytes.compare(0, oldBytes.size(), oldBytes), 0);
+    }
+
+    bool sawOld = false, sawNew = false;
+    for (int killAt = 1; killAt <= static_cast<int>(steps); ++killAt) {
+      const std::string where = "killed at step " + std::to_string(killAt) + " (" + gSteps[killAt - 1] + ")";
+      vtest::WriteFile(Path(), oldBytes);
+      unlink((Path() + ".journal").c_str());
+      CDataFile reader(Path().c_str());
+      ASSERT_EQ(VELKORERR_Success, reader.ReadFile());
+      const vtest::ChildResult child = vtest::RunInChild([&]() {
+        gKillAt = killAt;
+        gStepCount = 0;
+        Velkor_SetFileFaultHook(KillAtStep, nullptr);
+        return rewrite();
+      });
+      ASSERT_TRUE(child.KilledBy(SIGKILL)) << where;
+      const VELKORERR read = reader.ReadFile();
+      EXPECT_TRUE(read == VELKORERR_Success || read == VELKORERR_Timeout) << where;
+      const std::string bytes = vtest::ReadFile(Path());
+      const bool isOld = bytes == oldBytes, isNew = bytes == newBytes;
+      EXPECT_TRUE(isOld || isNew) << where << ": " << bytes.size() << " bytes";
+      EXPECT_EQ(isNew ? 1001u : 1000u, reader.GetElements()->count()) << where;
+      sawOld |= isOld;
+      sawNew |= isNew;
+    }
+    EXPECT_TRUE(sawOld);
+    EXPECT_TRUE(sawNew);
+    unlink((Path() + ".journal").c_str());
   }
-  EXPECT_TRUE(sawOld);
-  EXPECT_TRUE(sawNew);
 }
 
 TEST_F(DataFileTest, FilesNotUnderstoodAreNeverOverwritten) {
@@ -499,3 +513,119 @@ TEST_F(DataFileTest, PythonCsvReadsEveryLineWithItsFieldCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The journal of a write of the file's changed end, as a crash after its flush leaves it.
+void KillAtJournalFlushed(const char* point, const char*, void*) {
+  if (!strcmp(point, "journal-synced")) kill(getpid(), SIGKILL);
+}
+
+}  // namespace
+
+// After a power cut the file and its journal may hold any mix of old and new bytes: the journal is
+// played only when whole, and only over the lines it was made for.
+TEST_F(DataFileTest, JournalLeftByAPowerCutIsPlayedOnlyWhenWhole) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 50; ++i)
+    lines.push_back(std::to_string(i) + ";" + std::to_string(1700000000000ull + i * 1000ull) +
+                    ";transponder;1;00000001;0;1;0;0;0;0;0;0;;2023-11-14T22:13:20Z;");
+  const std::string oldBytes = HeaderV5() + Lines(lines);
+  const std::string journalPath = Path() + ".journal";
+  vtest::WriteFile(Path(), oldBytes);
+  const vtest::ChildResult child = vtest::RunInChild([&]() {
+    CDataFile writer(Path().c_str());
+    if (writer.ReadFile() != VELKORERR_Success) return 10;
+    Velkor_SetFileFaultHook(KillAtJournalFlushed, nullptr);
+    // Changes a record near the end: the lines from there on are new.
+    writer.ModifyTransponderSetIgnored(1700000000000ull + 48 * 1000ull, "00000001");
+    return 11;
+  });
+  ASSERT_TRUE(child.KilledBy(SIGKILL));
+  const std::string journal = vtest::ReadFile(journalPath);
+  ASSERT_GT(journal.size(), 64u);
+  EXPECT_EQ(vtest::ReadFile(Path()), oldBytes);
+  uint64_t offset = 0;
+  memcpy(&offset, journal.data() + 16, sizeof offset);
+  ASSERT_LT(offset, oldBytes.size());
+  const std::string newBytes = oldBytes.substr(0, offset) + journal.substr(64);
+  ASSERT_NE(newBytes.find(";1;0;;2023"), std::string::npos);
+
+  std::string done = journal;
+  done[8] = 0;
+  std::string flipped = journal;
+  flipped[journal.size() - 5] ^= 1;
+  std::string beyond = journal;
+  const uint64_t far = oldBytes.size() + 100;
+  memcpy(&beyond[16], &far, sizeof far);
+  const std::string torn = oldBytes.substr(0, offset + 30) + "garbage";
+  // Another file as long as the old one, but not the lines the journal follows.
+  std::string replaced = oldBytes;
+  replaced[offset - 10] = 'X';
+  const struct {
+    const char* name;
+    std::string file;
+    std::string journal;
+    std::string expected;
+  } cases[] = {
+      {"whole journal, file untouched", oldBytes, journal, newBytes},
+      {"whole journal, file torn in its changed end", torn, journal, newBytes},
+      {"whole journal, file already new", newBytes, journal, newBytes},
+      {"whole journal over the longer end of an earlier one", oldBytes, journal + "older lines\r\n", newBytes},
+      {"journal cut short", oldBytes, journal.substr(0, journal.size() - 20), oldBytes},
+      {"journal with a changed byte", oldBytes, flipped, oldBytes},
+      {"journal already played", oldBytes, done, oldBytes},
+      {"journal for lines the file no longer has", oldBytes, beyond, oldBytes},
+      {"journal over a file replaced since", replaced, journal, replaced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::WriteFile(Path(), c.file);
+    vtest::WriteFile(journalPath, c.journal);
+    CDataFile reader(Path().c_str());
+    const VELKORERR read = reader.ReadFile();
+    EXPECT_EQ(read, VELKORERR_Success);
+    EXPECT_EQ(vtest::ReadFile(Path()), c.expected);
+    EXPECT_EQ(reader.GetElements()->count(), 50u);
+    // Read again: nothing is played twice.
+    CDataFile again(Path().c_str());
+    again.ReadFile();
+    EXPECT_EQ(vtest::ReadFile(Path()), c.expected);
+  }
+}
+
+// A program reading the file while another writes its changed end never meets a partial line.
+TEST_F(DataFileTest, ReaderNeverSeesAPartialLineWhileTheEndIsWritten) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 2000; ++i)
+    lines.push_back(std::to_string(i) + ";" + std::to_string(1700000000000ull + i * 1000ull) +
+                    ";transponder;1;00000001;0;1;0;0;0;0;0;0;;2023-11-14T22:13:20Z;");
+  vtest::WriteFile(Path(), HeaderV5() + Lines(lines));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&]() {
+    vtest::NoUnexpectedAssertions guard;
+    size_t last = 0;
+    while (!stop) {
+      CDataFile file(Path().c_str());
+      if (file.ReadFile() != VELKORERR_Success) continue;
+      const size_t count = file.GetElements()->count();
+      EXPECT_GE(count, last);
+      last = count;
+      for (auto it = file.GetElements()->begin(); it != file.GetElements()->end(); ++it) {
+        CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it);
+        if (info) {
+          EXPECT_STREQ(info->GetTransponderName(), "00000001");
+        }
+      }
+      ++reads;
+    }
+  });
+  CDataFile writer(Path().c_str());
+  ASSERT_EQ(writer.ReadFile(), VELKORERR_Success);
+  for (int i = 0; i < 100; ++i) writer.AddTransponder(2000000 + i * 1000, "00000001", 0, "1", 0, 5, 0, "", false, "");
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(writer.GetElements()->count(), 2100u);
+}

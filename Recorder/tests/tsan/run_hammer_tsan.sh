@@ -11,10 +11,10 @@ compiler=${CXX:-c++}
 "$compiler" -std=c++17 -O1 -g -fsanitize=thread -fno-omit-frame-pointer \
   -DLAPTIMING_AT_ACCESS_CODE="\"${AT_ACCESS_CODE:?the access code setting of the build}\"" \
   -DLAPTIMING_SOURCE_DIR="\"$src\"" -DLAPTIMING_BINARY_DIR="\"$work\"" \
-  -I"$src/Velkor/sources" -I"$src/Wirrow/sources" -I"$src/libCeresProto" -I"$src/libCEProto" -I"$src/libATCommands" \
+  -I"$src/Velkor/sources" -I"$src/Wirrow/sources" -I"$src/libCeresProto" -I"$src/libCEProto" -I"$src/libATCommands" -I"$src/libCodecCommon" \
   -I"$src/libMarlevo" -I"$src/Recorder/sources" -I"$src/Recorder/tests" \
   "$src/Recorder/tests/tsan/hammer_main.cpp" "$src/Recorder/tests/RecorderTestSupport.cpp" \
-  "$src"/Recorder/sources/*.cpp "$src"/libCeresProto/*.cpp "$src"/libCEProto/*.cpp "$src"/libATCommands/*.cpp \
+  "$src"/Recorder/sources/*.cpp "$src"/libCeresProto/*.cpp "$src"/libCEProto/*.cpp "$src"/libATCommands/*.cpp "$src"/libCodecCommon/*.cpp \
   "$src/libMarlevo/DecoderTypes.cpp" "$src"/Wirrow/sources/*.cpp "$src"/Velkor/sources/*.cpp \
   -o decoder_hammer_tsan -lpthread
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" ./decoder_hammer_tsan

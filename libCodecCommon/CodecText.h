@@ -41,13 +41,15 @@ bool CopyText(char* aField, size_t aSize, const char* aSource, const char* aAsse
 // The pieces of aText ended by ";" (a rest without ";" is dropped unless aKeepRest).
 std::vector<std::string> SplitPieces(const std::string& aText, bool aKeepRest);
 
-// Text of a printf format (at most 511 characters: every line of the codecs is far shorter).
+// Text of a printf format, whole: a "%c" of a NUL byte stays in it.
 std::string Format(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
 // Decimal reading as the usual conversions do it: leading digits, anything else reads as 0.
 int ToInt(const std::string& aText);
 uint64_t ToU64(const std::string& aText);
 
-// A new buffer (owned by the caller) holding aText up to its first NUL.
+// What an encoder writes for a NUL byte of a field: no byte of a line may cut it short of its end.
+constexpr char kNulStandIn = '?';
+// A new buffer (owned by the caller) holding aText whole, each NUL byte written as kNulStandIn.
 CBuffer* NewTextBuffer(const std::string& aText);
 // Drops the first aCount bytes of a buffer (all of them when it holds fewer).
 void DropFront(CBuffer* aBuffer, uint32_t aCount);

@@ -75,11 +75,15 @@ std::vector<std::string> SplitPieces(const std::string& aText, bool aKeepRest) {
 }
 
 std::string Format(const char* aFormat, ...) {
-  char lText[512];
   va_list lArgs;
   va_start(lArgs, aFormat);
-  vsnprintf(lText, sizeof(lText), aFormat, lArgs);
+  va_list lAgain;
+  va_copy(lAgain, lArgs);
+  int lLength = vsnprintf(nullptr, 0, aFormat, lArgs);
   va_end(lArgs);
+  std::string lText(lLength > 0 ? static_cast<size_t>(lLength) : 0, '\0');
+  if (lLength > 0) vsnprintf(&lText[0], lText.size() + 1, aFormat, lAgain);
+  va_end(lAgain);
   return lText;
 }
 
@@ -87,8 +91,14 @@ int ToInt(const std::string& aText) { return static_cast<int>(strtol(aText.c_str
 uint64_t ToU64(const std::string& aText) { return strtoull(aText.c_str(), nullptr, 10); }
 
 CBuffer* NewTextBuffer(const std::string& aText) {
+  std::string lText = aText;
+  for (char& c : lText) {
+    if (c == '\0') c = kNulStandIn;
+  }
   CBuffer* lBuffer = new CBuffer(0);
-  lBuffer->AppendString(aText.c_str(), true, 500);
+  if (!lText.empty()) {
+    lBuffer->Append(reinterpret_cast<const uint8_t*>(lText.data()), static_cast<uint32_t>(lText.size()), true, 500);
+  }
   return lBuffer;
 }
 

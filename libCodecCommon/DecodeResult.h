@@ -33,8 +33,8 @@ DecodeResult TryReader(DecodeResult (*aReader)(CBuffer*, T**, uint32_t*), CBuffe
 
 // The same for a reader that also takes the protocol variant.
 template <class Variant, class Base, class T>
-DecodeResult TryReader(DecodeResult (*aReader)(Variant, CBuffer*, T**, uint32_t*), Variant aVariant,
-                       CBuffer* aBuffer, Base** aCommand, uint32_t* aConsumed, bool* aSawNeedMore) {
+DecodeResult TryReader(DecodeResult (*aReader)(Variant, CBuffer*, T**, uint32_t*), Variant aVariant, CBuffer* aBuffer,
+                       Base** aCommand, uint32_t* aConsumed, bool* aSawNeedMore) {
   T* lDecoded = nullptr;
   DecodeResult lResult = aReader(aVariant, aBuffer, &lDecoded, aConsumed);
   return KeepDecoded(lResult, lDecoded, aCommand, aSawNeedMore);

@@ -1,0 +1,170 @@
+// The course manager's view of the selected meeting and race on disk: the race's data file, the
+// meeting's names file, the race's "race.conf", the running results and passing statuses, and the
+// queue of pending storage commands. Its monitor thread watches the files, brings the statuses up
+// to date, notifies its owner and applies the queued commands.
+//
+// Pending commands are saved as "frame.<number>" files until the data file that holds their change
+// is on disk. A storage that replays (the Recorder's) keeps them in its working directory with a
+// record of the race each number range belongs to ("frames.race"), and replays a left-over frame only
+// into its own race; the others keep theirs in a directory of their own there (".frames-<program>/").
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "CFifo.h"
+#include "CThread.h"
+#include "DataFile.h"
+#include "DataStorageCommand.h"
+#include "NamesFile.h"
+#include "ResultsComputing.h"
+#include "cppMutex.h"
+
+class CBuffer;
+
+typedef VELKORERR (*CCourseDataStorageCallback)(void* apUserData, unsigned aiCode, void* apData);
+
+// Status cache of the passing rules.
+struct CachedData_t {
+  CTransponderInfo* mpFinisher;
+  bool mbRaceStarted;
+  uint64_t mi64RaceStartTime;
+  bool mbLastLap;
+  int32_t miLastLapLeaderLaps;
+};
+
+struct CCourseDataStorageWatch {
+  char miszFileName[260];
+  uint64_t miSignature;
+};
+
+class CCourseDataStorage : public CThread {
+ public:
+  static constexpr unsigned QueueSize = 150;
+  static constexpr uint64_t NoSignature = ~0ull;
+
+  CCourseDataStorage(const char* aiszWorkingDirectory, bool aibEnableReloadLostFrames);
+  ~CCourseDataStorage() override;
+
+  virtual VELKORERR Open();
+  virtual VELKORERR Close();
+  virtual bool IsOpen();
+  virtual VELKORERR Release();
+  virtual CDataFile* GetDataFile();
+  virtual CNamesFile* GetNamesFile();
+  virtual VELKORERR SetDataFile(const char* aiszPath);
+  virtual VELKORERR SetNamesAssociationFile(const char* aiszPath);
+  virtual VELKORERR SetConfigFile(const char* aiszPath);
+  virtual VELKORERR SetCallbackFunction(CCourseDataStorageCallback apFunction, void* apUserData);
+  virtual VELKORERR SetReadMMCState(int aiState);
+  virtual bool GetRaceStarted();
+  // Numbers the command, saves it as a frame file and queues it for the current race. 0 when saved
+  // and queued; the writer's failure (nothing left) or the queue's (frame removed) otherwise.
+  virtual VELKORERR PushDataFile(CDataStorageCommand aCommand, bool aibWait);
+
+  // For holders of the semaphore only.
+  CResultsComputing* GetResults() { return cpResults; }
+  int32_t GetStorageVersion() const { return ciStorageVersion; }
+  int32_t GetMinimumLapTime() const { return ciMinimumLapTime; }
+  VELKORERR ObtainExternalAccessSemaphore(bool aibGiveUp, unsigned aiTimeoutMs);
+  void ReleaseExternalAccessSemaphore();
+  void GetFirstAndLastG3GPSString(char* aoFirst, char* aoLast);
+
+  // One monitor pass on the caller's thread, for owners that drive a closed storage themselves.
+  void RunOnePass();
+  // Directory where this storage writes its frame files.
+  const char* GetFramesDirectory() const { return ciszFramesDirectory; }
+  unsigned GetQueuedCount() { return cpQueue->Count(); }
+
+  // The status of one record in list order (the passing rules); public for the result displays'
+  // tests, used by the status pass.
+  void CrossLoadAllData_AddElement(CDataFileElement* apElement, CachedData_t* apCache);
+
+ private:
+  static VELKORERR SmonitorTaskEntryPoint(IThread* apThread, void* apArgs);
+  VELKORERR monitorTask();
+  // Steps 2 to 8 of a pass; false when the thread was closed meanwhile (semaphore already released).
+  bool MonitorPass(bool aibFromThread);
+  void Notify(unsigned aiCode);
+  void ObtainInTurns();
+
+  VELKORERR LoadNames();
+  VELKORERR LoadData();
+  VELKORERR LoadConfiguration();
+  void CrossLoadAllData(bool aibFull);
+  void InvalidateAllCacheData();
+  void BuildTeamIndex();
+
+  // Applies the queued commands of the current race in one locked read-apply-write; a command
+  // queued for another race goes back to disk (its frame stays) with a log line.
+  void ProcessStoredCommands();
+  void ProcessStoredCommands(uint32_t aiGeneration);
+  VELKORERR ApplyCommand(const CDataStorageCommand& aCommand);
+  bool HoldsPassingOf(const CDataStorageCommand& aCommand);
+  // Deletes the frames whose change is now on disk.
+  void DeleteDurableFrames();
+
+  // Frames and their races.
+  std::string FramePath(uint32_t aiNumber) const;
+  void ReplayScan();
+  void QueueLeftOverFramesOf(const std::string& aRacePath);
+  std::string RaceOfFrame(uint32_t aiNumber) const;
+  bool ReadRaceRecord();
+  bool WriteRaceRecord();
+
+  void LogThrottled(uint64_t* aioLastTick, const char* aiszMessage);
+
+  CResultsComputing* cpResults;
+  CFifo<CBuffer>* cpQueue;
+  int32_t ciReadMMCState;
+  char ciszWorkingDirectory[260];
+  char ciszFramesDirectory[300];
+  uint32_t ciLastCommandId;
+  CcppMutex ciDataStorageCommandIDMutex;
+  bool cibEnableReloadLostFrames;
+  int32_t ciMinimumLapTime;
+  CCourseDataStorageWatch* cpConfigFileWatch;
+  CCourseDataStorageWatch* cpNamesFileWatch;
+  CCourseDataStorageWatch* cpDataFileWatch;
+  CNamesFile* cpNamesFile;
+  CDataFile* cpDataFile;
+  std::vector<uint32_t> ciCrossLoaded;
+  CachedData_t* cpCache;
+  CCourseDataStorageCallback cpCallback;
+  void* cpCallbackUserData;
+  int32_t ciStorageVersion;
+  CcppSemaphore ciExternalAccessMutex;
+
+  // The race that commands pushed now belong to (under the command-number mutex): its data path and
+  // a number that changes with every data file set.
+  std::string ciQueueRacePath;
+  uint32_t ciQueueRaceGeneration;
+  // Frames applied to the data file in memory whose write is not yet on disk.
+  std::vector<uint32_t> ciAppliedFrames;
+  // Left-over frames found at construction and not queued yet: number → race path ("" unknown).
+  std::map<uint32_t, std::string> ciLeftOverFrames;
+  // Race of each range of frame numbers: first number → data path.
+  std::map<uint32_t, std::string> ciFrameRaces;
+
+  // Status pass helpers: the teams holding each id (names-file order), the last passing of each
+  // id and of each first team, with the order of processing.
+  std::unordered_map<std::string, std::vector<int>> ciTeamsOfId;
+  struct LastSeen {
+    CTransponderInfo* info;
+    uint64_t order;
+  };
+  std::unordered_map<std::string, LastSeen> ciLastById;
+  std::unordered_map<int, LastSeen> ciLastByTeam;
+  uint64_t ciProcessedOrder;
+
+  std::atomic<bool> cibRaceStartedSeen{false};
+  uint64_t ciLastNamesFailureLog;
+  uint64_t ciLastDataFailureLog;
+  uint64_t ciLastLockFailureLog;
+  uint64_t ciLastWaitFirstReadLog = 0;
+  bool cibUnboundFramesGiven = false;
+};

@@ -1,0 +1,336 @@
+#include "ResultsComputing.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "CourseDataStorage.h"
+#include "DataFile.h"
+#include "RaceText.h"
+
+// ---- CResult
+
+CResult::CResult(int aiTeamNumber, const char* aiszTeamName, const char* aiszCategory)
+    : CNamesAssociation(aiTeamNumber, aiszTeamName, aiszCategory),
+      ciChangeCount(0),
+      ciCachedChangeCount(~0ull),
+      ciCachedLapCount(0),
+      ciTrend(0),
+      cibViewed(false),
+      cibPassedRaceStop(false),
+      ciRank(0),
+      ciGapToPrevious(0),
+      ciLapsBehindPrevious(0),
+      ciGapToLeader(0),
+      ciLapsBehindLeader(0) {}
+
+CResult::~CResult() { ciPassages.deleteAll(); }
+
+void CResult::Reset() {
+  ciPassages.deleteAll();
+  ++ciChangeCount;
+  ciTrend = 0;
+  cibViewed = false;
+  cibPassedRaceStop = false;
+  ciRank = 0;
+  ciGapToPrevious = 0;
+  ciLapsBehindPrevious = 0;
+  ciGapToLeader = 0;
+  ciLapsBehindLeader = 0;
+}
+
+int CResult::GetLapCount() {
+  if (ciCachedChangeCount == ciChangeCount) return ciCachedLapCount;
+  int count = 0;
+  for (auto it = ciPassages.begin(); it != ciPassages.end(); ++it) {
+    CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it);
+    if (info && info->TakenIntoAccount()) ++count;
+  }
+  ciCachedLapCount = count;
+  ciCachedChangeCount = ciChangeCount;
+  return count;
+}
+
+mylist<CDataFileElement>* CResult::GetPassages() { return &ciPassages; }
+
+void CResult::AddElement(CDataFileElement* apElement) {
+  ciPassages.push_back(apElement);
+  // A record added at the end moves the kept count by itself: no recount of a long race.
+  const bool cached = ciCachedChangeCount == ciChangeCount;
+  ++ciChangeCount;
+  if (cached) {
+    CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(apElement);
+    if (info && info->TakenIntoAccount()) ++ciCachedLapCount;
+    ciCachedChangeCount = ciChangeCount;
+  }
+}
+
+CTransponderInfo* CResult::GetLastCountedPassage(bool aibAssertNonCounting) {
+  if (ciCachedLastCountedChange == ciChangeCount) return cpCachedLastCounted;
+  CTransponderInfo* found = nullptr;
+  for (auto it = ciPassages.rbegin(); it != ciPassages.rend(); --it) {
+    CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it);
+    if (!info) continue;
+    if (info->TakenIntoAccount()) {
+      found = info;
+      break;
+    }
+    if (aibAssertNonCounting) VELKOR_ASSERT_FAILED("0");
+  }
+  cpCachedLastCounted = found;
+  ciCachedLastCountedChange = ciChangeCount;
+  return found;
+}
+
+uint64_t CResult::GetLapTimes(int* aoLapNumber, bool aibLastOnly) {
+  int lapNumber = GetLapCount();
+  CTransponderInfo* later = nullptr;
+  uint64_t best = CResult_NoTime;
+  int bestLap = lapNumber;
+  unsigned valid = 0;
+  for (auto it = ciPassages.rbegin(); it != ciPassages.rend(); --it) {
+    CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it);
+    if (!info || !info->ValidForLapTime()) continue;
+    ++valid;
+    if (later) {
+      const uint64_t lap = later->GetRealTimeMS() - info->GetRealTimeMS();
+      if (valid == 2) {
+        best = lap;
+        bestLap = lapNumber;
+        if (aibLastOnly) break;
+      } else {
+        --lapNumber;
+        // Strictly shorter only: among equal laps the latest stays.
+        if (lap < best) {
+          best = lap;
+          bestLap = lapNumber;
+        }
+      }
+    }
+    later = info;
+  }
+  if (valid == 0) {
+    if (aoLapNumber) *aoLapNumber = GetLapCount();
+    return CResult_NoTime;
+  }
+  if (valid == 1) {
+    if (aoLapNumber) *aoLapNumber = 1;
+    return CResult_NoTime;
+  }
+  if (aoLapNumber) *aoLapNumber = bestLap;
+  return best;
+}
+
+// ---- CResultsComputing
+
+CResultsComputing::CResultsComputing() {}
+
+CResultsComputing::~CResultsComputing() { DeleteAllResults(); }
+
+void CResultsComputing::DeleteAllResults() {
+  ciHolders.clear();
+  ciRanking.deleteAll();
+  ciCursor = ciRanking.end();
+}
+
+void CResultsComputing::ClearResults() {
+  for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it) (*it)->Reset();
+}
+
+void CResultsComputing::LoadTeams(CCourseDataStorage* apStorage) {
+  LoadTeams(apStorage ? apStorage->GetNamesFile() : nullptr);
+}
+
+void CResultsComputing::LoadTeams(CNamesFile* apNames) {
+  if (!apNames) return;
+  for (auto it = apNames->ciTeams.begin(); it != apNames->ciTeams.end(); ++it) {
+    CNamesAssociation* team = *it;
+    CResult* result = new CResult(team->GetTeamNumber(), team->GetTeamName(), team->GetCategory());
+    mylist<char>* ids = team->GetTransponders();
+    for (auto id = ids->begin(); id != ids->end(); ++id) {
+      result->AddTransponderId(strdup(*id));
+      NoteHolder(*id, result);
+    }
+    ciRanking.push_back(result);
+  }
+}
+
+CResult* CResultsComputing::GetOrCreateResult(int aiNumber, const char* aiszName, const char* aiszCategory) {
+  for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it) {
+    CResult* result = *it;
+    if (aiNumber != 0 || result->GetTeamNumber() != 0) {
+      if (result->GetTeamNumber() == aiNumber) return result;
+    } else if (!strcmp(result->GetTeamName(), aiszName ? aiszName : "")) {
+      return result;
+    }
+  }
+  CResult* result = new CResult(aiNumber, aiszName ? aiszName : "", aiszCategory ? aiszCategory : "");
+  ciRanking.push_back(result);
+  return result;
+}
+
+void CResultsComputing::NoteHolder(const char* aiszId, CResult* apResult) {
+  std::vector<CResult*>& holders = ciHolders[aiszId ? aiszId : ""];
+  if (holders.empty() || holders.back() != apResult) holders.push_back(apResult);
+}
+
+CResult* CResultsComputing::FindResultByTransponder(const char* aiszId) {
+  auto found = ciHolders.find(aiszId ? aiszId : "");
+  if (found == ciHolders.end()) return nullptr;
+  // One team holds it: that one; several: the first in ranking order, as a walk finds it.
+  if (found->second.size() == 1 && found->second.front()->HasTransponder(aiszId)) return found->second.front();
+  for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it)
+    if ((*it)->HasTransponder(aiszId)) return *it;
+  return nullptr;
+}
+
+CResult* CResultsComputing::FindResultByTeamNumber(int aiNumber) {
+  for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it)
+    if ((*it)->GetTeamNumber() == aiNumber) return *it;
+  return nullptr;
+}
+
+CResult* CResultsComputing::GetFirstResult() {
+  ciCursor = ciRanking.begin();
+  return *ciCursor;
+}
+
+CResult* CResultsComputing::GetNextResult() {
+  if (ciCursor == ciRanking.end()) return nullptr;
+  ++ciCursor;
+  return *ciCursor;
+}
+
+void CResultsComputing::ComputeAll(CCourseDataStorage* apStorage, bool aibKeepIgnored) {
+  DeleteAllResults();
+  LoadTeams(apStorage);
+  CDataFile* dataFile = apStorage ? apStorage->GetDataFile() : nullptr;
+  if (!dataFile) return;
+  mylist<CDataFileElement>* elements = dataFile->GetElements();
+  for (auto it = elements->begin(); it != elements->end(); ++it) {
+    if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it)) {
+      AccountPassage(info, nullptr, aibKeepIgnored);
+    } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(*it)) {
+      if (strcmp(event->GetEventName(), "comment") != 0) continue;
+      const int team = RaceParseInt32(event->GetExtraData());
+      if (team == 0) continue;
+      if (CResult* result = FindResultByTeamNumber(team)) result->AddElement(event->clone());
+    }
+  }
+}
+
+CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTransponderInfo* apLoser,
+                                           bool aibKeepIgnored) {
+  CTransponderInfo* T = apPassage;
+  CResult* team = FindResultByTransponder(T->GetTransponderName());
+  if (!team) {
+    team = GetOrCreateResult(0, T->GetTeamDummyName(), "");
+    team->AddTransponderId(strdup(T->GetTransponderName()));
+    NoteHolder(T->GetTransponderName(), team);
+  }
+  team->cibViewed = true;
+
+  if (!T->TakenIntoAccount() && !(aibKeepIgnored && T->ciIgnore == 1)) {
+    // A simultaneous reading of the passing already held is one more antenna, not a lap.
+    for (auto it = team->ciPassages.rbegin(); it != team->ciPassages.rend(); --it) {
+      CResultTransponder* held = dynamic_cast<CResultTransponder*>(*it);
+      if (!held) continue;
+      if (!strcmp(held->GetTransponderName(), T->GetTransponderName()) &&
+          held->GetRealTimeMS() == T->GetRealTimeMS())
+        held->SetAntennaNumber(held->GetAntennaNumber() + 1);
+      break;
+    }
+    return team;
+  }
+
+  if (apLoser) {
+    VELKOR_ASSERT_TEXT(!apLoser->TakenIntoAccount(), "!apPreviousTransponderBeingIgnored->TakenIntoAccount()");
+    for (auto it = team->ciPassages.rbegin(); it != team->ciPassages.rend(); --it) {
+      CTransponderInfo* held = dynamic_cast<CTransponderInfo*>(*it);
+      if (held && held->cDiscontinuousDecoderTime == apLoser->cDiscontinuousDecoderTime &&
+          !strcmp(held->GetTransponderName(), apLoser->GetTransponderName())) {
+        team->ciPassages.deleteAt(it);
+        ++team->ciChangeCount;
+        break;
+      }
+    }
+  }
+
+  team->AddElement(new CResultTransponder(*T));
+
+  // Re-rank: ahead of the first team with fewer laps; equal lap counts keep who got there first.
+  // The ranking is walked node by node: these walks run for every team at every passing.
+  typedef mylist<CResult>::node Node;
+  const int laps = team->GetLapCount();
+  ciRanking.remove(team);
+  int position = 1;
+  bool placed = false;
+  for (Node* node = ciRanking.begin().elem; node; node = node->next, ++position) {
+    if (node->e->GetLapCount() < laps) {
+      ciRanking.insert_before(mylist<CResult>::iterator(node), team);
+      placed = true;
+      break;
+    }
+  }
+  if (!placed) ciRanking.push_back(team);
+  const int32_t oldRank = team->ciRank;
+  if (oldRank == 0 || oldRank == position)
+    team->ciTrend = 0;
+  else
+    team->ciTrend = oldRank < position ? 1 : -1;
+  team->ciRank = position;
+
+  const bool normal = !aibKeepIgnored;
+  CTransponderInfo* L = team->GetLastCountedPassage(normal);
+  CResult* leader = ciRanking.front();
+  CTransponderInfo* LP = leader->GetLastCountedPassage(normal);
+  if (team == leader) {
+    VELKOR_ASSERT_TEXT(position == 1, "curPos==1");
+    team->ciGapToPrevious = 0;
+    team->ciLapsBehindPrevious = 0;
+    team->ciGapToLeader = 0;
+    team->ciLapsBehindLeader = 0;
+  } else {
+    CResult* previous = nullptr;
+    for (Node* node = ciRanking.begin().elem; node && node->e != team; node = node->next) previous = node->e;
+    VELKOR_ASSERT_TEXT(L, "lpSonPassage");
+    VELKOR_ASSERT_TEXT(LP, "lpPassageDuPremier");
+    if (!L) {
+      team->ciGapToPrevious = static_cast<int64_t>(CResult_NoTime);
+      team->ciGapToLeader = static_cast<int64_t>(CResult_NoTime);
+      team->ciLapsBehindPrevious = 0;
+      team->ciLapsBehindLeader = 0;
+    } else {
+      CTransponderInfo* PL = previous ? previous->GetLastCountedPassage(normal) : nullptr;
+      team->ciGapToPrevious = PL ? L->GetRelativeTimeFromStartMS() - PL->GetRelativeTimeFromStartMS()
+                                 : static_cast<int64_t>(CResult_NoTime);
+      team->ciLapsBehindPrevious = previous ? previous->GetLapCount() - laps : 0;
+      team->ciLapsBehindLeader = leader->GetLapCount() - laps;
+      team->ciGapToLeader = LP ? L->GetRelativeTimeFromStartMS() - LP->GetRelativeTimeFromStartMS()
+                               : static_cast<int64_t>(CResult_NoTime);
+    }
+  }
+
+  const int leaderLaps = leader->GetLapCount();
+  for (Node* node = ciRanking.begin().elem; node; node = node->next) {
+    CResult* other = node->e;
+    if (other == leader || other == team) continue;
+    CTransponderInfo* last = other->GetLastCountedPassage(normal);
+    if (last && LP) {
+      other->ciGapToLeader = last->GetRelativeTimeFromStartMS() - LP->GetRelativeTimeFromStartMS();
+      other->ciLapsBehindLeader = leaderLaps - other->GetLapCount();
+    } else {
+      other->ciGapToPrevious = static_cast<int64_t>(CResult_NoTime);
+      other->ciGapToLeader = static_cast<int64_t>(CResult_NoTime);
+      other->ciLapsBehindPrevious = 0;
+      other->ciLapsBehindLeader = 0;
+    }
+  }
+
+  for (auto it = leader->ciPassages.rbegin(); it != leader->ciPassages.rend(); --it) {
+    CTransponderInfo* held = dynamic_cast<CTransponderInfo*>(*it);
+    if (!held || !held->TakenIntoAccount() || (held->ciFinisher != 1 && held->ciFinisher != 2)) continue;
+    if (L) team->cibPassedRaceStop = L->GetRealTimeMS() >= held->GetRealTimeMS();
+    break;
+  }
+  return team;
+}

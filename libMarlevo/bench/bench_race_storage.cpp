@@ -1,0 +1,304 @@
+// A busy race on the storage: passes that apply 100 decoder passings (1,000 passings/s at the
+// monitor's 100 ms beat) to a race of 10,000 to 250,000 passings (a 24-hour race of 600 teams),
+// against appending the same new lines to a copy of the file with one fsync, in the same run.
+// Reports the time of one monitor pass and the bytes it writes (from /proc/self/io), and the
+// passing-to-ranking latency with the monitor thread running and producers pushing at 1,000/s.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CFileSystem.h"
+#include "CourseDataStorage.h"
+#include "ResultsComputing.h"
+#include "VelkorLog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const uint64_t kStart = 1700000000000ull;
+const int kTeams = 600;
+const int kPerPass = 100;
+
+double Ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct IoCounters {
+  uint64_t wchar = 0;
+  uint64_t writeBytes = 0;
+};
+
+IoCounters ReadIo() {
+  IoCounters io;
+  FILE* f = fopen("/proc/self/io", "r");
+  if (!f) return io;
+  char line[128];
+  while (fgets(line, sizeof line, f)) {
+    unsigned long long v = 0;
+    if (sscanf(line, "wchar: %llu", &v) == 1) io.wchar = v;
+    if (sscanf(line, "write_bytes: %llu", &v) == 1) io.writeBytes = v;
+  }
+  fclose(f);
+  return io;
+}
+
+std::string Id(int team) {
+  char id[16];
+  snprintf(id, sizeof id, "%08d", team + 1);
+  return id;
+}
+
+// A race of n passings: passing k by team k % 600, 345 ms apart (250,000 in 24 hours).
+void WriteRace(const std::string& dir, int n) {
+  std::string names = "#MVNAFV2\r\n#N\xC2\xB0 EQUIPE;NOM D'EQUIPE;CATEGORIE;ID TRANSPONDEUR\r\n";
+  for (int t = 0; t < kTeams; ++t) names += std::to_string(t + 1) + ";Team " + std::to_string(t + 1) + ";A;" + Id(t) + ";\r\n";
+  FILE* f = fopen((dir + "names.csv").c_str(), "wb");
+  fwrite(names.data(), 1, names.size(), f);
+  fclose(f);
+  f = fopen((dir + "data.csv").c_str(), "wb");
+  fputs("#MVDFV5\r\n#Index;RealTimeMS;RecordType;DiscontDecTime;Transp;DecIdx0;BclNum;BclQuality;Hits;Batt;"
+        "ManuallyAdd;Ignore;Finisher;G3GPSTime;UTCTime;GPSQOrTranspType\r\n",
+        f);
+  // Written by the race itself on its first pass when local time is not UTC.
+  fputs("#Current UTC to local time offset is 0 minutes\r\n", f);
+  fprintf(f, "1;%llu;event;raceStart;2023-11-14T22:13:20Z\r\n", static_cast<unsigned long long>(kStart));
+  for (int k = 0; k < n; ++k) {
+    const uint64_t ms = 30000 + static_cast<uint64_t>(k) * 345;
+    fprintf(f, "%d;%llu;transponder;%llu;%s;0;1;0;5;0;0;0;0;;2023-11-14T22:13:20Z;\r\n", k + 2,
+            static_cast<unsigned long long>(kStart + ms), static_cast<unsigned long long>(ms + 1000000),
+            Id(k % kTeams).c_str());
+  }
+  fclose(f);
+}
+
+CDataStorageCommand Passing(int k) {
+  CDataStorageCommand c;
+  memset(&c, 0, sizeof c);
+  c.miCommand = DataStorageCmd_AddTransponder;
+  c.mi64Time = static_cast<int64_t>(30000 + static_cast<uint64_t>(k) * 345 + 1000000);
+  snprintf(c.mszText, sizeof c.mszText, "%s", Id(k % kTeams).c_str());
+  snprintf(c.mszBclNum, sizeof c.mszBclNum, "1");
+  c.mucHits = 5;
+  return c;
+}
+
+// Times of the frame deletions of the pass being measured (reported by the file services).
+std::vector<Clock::time_point> gDeletes;
+void NoteFrameDelete(const char* point, const char* path, void*) {
+  if (!strcmp(point, "delete") && strstr(path, "/frame.")) gDeletes.push_back(Clock::now());
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+void PassesAt(const std::string& root, int size, bool report) {
+  const std::string data = root + "data/";
+  const std::string race = data + "M/R/";
+  CFileSystem::DirCreate(data.c_str());
+  CFileSystem::DirCreate((data + "M/").c_str());
+  CFileSystem::DirCreate(race.c_str());
+  WriteRace(race, size);
+  CCourseDataStorage* storage = new CCourseDataStorage(data.c_str(), true);
+  storage->SetNamesAssociationFile((race + "names.csv").c_str());
+  storage->SetConfigFile((race + "race.conf").c_str());
+  storage->SetDataFile((race + "data.csv").c_str());
+  auto t0 = Clock::now();
+  storage->RunOnePass();
+  const double firstLoad = Ms(t0, Clock::now());
+  // The reference file: a copy that only ever gets the new lines appended.
+  CFileSystem::FileCopy((race + "data.csv").c_str(), (root + "reference.csv").c_str());
+
+  const int passes = 20;
+  std::vector<double> passMs, refMs, pushMs, deleteMs, passWithoutFramesMs;
+  std::vector<double> passBytes, passWchar, refBytes, suffixBytes;
+  int k = size;
+  for (int p = 0; p < passes + 1; ++p) {
+    auto tp = Clock::now();
+    for (int i = 0; i < kPerPass; ++i) storage->PushDataFile(Passing(k++), false);
+    pushMs.push_back(Ms(tp, Clock::now()) / kPerPass);
+    struct stat before;
+    stat((race + "data.csv").c_str(), &before);
+    const IoCounters io0 = ReadIo();
+    gDeletes.clear();
+    Velkor_SetFileFaultHook(&NoteFrameDelete, nullptr);
+    auto a = Clock::now();
+    storage->RunOnePass();  // status and ranking of the previous batch, apply and write this one
+    auto b = Clock::now();
+    Velkor_SetFileFaultHook(nullptr, nullptr);
+    const IoCounters io1 = ReadIo();
+    struct stat after;
+    stat((race + "data.csv").c_str(), &after);
+    // The same new lines appended to the reference with one fsync.
+    const uint64_t added = static_cast<uint64_t>(after.st_size - before.st_size);
+    std::string lines(added, 0);
+    int fd = open((race + "data.csv").c_str(), O_RDONLY);
+    if (pread(fd, &lines[0], added, before.st_size) != static_cast<ssize_t>(added)) fprintf(stderr, "short read\n");
+    close(fd);
+    const IoCounters io2 = ReadIo();
+    auto c = Clock::now();
+    fd = open((root + "reference.csv").c_str(), O_WRONLY | O_APPEND);
+    if (write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) fprintf(stderr, "short write\n");
+    fsync(fd);
+    close(fd);
+    auto d = Clock::now();
+    const IoCounters io3 = ReadIo();
+    if (p == 0) continue;  // the first pass also settles the race's first write
+    // The pass ends by deleting the frames of the commands now on disk: apart from the pass proper.
+    if (gDeletes.size() >= 2) {
+      const double interval = Ms(gDeletes.front(), gDeletes.back()) / (gDeletes.size() - 1);
+      const double proper = Ms(a, gDeletes.front()) - interval;
+      passWithoutFramesMs.push_back(proper);
+      deleteMs.push_back(Ms(a, b) - proper);
+    }
+    passMs.push_back(Ms(a, b));
+    refMs.push_back(Ms(c, d));
+    passBytes.push_back(static_cast<double>(io1.writeBytes - io0.writeBytes));
+    passWchar.push_back(static_cast<double>(io1.wchar - io0.wchar));
+    refBytes.push_back(static_cast<double>(io3.writeBytes - io2.writeBytes));
+    suffixBytes.push_back(static_cast<double>(added));
+  }
+  auto median = [](const std::vector<double>& v) { return Percentile(v, 0.5); };
+  // The display ranking of the whole race, as a web page asks for it after a change.
+  auto r0 = Clock::now();
+  storage->ObtainExternalAccessSemaphore(false, 2000);
+  CResultsComputing results;
+  results.ComputeAll(storage, false);
+  storage->ReleaseExternalAccessSemaphore();
+  const double rankingMs = Ms(r0, Clock::now());
+  struct stat st;
+  stat((race + "data.csv").c_str(), &st);
+  if (report) {
+    printf("race of %d passings (data.csv %.1f MB; first read and status pass %.0f ms; full ranking %.1f ms)\n", size,
+           st.st_size / 1e6, firstLoad, rankingMs);
+    printf("  monitor pass (apply %d + durable write + status + ranking): median %.2f ms, p90 %.2f ms\n", kPerPass,
+           median(passWithoutFramesMs), Percentile(passWithoutFramesMs, 0.9));
+    printf("  append + fsync reference:                               median %.2f ms  -> ratio %.2f (goal <= 2)\n",
+           median(refMs), median(passWithoutFramesMs) / median(refMs));
+    printf("  then deleting the %d frame files now on disk: median %.2f ms (whole pass median %.2f ms)\n", kPerPass,
+           median(deleteMs), median(passMs));
+    printf("  changed end %.0f B; written per pass: write() %.0f B, to storage %.0f B (reference %.0f B)"
+           "  -> %.2f of (4 x changed end + 64 KiB), goal <= 1\n",
+           median(suffixBytes), median(passWchar), median(passBytes), median(refBytes),
+           std::max(median(passWchar), median(passBytes)) / (4 * median(suffixBytes) + 65536));
+    printf("  push of one passing (frame file, crash-safe): median %.2f ms\n", median(pushMs));
+  }
+  storage->Release();
+}
+
+void Latency(const std::string& root, int size) {
+  const std::string data = root + "data/";
+  const std::string race = data + "M/R/";
+  WriteRace(race, size);
+  CCourseDataStorage* storage = new CCourseDataStorage(data.c_str(), true);
+  storage->SetNamesAssociationFile((race + "names.csv").c_str());
+  storage->SetConfigFile((race + "race.conf").c_str());
+  storage->SetDataFile((race + "data.csv").c_str());
+  storage->RunOnePass();
+  struct Shared {
+    CCourseDataStorage* storage;
+    std::mutex mutex;
+    std::vector<Clock::time_point> pushed;
+    std::vector<double> latency;
+    size_t ranked = 0;
+    unsigned base = 0;
+  } shared;
+  shared.storage = storage;
+  storage->ObtainExternalAccessSemaphore(false, 2000);
+  shared.base = storage->GetDataFile()->GetElements()->count();
+  storage->ReleaseExternalAccessSemaphore();
+  storage->SetCallbackFunction(
+      [](void* user, unsigned code, void*) -> VELKORERR {
+        Shared* s = static_cast<Shared*>(user);
+        if (code != 1) return VELKORERR_Success;
+        s->storage->ObtainExternalAccessSemaphore(false, 2000);
+        const size_t count = s->storage->GetDataFile()->GetElements()->count() - s->base;
+        s->storage->ReleaseExternalAccessSemaphore();
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(s->mutex);
+        while (s->ranked < count && s->ranked < s->pushed.size()) s->latency.push_back(Ms(s->pushed[s->ranked++], now));
+        return VELKORERR_Success;
+      },
+      &shared);
+  storage->Open();
+  const int total = 3000;
+  const int producers = 4;
+  std::atomic<int> next{size};
+  std::mutex pushLock;
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < producers; ++t) {
+    threads.emplace_back([&] {
+      for (;;) {
+        // Paced at 1,000 passings a second overall.
+        std::unique_lock<std::mutex> lock(pushLock);
+        const int k = next++;
+        if (k >= size + total) return;
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000LL * (k - size)));
+        {
+          std::lock_guard<std::mutex> guard(shared.mutex);
+          shared.pushed.push_back(Clock::now());
+        }
+        storage->PushDataFile(Passing(k), true);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double feedSeconds = Ms(start, Clock::now()) / 1000;
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      if (shared.latency.size() >= static_cast<size_t>(total)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  storage->Close();
+  while (storage->TaskIsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  printf("latency, race of %d passings, %d passings fed at %.0f/s (producers paced at 1000/s): passing to ranking "
+         "p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms (%zu ranked)\n",
+         size, total, total / feedSeconds, Percentile(shared.latency, 0.5), Percentile(shared.latency, 0.9),
+         Percentile(shared.latency, 0.99), Percentile(shared.latency, 1.0), shared.latency.size());
+  storage->Release();
+}
+
+}  // namespace
+
+int main() {
+  SetLogSystemEnableConsoleOutput(0);
+  setenv("TZ", "UTC", 1);
+  char root[] = "/tmp/bench-race-storage-XXXXXX";
+  if (!mkdtemp(root)) return 1;
+  const std::string base = std::string(root) + "/";
+  int run = 0;
+  for (int size : {10000, 100000, 250000}) {
+    const std::string dir = base + std::to_string(run++) + "/";
+    CFileSystem::DirCreate(dir.c_str());
+    PassesAt(dir, size, true);
+  }
+  {
+    const std::string dir = base + "latency/";
+    CFileSystem::DirCreate(dir.c_str());
+    CFileSystem::DirCreate((dir + "data/").c_str());
+    CFileSystem::DirCreate((dir + "data/M/").c_str());
+    CFileSystem::DirCreate((dir + "data/M/R/").c_str());
+    Latency(dir, 250000);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string command = std::string("rm -rf '") + root + "'";
+  if (system(command.c_str()) != 0) return 1;
+  return 0;
+}
