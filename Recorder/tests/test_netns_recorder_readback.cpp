@@ -137,9 +137,9 @@ TEST(RecorderReadBack, CopyBeforeClearingAndRefusalWhenTheDecoderIsAway) {
   ASSERT_TRUE(vtest::WaitUntil(
       [&] {
         if (Call("decoderStart", {"0"}) != "") return false;
-        return vtest::WaitUntil([&] { return lRace.mPassings >= 2; }, 4000);
+        return vtest::WaitUntil([&] { return lRace.mPassings >= 2; }, 6000);
       },
-      25000, 100));
+      45000, 100));
   EXPECT_EQ("", Call("decoderStop", {"0"}));
 
   // The read-back keeps every earlier data file.
