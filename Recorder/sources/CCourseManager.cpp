@@ -33,6 +33,35 @@ void CCourseManager::GetLastG3GPSTime(char* aoOut, unsigned aiSize) {
   snprintf(aoOut, aiSize, "%s", ciszLastG3GPSTime);
 }
 
+bool CCourseManager::CRecorderSide::GetSelectedDataFilePath(char* aoOut, unsigned aiSize) {
+  CcppMutexLock lock(cpOwner->ciSelectedCourseMutex);
+  if (!cpOwner->cpSelectedCourse) return false;
+  if (aoOut && aiSize) snprintf(aoOut, aiSize, "%s", cpOwner->cpSelectedCourse->GetDataFilePath());
+  return true;
+}
+
+int CCourseManager::CRecorderSide::ClearData() {
+  {
+    CcppMutexLock lock(cpOwner->ciSelectedCourseMutex);
+    if (!cpOwner->cpSelectedCourse) return 1;
+  }
+  const VELKORERR result = cpOwner->CCourseManagerMain::ClearData();
+  // Any failure other than "no race" is the file system's.
+  return result == VELKORERR_Success ? 0 : 2;
+}
+
+CDataFile* CCourseManager::CRecorderSide::ObtainReadBackDataFile() {
+  CCourseDataStorage* storage = cpOwner->GetCourseDataStorage();
+  if (!storage || storage->ObtainExternalAccessSemaphore(false, 5000) != VELKORERR_Success) return nullptr;
+  CDataFile* file = storage->GetDataFile();
+  if (!file) storage->ReleaseExternalAccessSemaphore();
+  return file;
+}
+
+void CCourseManager::CRecorderSide::ReleaseReadBackDataFile() {
+  if (CCourseDataStorage* storage = cpOwner->GetCourseDataStorage()) storage->ReleaseExternalAccessSemaphore();
+}
+
 void CCourseManager::PushEvent(DataStorageCmd aiCode, unsigned aiDecoderIndex, const char* aiszText) {
   CDataStorageCommand command;
   memset(&command, 0, sizeof command);

@@ -3,6 +3,7 @@
 // files while commands wait; the clock barrier of a decoder restart; G3 replays recorded once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -275,6 +276,38 @@ TEST(RecorderCourseManager, ReplayedG3PassingsAreRecordedOnce) {
   EXPECT_EQ(view.Passings("10000001").size(), 1u) << vtest::ReadFile(race.data);
   EXPECT_EQ(view.Passings("10000002").size(), 1u) << vtest::ReadFile(race.data);
   EXPECT_EQ(view.Passings("10000003").size(), 1u) << vtest::ReadFile(race.data);
+}
+
+TEST(RecorderCourseManager, RecorderSideSeesTheSelectedRace) {
+  vtest::NoUnexpectedAssertions guard;
+  RecorderRace race;
+  IRecorderCourseManager* side = race.manager->GetRecorderSide();
+  char path[512];
+  ASSERT_TRUE(side->GetSelectedDataFilePath(path, sizeof path));
+  EXPECT_NE(std::string(path).find("M/R/data.csv"), std::string::npos) << path;
+  // The storage's file, held: once the monitor has read it, its one record.
+  EXPECT_TRUE(vtest::WaitUntil(
+      [&] {
+        CDataFile* file = side->ObtainReadBackDataFile();
+        const bool read = file && file->GetHasReadFileAtLeastOnce() && file->GetElements()->count() == 1;
+        if (file) side->ReleaseReadBackDataFile();
+        return read;
+      },
+      5000, 20));
+  side->SetReadMMCState(1);
+  EXPECT_EQ(side->GetReadMMCState(), 1);
+  side->SetReadMMCState(0);
+  EXPECT_EQ(side->ClearData(), 0);
+  EXPECT_NE(access(race.data.c_str(), F_OK), 0);
+
+  side->UnselectActiveCourse();
+  EXPECT_FALSE(side->GetSelectedDataFilePath(path, sizeof path));
+  EXPECT_EQ(side->ClearData(), 1);
+  CCeresCommand* answer = nullptr;
+  cmd_P* passing = cmd_P::NewG2(1, "12345678", 5, 2, 1000, false);
+  EXPECT_EQ(side->ProcessDecoderCommand(0, DecoderType_BeChronizedG2, passing, &answer), 1);
+  delete passing;
+  EXPECT_EQ(answer, nullptr);
 }
 
 }  // namespace

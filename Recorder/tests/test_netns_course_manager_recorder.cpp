@@ -63,7 +63,7 @@ class ConsoleQuillet {
 // The decoder side's host whose course manager is the Recorder's.
 class RecorderHostOnRace : public rtest::FakeHost {
  public:
-  IRecorderCourseManager* GetCourseManager() override { return mRecorder; }
+  IRecorderCourseManager* GetRecorderCourseManager() override { return mRecorder->GetRecorderSide(); }
   CCourseManager* mRecorder = nullptr;
 };
 
