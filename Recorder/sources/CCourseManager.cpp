@@ -7,6 +7,7 @@
 #include "CCeresCommand.h"
 #include "CeresCommands.h"
 #include "CourseDataStorage.h"
+#include "CourseManagerAppHost.h"
 #include "VelkorLog.h"
 #include "cmd_P.h"
 
@@ -173,4 +174,37 @@ int CCourseManager::ProcessDecoderCommand(unsigned aDecoderIndex, DecoderType aD
     LogSystem("Received unmanaged command from loop inside CourseManager");
   }
   return 0;
+}
+
+namespace {
+
+// The host lives as long as the manager: it is built before the manager's base part.
+struct RecorderHostHolder {
+  explicit RecorderHostHolder(CMarlevoApp* aApp) : cHost(aApp) {}
+  CMarlevoAppCourseManagerHost cHost;
+};
+
+class CRecorderAppCourseManager : private RecorderHostHolder, public CCourseManager {
+ public:
+  CRecorderAppCourseManager(CMarlevoApp* aApp, const char* aDataDirectory)
+      : RecorderHostHolder(aApp), CCourseManager(&cHost, aDataDirectory, true) {}
+};
+
+}  // namespace
+
+IRecorderCourseManager* CCourseManager_CreateForRecorder(CMarlevoApp* aApp, const char* aDataDirectory,
+                                                         CCourseManagerMain** aoMain) {
+  CCourseManager* manager = new CRecorderAppCourseManager(aApp, aDataDirectory);
+  if (aoMain) *aoMain = manager;
+  return manager->GetRecorderSide();
+}
+
+int CCourseManager_RestoreLastSession(IRecorderCourseManager* /*aManager*/, CCourseManagerMain* aMain) {
+  if (!aMain) return 1;
+  aMain->TryRestoreLastActiveSession();
+  return 0;
+}
+
+void CCourseManager_DeleteForRecorder(IRecorderCourseManager* /*aManager*/, CCourseManagerMain* aMain) {
+  delete aMain;
 }

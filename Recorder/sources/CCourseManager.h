@@ -54,3 +54,13 @@ class CCourseManager : public CCourseManagerMain {
   std::mutex ciLastG3GPSTimeMutex;
   char ciszLastG3GPSTime[20];
 };
+
+class CMarlevoApp;
+
+// The Recorder program's course manager on aDataDirectory with its INI access and event name from
+// the application, its storage replaying left-over frames; the three fill the Recorder application's
+// course-manager factory (create, restore the last session, delete).
+IRecorderCourseManager* CCourseManager_CreateForRecorder(CMarlevoApp* aApp, const char* aDataDirectory,
+                                                         CCourseManagerMain** aoMain);
+int CCourseManager_RestoreLastSession(IRecorderCourseManager* aManager, CCourseManagerMain* aMain);
+void CCourseManager_DeleteForRecorder(IRecorderCourseManager* aManager, CCourseManagerMain* aMain);

@@ -310,4 +310,20 @@ TEST(RecorderCourseManager, RecorderSideSeesTheSelectedRace) {
   EXPECT_EQ(answer, nullptr);
 }
 
+TEST(RecorderCourseManager, ProgramFactoryMakesOneManagerForBothSides) {
+  vtest::TempDir root;
+  const std::string dir = root.Path() + "/data/";
+  CCourseManagerMain* main = nullptr;
+  IRecorderCourseManager* side = CCourseManager_CreateForRecorder(nullptr, dir.c_str(), &main);
+  ASSERT_NE(side, nullptr);
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(static_cast<CCourseManager*>(main)->GetRecorderSide(), side);
+  EXPECT_EQ(CCourseManager_RestoreLastSession(side, main), 0);
+  CCeresCommand* answer = nullptr;
+  cmd_M start("START");
+  EXPECT_EQ(side->ProcessDecoderCommand(0, DecoderType_BeChronizedG2, &start, &answer), 1);
+  EXPECT_EQ(answer, nullptr);
+  CCourseManager_DeleteForRecorder(side, main);
+}
+
 }  // namespace
