@@ -18,8 +18,15 @@ std::string Without(std::string text, const std::string& piece) {
 }
 
 // The clock value printed when the frame file was opened (the n-th time, from 1).
+// The simulator's console may reach us after the frames it sent: wait for the line.
 long long OpeningClock(const qtest::QuilletProcess& quillet, size_t n = 1) {
-  auto lines = quillet.LinesStartingWith("    File open. Start sending QuilletFrames.txt. It is ");
+  std::vector<std::string> lines;
+  vtest::WaitUntil(
+      [&]() {
+        lines = quillet.LinesStartingWith("    File open. Start sending QuilletFrames.txt. It is ");
+        return lines.size() >= n;
+      },
+      5000);
   if (lines.size() < n) return -1;
   return atoll(lines[n - 1].c_str() + strlen("    File open. Start sending QuilletFrames.txt. It is "));
 }

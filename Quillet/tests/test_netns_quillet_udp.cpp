@@ -56,8 +56,15 @@ struct Simulator {
 };
 
 // The opening clock of the frame file.
+// The simulator's console may reach us after the frames it sent: wait for the line.
 long long OpeningClock(Simulator& sim) {
-  auto lines = sim->LinesStartingWith("    File open. Start sending QuilletFrames.txt. It is ");
+  std::vector<std::string> lines;
+  vtest::WaitUntil(
+      [&]() {
+        lines = sim->LinesStartingWith("    File open. Start sending QuilletFrames.txt. It is ");
+        return !lines.empty();
+      },
+      5000);
   return lines.empty() ? -1 : atoll(lines[0].c_str() + strlen("    File open. Start sending QuilletFrames.txt. It is "));
 }
 
