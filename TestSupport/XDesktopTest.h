@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -67,6 +68,14 @@ inline pid_t SpawnHelper(const std::vector<std::string>& aArgs, int aDeathSignal
     _exit(127);
   }
   return lPid;
+}
+
+// Ends a helper program and waits for it; aPid becomes -1. Nothing when it is not running.
+inline void StopHelper(pid_t& aPid) {
+  if (aPid <= 0) return;
+  kill(aPid, SIGTERM);
+  waitpid(aPid, nullptr, 0);
+  aPid = -1;
 }
 
 }  // namespace vtest

@@ -38,12 +38,6 @@ pid_t Spawn(const std::vector<std::string>& aArgs, int aKeepFd = -1) {
   return vtest::SpawnHelper(aArgs, SIGKILL, aKeepFd);
 }
 
-void Stop(pid_t aPid) {
-  if (aPid <= 0) return;
-  kill(aPid, SIGTERM);
-  waitpid(aPid, nullptr, 0);
-}
-
 TEST(ManagerTray, QuitterEndsTheProgramCleanly) {
   if (vtest::RunCommand("command -v Xvfb trayer xdotool").empty()) GTEST_SKIP() << "no Xvfb, trayer or xdotool";
   vtest::TempDir lDir;
@@ -108,8 +102,8 @@ TEST(ManagerTray, QuitterEndsTheProgramCleanly) {
   struct stat lStat;
   EXPECT_NE(0, lstat((lRoot + "www_Manager").c_str(), &lStat));
 
-  Stop(lTrayer);
-  Stop(lXvfb);
+  vtest::StopHelper(lTrayer);
+  vtest::StopHelper(lXvfb);
   if (lOld) setenv("DISPLAY", lSaved.c_str(), 1);
   else unsetenv("DISPLAY");
 }

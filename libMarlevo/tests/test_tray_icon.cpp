@@ -86,13 +86,6 @@ pid_t Spawn(const std::vector<std::string>& aArgs, int aKeepFd = -1) {
   return vtest::SpawnHelper(aArgs, SIGTERM, aKeepFd);
 }
 
-void Stop(pid_t& aPid) {
-  if (aPid <= 0) return;
-  kill(aPid, SIGTERM);
-  waitpid(aPid, nullptr, 0);
-  aPid = -1;
-}
-
 // One X server and one tray for the whole program: GTK connects to a display once per process.
 class TrayIconDesktopTest : public ::testing::Test {
  protected:
@@ -120,8 +113,8 @@ class TrayIconDesktopTest : public ::testing::Test {
     mkdir(sArtefacts.c_str(), 0755);
   }
   static void TearDownTestSuite() {
-    Stop(sTrayer);
-    Stop(sXvfb);
+    vtest::StopHelper(sTrayer);
+    vtest::StopHelper(sXvfb);
     if (sHadDisplay) {
       setenv("DISPLAY", sOldDisplay.c_str(), 1);
     } else {
