@@ -6,19 +6,14 @@
 #include <vector>
 
 #include "GuiProgramTest.h"
+#include "TestProcess.h"
 
 namespace viewertest {
 
 using vtest::Exists;
 using vtest::PortOf;
+using vtest::ShellQuote;
 using vtest::SplitLines;
-
-// A text as one single-quoted shell word.
-inline std::string ShellQuote(const std::string& aText) {
-  std::string lOut = "'";
-  for (char c : aText) lOut += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return lOut + "'";
-}
 
 class ViewerRoot : public vtest::GuiProgramRoot {
  protected:
