@@ -12,6 +12,7 @@
 #include "PlatformInstance.h"
 #include "PlatformOpen.h"
 #include "PlatformProcess.h"
+#include "TrayIcon.h"
 
 namespace {
 
@@ -97,3 +98,62 @@ int GuiProgram_Main(const SGuiProgram* aProgram, int argc, char** argv) {
   gpProgram = nullptr;
   return 0;
 }
+
+CWebPagesApp::CWebPagesApp(const char* aName) : cszName(aName) { Velkor_Init(); }
+
+CWebPagesApp::~CWebPagesApp() {
+  Shutdown();
+  Velkor_Destroy();
+}
+
+void CWebPagesApp::Shutdown() {
+  if (cibInitialized) {
+    cibInitialized = false;
+    LogSystem("HTTP Server Shutdown ...");
+    cpWebServer->Close();
+    delete cpWebServer;
+    cpWebServer = nullptr;
+    MarlevoApp_DeleteCourseManager(cpCourseManager);
+    cpCourseManager = nullptr;
+    TrayIcon_Stop();
+    usleep(1000 * 1000);
+    LogSystem("Fermeture de l'application.");
+  }
+}
+
+bool CWebPagesApp::Initialize(const char* commandLine) {
+  CMarlevoApp::Initialize(commandLine);
+  ciIcon = Platform_LoadIcon(101);
+  TrayIcon_Start(const_cast<char*>(cszName), ciIcon, this, GuiProgram_OnTrayQuit, GuiProgram_OpenBrowserPage);
+  DetectRootDirectory();
+  const std::string lIni = std::string(ciszRootDirectory) + cszName + ".ini";
+  VELKOR_ASSERT_TEXT(lIni.size() < sizeof ciszIniFile, "strlen(ini) < sizeof ciszIniFile");
+  snprintf(ciszIniFile, sizeof ciszIniFile, "%.*s", static_cast<int>(sizeof ciszIniFile - 1), lIni.c_str());
+  OnIniFileKnown();
+
+  char lDirectory[300];
+  snprintf(lDirectory, sizeof lDirectory, "%sdata/", ciszRootDirectory);
+  cpCourseManager = MarlevoApp_CreateCourseManager(this, lDirectory, false);
+
+  LogSystem("HTTP Server is starting ...");
+  snprintf(lDirectory, sizeof lDirectory, "%swww/", ciszRootDirectory);
+  cpWebServer = new CMVWebServer(GuiProgram_GetPort(), lDirectory, const_cast<char*>(cszName), true);
+  PrepareWebServer(cpWebServer);
+  cpWebServer->RegisterFunction(const_cast<char*>("internalCall"), GuiProgram_InternalCallTrampoline);
+  if (cpWebServer->Open() == VELKORERR_Success) GuiProgram_SetServedPort(cpWebServer->GetPort());
+  else LogSystem("%s: the web server could not listen on port %d", cszName, GuiProgram_GetPort());
+
+  int lResult = MarlevoApp_RestoreLastSession(cpCourseManager);
+  cibInitialized = true;
+  return lResult == 0;
+}
+
+CCourseManagerMain* CWebPagesApp::GetCourseManager() { return cpCourseManager; }
+
+void CWebPagesApp::RequestQuit() { GuiProgram_RequestQuit(); }
+
+void CWebPagesApp::GetNameAndVersion(char* out) { sprintf(out, "%s %s", cszName, MARLEVO_VERSION); }
+
+void CWebPagesApp::WatchdogQuit() { RequestQuit(); }
+
+const char* CWebPagesApp::GetAppName() { return cszName; }

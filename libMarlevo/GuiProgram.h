@@ -3,7 +3,9 @@
 // quit, and the release of everything. One program per process.
 #pragma once
 
+#include "MVWebServer.h"
 #include "MarlevoApp.h"
+#include "PlatformTray.h"
 
 struct SGuiProgram {
   // The program name: the single-instance mutex "Local\<name>" and, in lower case, the page's "app".
@@ -42,3 +44,38 @@ void GuiProgram_InternalCallTrampoline(int argc, void** argv, char** answer, uns
 
 // Every character through tolower, up to the terminating NUL; returns aText.
 char* ToLowerInPlace(char* aText);
+
+// A program that serves the race core's web pages and web functions with no decoder (Viewer,
+// Manager): the tray icon, "<name>.ini" in the root directory, the course manager on "data/", the web
+// server on "www/" and the last session restored; the subclass adds its own settings and functions.
+class CWebPagesApp : public CMarlevoApp {
+ public:
+  bool Initialize(const char* commandLine) override;
+  CCourseManagerMain* GetCourseManager() override;
+  void RequestQuit() override;
+  void GetNameAndVersion(char* out) override;
+  void WatchdogQuit() override;
+  const char* GetAppName() override;
+
+  CMVWebServer* GetWebServer() { return cpWebServer; }
+
+ protected:
+  // aName: the program name, which names its INI file, its tray icon and its log lines.
+  explicit CWebPagesApp(const char* aName);
+  ~CWebPagesApp() override;
+  // Closes the web server, the course manager and the tray icon; once. A subclass with web functions
+  // or settings of its own calls it from its destructor, so that it still answers while they close.
+  void Shutdown();
+
+  // Once the INI file's path is known, before anything reads it.
+  virtual void OnIniFileKnown() {}
+  // Before the web server listens.
+  virtual void PrepareWebServer(CMVWebServer*) {}
+
+ private:
+  const char* cszName;
+  HICON ciIcon = nullptr;
+  CMVWebServer* cpWebServer = nullptr;
+  CCourseManagerMain* cpCourseManager = nullptr;
+  bool cibInitialized = false;
+};

@@ -186,6 +186,14 @@ bool SendFile(int aFd, int aFile, uint64_t aOffset, uint64_t aLength, int aTimeo
   return true;
 }
 
+// Watches a connection for its next request or its peer's end; false when epoll refuses it.
+bool WatchConnection(int aEpoll, int aFd) {
+  epoll_event lEvent{};
+  lEvent.events = EPOLLIN | EPOLLRDHUP;
+  lEvent.data.fd = aFd;
+  return epoll_ctl(aEpoll, EPOLL_CTL_ADD, aFd, &lEvent) == 0;
+}
+
 }  // namespace
 
 struct Connection {
@@ -494,10 +502,7 @@ void Site::Accept(int aEpoll) {
     lConnection->mRemotePort = ntohs(lPeer.sin_port);
     lConnection->mIdleSince = Clock::now();
     lConnection->mDeadline = lConnection->mIdleSince + std::chrono::milliseconds(lLimits.mIdleTimeoutMs);
-    epoll_event lEvent{};
-    lEvent.events = EPOLLIN | EPOLLRDHUP;
-    lEvent.data.fd = lFd;
-    if (epoll_ctl(aEpoll, EPOLL_CTL_ADD, lFd, &lEvent) != 0) {
+    if (!WatchConnection(aEpoll, lFd)) {
       ::close(lFd);
       continue;
     }
@@ -612,10 +617,7 @@ void Site::Resume(int aEpoll, std::unique_ptr<Connection> aConnection) {
     lConnection.mIdleSince = Clock::now();
     lConnection.mDeadline = lConnection.mIdleSince + std::chrono::milliseconds(lLimits.mIdleTimeoutMs);
   }
-  epoll_event lEvent{};
-  lEvent.events = EPOLLIN | EPOLLRDHUP;
-  lEvent.data.fd = lFd;
-  if (epoll_ctl(aEpoll, EPOLL_CTL_ADD, lFd, &lEvent) != 0) {
+  if (!WatchConnection(aEpoll, lFd)) {
     ::close(lFd);
     return;
   }

@@ -1,7 +1,6 @@
 // The Manager program on a temporary root with pages of its own: the copy of the web root, pages
 // calling internalCall over HTTP, the single instance, the clean end on SIGTERM and on "exit", and
 // the watchdog's quit after a day without a call.
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,81 +8,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "GuiProgramTest.h"
 #include "ManagerApp.h"
-#include "VelkorTest.h"
 
 namespace {
 
 const std::string kVersion = "Manager 2.07.2503.1471";
 
-std::vector<std::string> SplitLines(const std::string& aText) {
-  std::vector<std::string> lLines;
-  size_t lStart = 0;
-  for (size_t lEnd; (lEnd = aText.find('\n', lStart)) != std::string::npos; lStart = lEnd + 1)
-    lLines.push_back(aText.substr(lStart, lEnd - lStart));
-  return lLines;
-}
+using vtest::Exists;
+using vtest::PortOf;
 
-bool Exists(const std::string& aPath) {
-  struct stat lStat;
-  return lstat(aPath.c_str(), &lStat) == 0;
-}
-
-// A root directory with test pages, a private runtime directory for the instance lock and a record
-// of the pages the program opens.
-class ManagerRoot : public ::testing::Test {
+// The Manager on a test root (see GuiProgramTest.h) with a file in its publishing directory and a
+// link out of its pages.
+class ManagerRoot : public vtest::GuiProgramRoot {
  protected:
+  ManagerRoot() : GuiProgramRoot("Manager") {}
+
   void SetUp() override {
-    cRoot = cDir.Path() + "/";
-    cRuntime = cRoot + "run";
-    mkdir(cRuntime.c_str(), 0700);
-    mkdir((cRoot + "www").c_str(), 0755);
-    mkdir((cRoot + "www/.publishing").c_str(), 0755);
-    vtest::WriteFile(cRoot + "www/pageWelcome.php", "<?php echo internalCall('about');");
-    // f: the web function; a[]: its arguments, n: one null argument after them.
-    vtest::WriteFile(cRoot + "www/call.php",
-                     "<?php $a = $_GET['a'] ?? []; if (isset($_GET['n'])) $a[] = null;\n"
-                     "echo internalCall($_GET['f'], ...$a);");
-    vtest::WriteFile(cRoot + "www/.hidden", "hidden");
+    GuiProgramRoot::SetUp();
     vtest::WriteFile(cRoot + "www/.publishing/p.txt", "p");
     symlink("/etc", (cRoot + "www/outside").c_str());
-    cRecord = cRoot + "opened.txt";
   }
-  void TearDown() override {
-    for (pid_t lPid : cPids) {
-      kill(lPid, SIGKILL);
-      waitpid(lPid, nullptr, 0);
-    }
-  }
-
-  pid_t Start(const std::string& aPort) {
-    const std::string lProgram = std::string(LAPTIMING_BINARY_DIR) + "/bin/Manager";
-    const std::string lOut = cRoot + "out" + std::to_string(cPids.size()) + ".txt";
-    pid_t lPid = fork();
-    if (lPid == 0) {
-      if (chdir(cRoot.c_str()) != 0) _exit(127);
-      int lFd = open(lOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(lFd, 1);
-      dup2(lFd, 2);
-      unsetenv("DISPLAY");
-      unsetenv("WAYLAND_DISPLAY");
-      setenv("XDG_RUNTIME_DIR", cRuntime.c_str(), 1);
-      setenv("LAPTIMING_OPEN_RECORD", cRecord.c_str(), 1);
-      setenv("LAPTIMING_HTTP_PORT", aPort.c_str(), 1);
-      execl(lProgram.c_str(), lProgram.c_str(), "--console", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    cPids.push_back(lPid);
-    return lPid;
-  }
-
-  std::vector<std::string> Opened() { return SplitLines(vtest::ReadFile(cRecord)); }
 
   // The page the program opened as its aCount-th one, once there.
   std::string WaitForPage(size_t aCount) {
@@ -91,34 +41,7 @@ class ManagerRoot : public ::testing::Test {
     std::vector<std::string> lOpened = Opened();
     return lOpened.size() >= aCount ? lOpened[aCount - 1] : "";
   }
-
-  // Exit status, or -1 when still running after aTimeoutMs.
-  int WaitForExit(pid_t aPid, int aTimeoutMs) {
-    int lStatus = 0;
-    bool lEnded = vtest::WaitUntil([&] { return waitpid(aPid, &lStatus, WNOHANG) == aPid; }, aTimeoutMs, 20);
-    if (!lEnded) return -1;
-    for (pid_t& lPid : cPids)
-      if (lPid == aPid) lPid = 0;
-    cPids.erase(std::remove(cPids.begin(), cPids.end(), 0), cPids.end());
-    return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
-  }
-
-  std::string Get(const std::string& aUrl) {
-    return vtest::RunCommand("curl -s -g --max-time 30 '" + aUrl + "'");
-  }
-
-  std::string Log() { return vtest::ReadFile(cRoot + "Manager.log"); }
-
-  vtest::TempDir cDir;
-  std::string cRoot, cRuntime, cRecord;
-  std::vector<pid_t> cPids;
 };
-
-std::string PortOf(const std::string& aUrl) {
-  const std::string kPrefix = "http://127.0.0.1:";
-  if (aUrl.compare(0, kPrefix.size(), kPrefix) != 0) return "";
-  return aUrl.substr(kPrefix.size(), aUrl.find('/', kPrefix.size()) - kPrefix.size());
-}
 
 TEST_F(ManagerRoot, ServesACopyOfItsPagesAndEndsCleanlyOnSigterm) {
   pid_t lPid = Start("0");

@@ -9,45 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "VelkorTest.h"
+#include "XDesktopTest.h"
 
 namespace {
 
-struct Window {
-  std::string mId, mName;
-  int mX = 0, mY = 0, mWidth = 0, mHeight = 0;
-};
-
-// Windows of the display from xwininfo's tree; aTopLevel keeps only the root's children.
-std::vector<Window> Windows(bool aTopLevel) {
-  std::istringstream lStream(
-      vtest::RunCommand(std::string("xwininfo -root ") + (aTopLevel ? "-children" : "-tree") + " 2>/dev/null"));
-  std::vector<Window> lWindows;
-  for (std::string lLine; std::getline(lStream, lLine);) {
-    std::istringstream lWords(lLine);
-    std::vector<std::string> lTokens;
-    for (std::string lWord; lWords >> lWord;) lTokens.push_back(lWord);
-    if (lTokens.size() < 4 || lTokens[0].compare(0, 2, "0x") != 0) continue;
-    Window w;
-    w.mId = lTokens[0];
-    size_t lOpen = lLine.find(" \"");
-    size_t lClose = lOpen == std::string::npos ? std::string::npos : lLine.find("\":", lOpen + 2);
-    if (lClose != std::string::npos) w.mName = lLine.substr(lOpen + 2, lClose - lOpen - 2);
-    if (sscanf(lTokens[lTokens.size() - 2].c_str(), "%dx%d", &w.mWidth, &w.mHeight) == 2 &&
-        sscanf(lTokens.back().c_str(), "+%d+%d", &w.mX, &w.mY) == 2)
-      lWindows.push_back(w);
-  }
-  return lWindows;
-}
+using Window = vtest::XWindow;
 
 // The icon: a window named "Manager" inside the tray. The menu: a shown top-level window of the
 // program high enough for two items and a separator (the tip is one line).
 bool Find(bool aMenu, Window* aOut) {
-  for (const Window& w : Windows(aMenu)) {
+  for (const Window& w : vtest::XWindows(aMenu)) {
     if (w.mName != "Manager") continue;
     if (aMenu ? (w.mWidth > 40 && w.mHeight >= 50 && w.mX >= 0 && w.mY >= 0 &&
                  vtest::RunCommand("xwininfo -id " + w.mId).find("IsViewable") != std::string::npos)
@@ -60,29 +35,7 @@ bool Find(bool aMenu, Window* aOut) {
 }
 
 pid_t Spawn(const std::vector<std::string>& aArgs, int aKeepFd = -1) {
-  std::vector<std::string> lCopy = aArgs;
-  std::vector<char*> lArgv;
-  for (std::string& a : lCopy) lArgv.push_back(&a[0]);
-  lArgv.push_back(nullptr);
-  pid_t lParent = getpid();
-  pid_t lPid = fork();
-  if (lPid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != lParent) _exit(1);
-    int lNull = open("/dev/null", O_WRONLY);
-    dup2(lNull, STDOUT_FILENO);
-    dup2(lNull, STDERR_FILENO);
-    if (aKeepFd >= 0) dup2(aKeepFd, 3);
-    execvp(lArgv[0], lArgv.data());
-    _exit(127);
-  }
-  return lPid;
-}
-
-void Stop(pid_t aPid) {
-  if (aPid <= 0) return;
-  kill(aPid, SIGTERM);
-  waitpid(aPid, nullptr, 0);
+  return vtest::SpawnHelper(aArgs, SIGKILL, aKeepFd);
 }
 
 TEST(ManagerTray, QuitterEndsTheProgramCleanly) {
@@ -149,8 +102,8 @@ TEST(ManagerTray, QuitterEndsTheProgramCleanly) {
   struct stat lStat;
   EXPECT_NE(0, lstat((lRoot + "www_Manager").c_str(), &lStat));
 
-  Stop(lTrayer);
-  Stop(lXvfb);
+  vtest::StopHelper(lTrayer);
+  vtest::StopHelper(lXvfb);
   if (lOld) setenv("DISPLAY", lSaved.c_str(), 1);
   else unsetenv("DISPLAY");
 }

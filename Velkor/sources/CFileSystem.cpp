@@ -102,13 +102,19 @@ uint64_t Mix64(uint64_t x) {
 // waiter's descriptor, also when its process dies.
 const off_t kWaitIntentOffset = static_cast<off_t>(1) << 62;
 
+// The lock of type aType on the wait declaration's byte.
+struct flock WaitIntentLock(short aType) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = aType;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kWaitIntentOffset;
+  lock.l_len = 1;
+  return lock;
+}
+
 bool SomeoneWaitsFor(int fd) {
-  struct flock probe;
-  memset(&probe, 0, sizeof probe);
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = kWaitIntentOffset;
-  probe.l_len = 1;
+  struct flock probe = WaitIntentLock(F_WRLCK);
   return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
@@ -129,12 +135,7 @@ class WaitIntent {
     Drop();
     cFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (cFd < 0) return;
-    struct flock intent;
-    memset(&intent, 0, sizeof intent);
-    intent.l_type = F_RDLCK;
-    intent.l_whence = SEEK_SET;
-    intent.l_start = kWaitIntentOffset;
-    intent.l_len = 1;
+    struct flock intent = WaitIntentLock(F_RDLCK);
     if (fstat(cFd, &cFile) != 0 || !S_ISREG(cFile.st_mode) || fcntl(cFd, F_OFD_SETLK, &intent) != 0) Drop();
   }
 

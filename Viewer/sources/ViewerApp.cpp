@@ -11,7 +11,6 @@
 #include <string>
 
 #include "CNetwork.h"
-#include "TrayIcon.h"
 #include "VelkorString.h"
 
 const SGuiProgram CViewerApp::kProgram = {"Viewer", 5133, false, CViewerApp::Create};
@@ -52,48 +51,10 @@ char* Answer(const std::string& aText, unsigned* aLength) {
 
 CMarlevoApp* CViewerApp::Create() { return new CViewerApp(); }
 
-CViewerApp::CViewerApp() { Velkor_Init(); }
+CViewerApp::CViewerApp() : CWebPagesApp("Viewer") {}
 
-CViewerApp::~CViewerApp() {
-  if (cibInitialized) {
-    LogSystem("HTTP Server Shutdown ...");
-    cpWebServer->Close();
-    delete cpWebServer;
-    cpWebServer = nullptr;
-    MarlevoApp_DeleteCourseManager(cpCourseManager);
-    cpCourseManager = nullptr;
-    TrayIcon_Stop();
-    usleep(1000 * 1000);
-    LogSystem("Fermeture de l'application.");
-  }
-  Velkor_Destroy();
-}
-
-bool CViewerApp::Initialize(const char* commandLine) {
-  CMarlevoApp::Initialize(commandLine);
-  ciIcon = Platform_LoadIcon(101);
-  TrayIcon_Start(const_cast<char*>("Viewer"), ciIcon, this, GuiProgram_OnTrayQuit, GuiProgram_OpenBrowserPage);
-  DetectRootDirectory();
-  const std::string lIni = std::string(ciszRootDirectory) + "Viewer.ini";
-  VELKOR_ASSERT_TEXT(lIni.size() < sizeof ciszIniFile, "strlen(ini) < sizeof ciszIniFile");
-  snprintf(ciszIniFile, sizeof ciszIniFile, "%.*s", static_cast<int>(sizeof ciszIniFile - 1), lIni.c_str());
-  KeepIniFilePrivate();
-
-  char lDirectory[300];
-  snprintf(lDirectory, sizeof lDirectory, "%sdata/", ciszRootDirectory);
-  cpCourseManager = MarlevoApp_CreateCourseManager(this, lDirectory, false);
-
-  LogSystem("HTTP Server is starting ...");
-  snprintf(lDirectory, sizeof lDirectory, "%swww/", ciszRootDirectory);
-  cpWebServer = new CMVWebServer(GuiProgram_GetPort(), lDirectory, const_cast<char*>("Viewer"), true);
-  cpWebServer->DuplicateSpecificSubDirectory(const_cast<char*>(".publishing/"));
-  cpWebServer->RegisterFunction(const_cast<char*>("internalCall"), GuiProgram_InternalCallTrampoline);
-  if (cpWebServer->Open() == VELKORERR_Success) GuiProgram_SetServedPort(cpWebServer->GetPort());
-  else LogSystem("Viewer: the web server could not listen on port %d", GuiProgram_GetPort());
-
-  int lResult = MarlevoApp_RestoreLastSession(cpCourseManager);
-  cibInitialized = true;
-  return lResult == 0;
+void CViewerApp::PrepareWebServer(CMVWebServer* aServer) {
+  aServer->DuplicateSpecificSubDirectory(const_cast<char*>(".publishing/"));
 }
 
 // The INI file holds the scrambled password, which only hides it from a casual reader: no one but
@@ -182,7 +143,7 @@ const char* CViewerApp::SetPasswordForUrl(const char* aPassword) {
 
 std::string CViewerApp::GetViewerLinks() {
   // The port the pages are really served on (the program's own unless a test chose another).
-  int lPort = cpWebServer ? cpWebServer->GetPort() : 0;
+  int lPort = GetWebServer() ? GetWebServer()->GetPort() : 0;
   if (lPort <= 0) lPort = kProgram.miPort;
   void* lHandle = nullptr;
   if (CNetwork::NetworkInterfacesOpen(&lHandle) != VELKORERR_Success) return "";
@@ -257,13 +218,3 @@ void CViewerApp::internalCall(int argc, char** argv, char** retValAsString, unsi
   }
   *retValAsString = Answer(lAnswer, retLen);
 }
-
-CCourseManagerMain* CViewerApp::GetCourseManager() { return cpCourseManager; }
-
-void CViewerApp::RequestQuit() { GuiProgram_RequestQuit(); }
-
-void CViewerApp::GetNameAndVersion(char* out) { sprintf(out, "%s %s", "Viewer", MARLEVO_VERSION); }
-
-void CViewerApp::WatchdogQuit() { RequestQuit(); }
-
-const char* CViewerApp::GetAppName() { return "Viewer"; }

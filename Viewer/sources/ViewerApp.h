@@ -6,10 +6,8 @@
 #include <string>
 
 #include "GuiProgram.h"
-#include "MVWebServer.h"
-#include "PlatformTray.h"
 
-class CViewerApp : public CMarlevoApp {
+class CViewerApp : public CWebPagesApp {
  public:
   static const SGuiProgram kProgram;
   static CMarlevoApp* Create();
@@ -22,21 +20,15 @@ class CViewerApp : public CMarlevoApp {
   // Passwords stored under one key read back only under the same key.
   static const char* const kDefaultPasswordKey;
 
-  bool Initialize(const char* commandLine) override;
   // The "EventName" setting; the text stays valid on the calling thread until its next call.
   const char* GetEventName() override;
-  CCourseManagerMain* GetCourseManager() override;
-  void RequestQuit() override;
-  void GetNameAndVersion(char* out) override;
-  void WatchdogQuit() override;
-  const char* GetAppName() override;
-
-  CMVWebServer* GetWebServer() { return cpWebServer; }
 
  protected:
   void internalCall(int argc, char** argv, char** retValAsString, unsigned* retLen) override;
+  void OnIniFileKnown() override { KeepIniFilePrivate(); }
+  void PrepareWebServer(CMVWebServer* aServer) override;
   CViewerApp();
-  ~CViewerApp() override;
+  ~CViewerApp() override { Shutdown(); }
 
  private:
   // A setting read whole, however long.
@@ -50,9 +42,4 @@ class CViewerApp : public CMarlevoApp {
   // The answer of setPasswordForUrl: "" or why it was not stored.
   const char* SetPasswordForUrl(const char* aPassword);
   std::string GetViewerLinks();
-
-  HICON ciIcon = nullptr;
-  CMVWebServer* cpWebServer = nullptr;
-  CCourseManagerMain* cpCourseManager = nullptr;
-  bool cibInitialized = false;
 };

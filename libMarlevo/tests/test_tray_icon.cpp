@@ -19,6 +19,7 @@
 
 #include "TrayIcon.h"
 #include "VelkorTest.h"
+#include "XDesktopTest.h"
 
 // The desktop libraries' own start-up allocations live as long as the process.
 extern "C" const char* __lsan_default_options() {
@@ -42,41 +43,11 @@ void OnOpen(void* aUser) {
   gOpens++;
 }
 
-struct Window {
-  std::string mId;
-  std::string mName;
-  int mX = 0, mY = 0, mWidth = 0, mHeight = 0;  // absolute position
-  int CentreX() const { return mX + mWidth / 2; }
-  int CentreY() const { return mY + mHeight / 2; }
-};
-
-// Windows of the display, from xwininfo's tree; aTopLevel keeps only the root's children. A line:
-//      0x40000b "Manager": ("Manager" "Manager")  32x30+0+0  +1+1
-std::vector<Window> Windows(bool aTopLevel) {
-  std::string lTree = vtest::RunCommand(std::string("xwininfo -root ") + (aTopLevel ? "-children" : "-tree") + " 2>/dev/null");
-  std::vector<Window> lWindows;
-  std::istringstream lStream(lTree);
-  std::string lLine;
-  while (std::getline(lStream, lLine)) {
-    std::istringstream lWords(lLine);
-    std::vector<std::string> lTokens;
-    for (std::string lWord; lWords >> lWord;) lTokens.push_back(lWord);
-    if (lTokens.size() < 4 || lTokens[0].compare(0, 2, "0x") != 0) continue;
-    Window w;
-    w.mId = lTokens[0];
-    size_t lOpen = lLine.find(" \"");
-    size_t lClose = lOpen == std::string::npos ? std::string::npos : lLine.find("\":", lOpen + 2);
-    if (lClose != std::string::npos) w.mName = lLine.substr(lOpen + 2, lClose - lOpen - 2);
-    if (sscanf(lTokens[lTokens.size() - 2].c_str(), "%dx%d", &w.mWidth, &w.mHeight) != 2 ||
-        sscanf(lTokens.back().c_str(), "+%d+%d", &w.mX, &w.mY) != 2)
-      continue;
-    lWindows.push_back(w);
-  }
-  return lWindows;
-}
+using Window = vtest::XWindow;
+using vtest::XWindows;
 
 bool FindWindow(const std::string& aName, Window* aOut) {
-  for (const Window& w : Windows(false))
+  for (const Window& w : XWindows(false))
     if (w.mName == aName && w.mWidth > 1 && w.mHeight > 1) {
       if (aOut) *aOut = w;
       return true;
@@ -87,7 +58,7 @@ bool FindWindow(const std::string& aName, Window* aOut) {
 // The popup menu: the only top-level window named after this program that is shown, bigger than
 // a few pixels and on the screen (GTK names its windows after the program).
 bool FindMenu(Window* aOut) {
-  for (const Window& w : Windows(true))
+  for (const Window& w : XWindows(true))
     if (w.mName == program_invocation_short_name && w.mWidth > 40 && w.mHeight > 30 && w.mX >= 0 && w.mY >= 0 &&
         vtest::RunCommand("xwininfo -id " + w.mId).find("Map State: IsViewable") != std::string::npos) {
       if (aOut) *aOut = w;
@@ -112,30 +83,7 @@ std::string PixelAt(const std::string& aImage, int aX, int aY) {
 
 // Starts a helper program that ends with the test program, however that ends.
 pid_t Spawn(const std::vector<std::string>& aArgs, int aKeepFd = -1) {
-  std::vector<std::string> lCopy = aArgs;
-  std::vector<char*> lArgv;
-  for (std::string& a : lCopy) lArgv.push_back(&a[0]);
-  lArgv.push_back(nullptr);
-  pid_t lParent = getpid();
-  pid_t lPid = fork();
-  if (lPid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != lParent) _exit(1);
-    int lNull = open("/dev/null", O_WRONLY);
-    dup2(lNull, STDOUT_FILENO);
-    dup2(lNull, STDERR_FILENO);
-    if (aKeepFd >= 0) dup2(aKeepFd, 3);
-    execvp(lArgv[0], lArgv.data());
-    _exit(127);
-  }
-  return lPid;
-}
-
-void Stop(pid_t& aPid) {
-  if (aPid <= 0) return;
-  kill(aPid, SIGTERM);
-  waitpid(aPid, nullptr, 0);
-  aPid = -1;
+  return vtest::SpawnHelper(aArgs, SIGTERM, aKeepFd);
 }
 
 // One X server and one tray for the whole program: GTK connects to a display once per process.
@@ -165,8 +113,8 @@ class TrayIconDesktopTest : public ::testing::Test {
     mkdir(sArtefacts.c_str(), 0755);
   }
   static void TearDownTestSuite() {
-    Stop(sTrayer);
-    Stop(sXvfb);
+    vtest::StopHelper(sTrayer);
+    vtest::StopHelper(sXvfb);
     if (sHadDisplay) {
       setenv("DISPLAY", sOldDisplay.c_str(), 1);
     } else {

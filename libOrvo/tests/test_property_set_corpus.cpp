@@ -1,36 +1,9 @@
 // Replays the committed seed corpus of the fuzz_property_set target, and each seed cut short at several
 // lengths, through the fuzz entry point: in the sanitizer build a read past the input is caught here.
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
-
-#include "VelkorTest.h"
+#include "FuzzCorpusTest.h"
 
 #include "../fuzz/fuzz_property_set.cpp"
 
 TEST(PropertySetCorpus, SeedsReplay) {
-  const std::string lDir = std::string(LAPTIMING_SOURCE_DIR) + "/libOrvo/fuzz/corpus/fuzz_property_set";
-  std::vector<std::string> lSeeds;
-  DIR* lEntries = opendir(lDir.c_str());
-  ASSERT_NE(lEntries, nullptr) << lDir;
-  while (dirent* lEntry = readdir(lEntries)) {
-    if (lEntry->d_name[0] != '.') lSeeds.push_back(lEntry->d_name);
-  }
-  closedir(lEntries);
-  std::sort(lSeeds.begin(), lSeeds.end());
-  ASSERT_GE(lSeeds.size(), 3u);
-  vtest::LogCapture lLog;  // broken inputs are reported in the log; keep them out of the output
-  for (const std::string& lSeed : lSeeds) {
-    SCOPED_TRACE(lSeed);
-    const std::string lBytes = vtest::ReadFile(lDir + "/" + lSeed);
-    ASSERT_FALSE(lBytes.empty());
-    for (size_t lCut : {lBytes.size(), lBytes.size() / 2, lBytes.size() / 3, size_t(600), size_t(47), size_t(7)}) {
-      if (lCut > lBytes.size()) continue;
-      EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(lBytes.data()), lCut), 0);
-    }
-  }
+  vtest::ReplayFuzzCorpus("libOrvo/fuzz/corpus/fuzz_property_set", 3, LLVMFuzzerTestOneInput);
 }

@@ -75,6 +75,24 @@ bool GoesLeftOf(const CFDirectoryEntry_t& aiNew, const CFDirectoryEntry_t& aiNod
   return false;
 }
 
+// The sector after aiSector in a chain whose links are held by aTables, in order.
+template <class TTable>
+VELKORERR NextInTables(const std::vector<TTable*>& aTables, uint32_t aiSector, uint32_t* aoNext) {
+  *aoNext = CF_FREESECT;
+  const uint32_t lTable = aiSector / CF_FAT_ENTRIES_PER_SECTOR;
+  if (lTable >= aTables.size()) {
+    VELKOR_ASSERT_FAILED("0");
+    return VELKORERR_Failure;
+  }
+  const uint32_t lNext = aTables[lTable]->GetEntry(aiSector % CF_FAT_ENTRIES_PER_SECTOR);
+  if (lNext == CF_FREESECT) {
+    VELKOR_ASSERT_FAILED("0");
+    return VELKORERR_Failure;
+  }
+  *aoNext = lNext;
+  return VELKORERR_Success;
+}
+
 }  // namespace
 
 CFDirectoryEntry_t CompoundFileEmptyEntry() {
@@ -409,39 +427,16 @@ VELKORERR CCompoundFile::WriteHeader() {
 }
 
 VELKORERR CCompoundFile::NextSector(uint32_t aiSector, uint32_t* aoNext) {
-  *aoNext = CF_FREESECT;
-  const uint32_t lTable = aiSector / CF_FAT_ENTRIES_PER_SECTOR;
-  if (lTable >= ciFATIndex.size()) {
-    VELKOR_ASSERT_FAILED("0");
-    return VELKORERR_Failure;
-  }
-  const uint32_t lNext = ciFATIndex[lTable]->GetEntry(aiSector % CF_FAT_ENTRIES_PER_SECTOR);
-  if (lNext == CF_FREESECT) {
-    VELKOR_ASSERT_FAILED("0");
-    return VELKORERR_Failure;
-  }
-  *aoNext = lNext;
-  return VELKORERR_Success;
+  return NextInTables(ciFATIndex, aiSector, aoNext);
 }
 
 VELKORERR CCompoundFile::NextMiniSector(uint32_t aiSector, uint32_t* aoNext) {
-  *aoNext = CF_FREESECT;
   if (ciMiniFATIndex.empty()) {
+    *aoNext = CF_FREESECT;
     VELKOR_ASSERT(ciHeader.mNumberOfMiniFATSectors > 0);
     return VELKORERR_Failure;
   }
-  const uint32_t lTable = aiSector / CF_FAT_ENTRIES_PER_SECTOR;
-  if (lTable >= ciMiniFATIndex.size()) {
-    VELKOR_ASSERT_FAILED("0");
-    return VELKORERR_Failure;
-  }
-  const uint32_t lNext = ciMiniFATIndex[lTable]->GetEntry(aiSector % CF_FAT_ENTRIES_PER_SECTOR);
-  if (lNext == CF_FREESECT) {
-    VELKOR_ASSERT_FAILED("0");
-    return VELKORERR_Failure;
-  }
-  *aoNext = lNext;
-  return VELKORERR_Success;
+  return NextInTables(ciMiniFATIndex, aiSector, aoNext);
 }
 
 VELKORERR CCompoundFile::BuildChain(uint32_t aiStart, bool aibMini, uint32_t aiLimit, CSectorChain* apChain) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "PropertySetHelpers.h"
 #include "QoXML.h"
 
 const unsigned char FMTID_SummaryInformation[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
@@ -13,11 +14,11 @@ const unsigned char FMTID_DocSummaryInformation[16] = {0x02, 0xD5, 0xCD, 0xD5, 0
 const unsigned char FMTID_UserDefinedProperties[16] = {0x05, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10,
                                                        0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE};
 
-namespace {
+using propertyset::AppendElement;
+using propertyset::GetU32;
+using propertyset::HexOf;
 
-uint32_t GetU32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+namespace {
 
 void AppendU32(CBuffer* apBuffer, uint32_t v) {
   const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -32,28 +33,10 @@ void AppendHexBytes(CBuffer* apBuffer, const unsigned char* apData, unsigned aiL
   }
 }
 
-std::string HexOf(const unsigned char* apData, unsigned aiLength) {
-  std::string lText = "0x";
-  char lByte[4];
-  for (unsigned i = 0; i < aiLength; i++) {
-    snprintf(lByte, sizeof(lByte), "%02x", apData[i]);
-    lText += lByte;
-  }
-  return lText;
-}
-
 void SetAttributeFormatted(CXmlElement* apElement, const char* aiszName, const char* aiszFormat, unsigned long aiValue) {
   char lText[32];
   snprintf(lText, sizeof(lText), aiszFormat, aiValue);
   apElement->setAttribute(aiszName, lText);
-}
-
-CXmlElement* AppendElement(CXmlElement* apParent, const char* aiszName) {
-  if (!apParent) return nullptr;
-  CXmlDocument* lDocument = apParent->ownerDocument();
-  CXmlElement* lElement = lDocument ? lDocument->createElement(aiszName) : QoXMLDocument.createElement(aiszName);
-  apParent->appendChild(lElement);
-  return lElement;
 }
 
 }  // namespace

@@ -6,17 +6,18 @@
 #include <cstring>
 #include <string>
 
+#include "PropertySetHelpers.h"
 #include "QoXML.h"
 #include "VelkorText.h"
 #include "VelkorTime.h"
 
+using propertyset::AppendElement;
+using propertyset::GetU32;
+using propertyset::HexOf;
+
 namespace {
 
 uint16_t GetU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-uint32_t GetU32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 void AppendU16(CBuffer* apBuffer, uint16_t v) {
   const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
@@ -53,24 +54,6 @@ unsigned StandardValueLength(unsigned short aiBaseType) {
     default:
       return 0;
   }
-}
-
-std::string HexOf(const unsigned char* apData, unsigned aiLength) {
-  std::string lText = "0x";
-  char lByte[4];
-  for (unsigned i = 0; i < aiLength; i++) {
-    snprintf(lByte, sizeof(lByte), "%02x", apData[i]);
-    lText += lByte;
-  }
-  return lText;
-}
-
-CXmlElement* AppendElement(CXmlElement* apParent, const char* aiszName) {
-  if (!apParent) return nullptr;
-  CXmlDocument* lDocument = apParent->ownerDocument();
-  CXmlElement* lElement = lDocument ? lDocument->createElement(aiszName) : QoXMLDocument.createElement(aiszName);
-  apParent->appendChild(lElement);
-  return lElement;
 }
 
 void SetAttributeInt(CXmlElement* apElement, const char* aiszName, const char* aiszFormat, long long aiValue) {

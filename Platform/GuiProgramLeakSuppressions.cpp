@@ -1,5 +1,5 @@
-// Sanitizer builds only: the PHP interpreter and the desktop libraries keep start-up allocations for
-// the whole life of the process, which LeakSanitizer would report at its end.
+// Sanitizer builds of the GUI programs only: the PHP interpreter and the desktop libraries keep
+// start-up allocations for the whole life of the process, which LeakSanitizer would report at its end.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libphp\n"
          "leak:libglib-2.0.so\n"

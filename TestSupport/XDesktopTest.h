@@ -1,0 +1,81 @@
+// Helpers for tests on a desktop made for the test (Xvfb, a tray, xdotool): the windows of the
+// display as xwininfo lists them, and helper programs that end with the test program.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VelkorTest.h"
+
+namespace vtest {
+
+struct XWindow {
+  std::string mId;
+  std::string mName;
+  int mX = 0, mY = 0, mWidth = 0, mHeight = 0;  // absolute position
+  int CentreX() const { return mX + mWidth / 2; }
+  int CentreY() const { return mY + mHeight / 2; }
+};
+
+// Windows of the display, from xwininfo's tree; aTopLevel keeps only the root's children. A line:
+//      0x40000b "Manager": ("Manager" "Manager")  32x30+0+0  +1+1
+inline std::vector<XWindow> XWindows(bool aTopLevel) {
+  std::istringstream lStream(
+      vtest::RunCommand(std::string("xwininfo -root ") + (aTopLevel ? "-children" : "-tree") + " 2>/dev/null"));
+  std::vector<XWindow> lWindows;
+  for (std::string lLine; std::getline(lStream, lLine);) {
+    std::istringstream lWords(lLine);
+    std::vector<std::string> lTokens;
+    for (std::string lWord; lWords >> lWord;) lTokens.push_back(lWord);
+    if (lTokens.size() < 4 || lTokens[0].compare(0, 2, "0x") != 0) continue;
+    XWindow w;
+    w.mId = lTokens[0];
+    size_t lOpen = lLine.find(" \"");
+    size_t lClose = lOpen == std::string::npos ? std::string::npos : lLine.find("\":", lOpen + 2);
+    if (lClose != std::string::npos) w.mName = lLine.substr(lOpen + 2, lClose - lOpen - 2);
+    if (sscanf(lTokens[lTokens.size() - 2].c_str(), "%dx%d", &w.mWidth, &w.mHeight) == 2 &&
+        sscanf(lTokens.back().c_str(), "+%d+%d", &w.mX, &w.mY) == 2)
+      lWindows.push_back(w);
+  }
+  return lWindows;
+}
+
+// Starts a helper program, its output thrown away, that gets aDeathSignal when the test program
+// ends, however that ends; aKeepFd becomes its descriptor 3.
+inline pid_t SpawnHelper(const std::vector<std::string>& aArgs, int aDeathSignal, int aKeepFd = -1) {
+  std::vector<std::string> lCopy = aArgs;
+  std::vector<char*> lArgv;
+  for (std::string& a : lCopy) lArgv.push_back(&a[0]);
+  lArgv.push_back(nullptr);
+  pid_t lParent = getpid();
+  pid_t lPid = fork();
+  if (lPid == 0) {
+    prctl(PR_SET_PDEATHSIG, aDeathSignal);
+    if (getppid() != lParent) _exit(1);
+    int lNull = open("/dev/null", O_WRONLY);
+    dup2(lNull, STDOUT_FILENO);
+    dup2(lNull, STDERR_FILENO);
+    if (aKeepFd >= 0) dup2(aKeepFd, 3);
+    execvp(lArgv[0], lArgv.data());
+    _exit(127);
+  }
+  return lPid;
+}
+
+// Ends a helper program and waits for it; aPid becomes -1. Nothing when it is not running.
+inline void StopHelper(pid_t& aPid) {
+  if (aPid <= 0) return;
+  kill(aPid, SIGTERM);
+  waitpid(aPid, nullptr, 0);
+  aPid = -1;
+}
+
+}  // namespace vtest
