@@ -256,4 +256,108 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
   }
 }
 
+// Every race-core web function with good arguments, one missing and hostile names: the program
+// answers them all, and nothing outside data/ changes or is opened.
+TEST_F(ManagerRace, EveryWebFunctionStaysInsideTheDataDirectory) {
+  mkdir((cRoot + "x").c_str(), 0755);
+  vtest::WriteFile(cRoot + "x/names.csv", "1|Outside\r\n");
+  vtest::WriteFile(cRoot + "x/plateau.conf", "outside");
+  vtest::WriteFile(cRoot + "names.csv", "1|Outside\r\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::set<std::string> kProgramFiles = {"data", "www_Manager", "Manager.log", "Manager.ini",
+                                               "out.txt", "opened.txt", "run"};
+  std::map<std::string, long long> lBefore;
+  Snapshot(cDir.Path(), "", kProgramFiles, &lBefore);
+
+  for (const char* lName : {"M", "M2"}) EXPECT_EQ("", Call("newPlateau", {lName}));
+  EXPECT_EQ("", Call("selectPlateau", {"M"}));
+  for (const char* lName : {"R", "R2"}) EXPECT_EQ("", Call("newCourse", {lName}));
+  EXPECT_EQ("", Call("selectCourse", {"R"}));
+  EXPECT_EQ("", Call("setParts", {"M", "1|Alpha|A|00000001\r\n"}));
+
+  const std::set<std::string> kNameArgs = {"plateau", "course", "name"};
+  auto GoodArg = [](const std::string& aFunction, const std::string& aArg) -> std::string {
+    static const std::map<std::string, std::string> kArgs = {
+        {"nb", "10"},      {"cat", "C"},  {"conf", "key:value;\r\n"}, {"parts", "1|Alpha|A|00000001\r\n"},
+        {"com", "hello"},  {"flag", "yellow"}, {"transponder", "00000001"}, {"team", "1"}, {"after", ""},
+        {"kind", "0"},     {"text", ""},  {"title", "T"}, {"format", "csv"}};
+    if (aArg == "plateau") return aFunction == "deletePlateau" ? "M2" : "M";
+    if (aArg == "course") return aFunction == "deleteCourse" ? "R2" : "R";
+    if (aArg == "name") return "N";
+    if (aArg == "h") {
+      const bool lAdd = aFunction.rfind("add", 0) == 0 || aFunction == "raceStart" || aFunction == "raceStop";
+      return lAdd ? "now" : "1";
+    }
+    if (aFunction == "resultsExport" && aArg == "kind") return "classement";
+    auto lIt = kArgs.find(aArg);
+    return lIt != kArgs.end() ? lIt->second : "1";
+  };
+
+  unsigned lCount = 0;
+  const SMarlevoWebFunction* lFunctions = MarlevoApp_GetWebFunctions(&lCount);
+  ASSERT_EQ(58u, lCount);
+  for (unsigned f = 0; f < lCount; f++) {
+    const SMarlevoWebFunction& lFunction = lFunctions[f];
+    const std::string lName = lFunction.mszName;
+    if (lName == "exit") continue;
+    const int lArgs = lFunction.miArgc > 0 ? lFunction.miArgc - 1 : 0;
+    std::vector<std::string> lGood;
+    bool lTakesName = false;
+    for (int i = 0; i < lArgs; i++) {
+      lGood.push_back(GoodArg(lName, lFunction.mpszArgNames[i]));
+      lTakesName = lTakesName || kNameArgs.count(lFunction.mpszArgNames[i]);
+    }
+    const std::string lAnswer = Call(lName, lGood);
+    EXPECT_EQ(std::string::npos, lAnswer.find("error, missing")) << lName << ": " << lAnswer;
+    if (lName == "unselectPlateau" || lName == "unselectCourse") {
+      EXPECT_EQ("", Call("selectPlateau", {"M"}));
+      EXPECT_EQ("", Call("selectCourse", {"R"}));
+    }
+
+    if (lFunction.miRequiredArgc > 1) {
+      std::vector<std::string> lMissing(lGood.begin(), lGood.begin() + lFunction.miRequiredArgc - 2);
+      EXPECT_EQ(std::string("error, missing '") + lFunction.mpszArgNames[lFunction.miRequiredArgc - 2] + "' parameter",
+                Call(lName, lMissing))
+          << lName;
+    }
+    if (!lTakesName) continue;
+    for (const char* lHostile : {"../x", "", "..", "../../x", "/etc"}) {
+      std::vector<std::string> lArgsHostile = lGood;
+      for (int i = 0; i < lArgs; i++)
+        if (kNameArgs.count(lFunction.mpszArgNames[i])) lArgsHostile[i] = lHostile;
+      const std::string lHostileAnswer = Call(lName, lArgsHostile);
+      if (lName == "editParts" || lName == "launchWorkdir" || lName == "deletePlateau" || lName == "deleteCourse" ||
+          lName == "getParts" || lName == "setPlateauConf" || lName == "setRaceConf" || lName == "addCat") {
+        EXPECT_EQ("error", lHostileAnswer) << lName << " " << lHostile;
+      } else if (lName == "getPlateauConf" || lName == "getRaceConf") {
+        EXPECT_EQ("", lHostileAnswer) << lName << " " << lHostile;
+      } else if (lName == "newPlateau" || lName == "newCourse") {
+        EXPECT_NE("", lHostileAnswer) << lName << " " << lHostile;
+      }
+    }
+  }
+  EXPECT_TRUE(Running());
+  EXPECT_EQ("Manager", Call("getAppName"));
+
+  std::map<std::string, long long> lAfter;
+  Snapshot(cDir.Path(), "", kProgramFiles, &lAfter);
+  EXPECT_EQ(lBefore, lAfter);
+  // Only the meeting's names file and the race directory were opened, besides the first page.
+  const std::vector<std::string> lOpened = Opened();
+  ASSERT_FALSE(lOpened.empty());
+  EXPECT_EQ((std::vector<std::string>{cRoot + "data/M/names.csv", cRoot + "data/M/R"}),
+            std::vector<std::string>(lOpened.begin() + 1, lOpened.end()));
+  // The good deletes removed what they named, and only that.
+  // In the order of the directory listing.
+  auto Sorted = [](const std::string& aList) {
+    std::multiset<std::string> lNames;
+    for (size_t lStart = 0, lEnd; (lEnd = aList.find('|', lStart)) != std::string::npos; lStart = lEnd + 1)
+      lNames.insert(aList.substr(lStart, lEnd - lStart));
+    return lNames;
+  };
+  EXPECT_EQ((std::multiset<std::string>{"M", "N"}), Sorted(Call("getPlateaux")));
+  EXPECT_EQ((std::multiset<std::string>{"N", "R"}), Sorted(Call("getCourses", {"M"})));
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
 }  // namespace
