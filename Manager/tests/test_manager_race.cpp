@@ -269,6 +269,10 @@ TEST_F(ManagerRace, EveryWebFunctionStaysInsideTheDataDirectory) {
   std::map<std::string, long long> lBefore;
   Snapshot(cDir.Path(), "", kProgramFiles, &lBefore);
 
+  // Without a race: nothing to clear, nothing to edit.
+  EXPECT_EQ("error", Call("clearData"));
+  EXPECT_EQ(CCourseManagerMain::kNoActiveRace, Call("raceStart", {"now"}));
+  EXPECT_EQ("", Call("getPlateauConf"));
   for (const char* lName : {"M", "M2"}) EXPECT_EQ("", Call("newPlateau", {lName}));
   EXPECT_EQ("", Call("selectPlateau", {"M"}));
   for (const char* lName : {"R", "R2"}) EXPECT_EQ("", Call("newCourse", {lName}));
