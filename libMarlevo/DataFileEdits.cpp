@@ -304,7 +304,10 @@ VELKORERR CDataFile::AddTransponder(uint64_t aiDecoderTimeMS, const char* aiszTr
               info->GetG3GPSTime());
   }
 
-  // Real time from the decoder clock: the nearest earlier reference of any decoder.
+  // Real time from the decoder clock: the nearest earlier reference of any decoder. A start or
+  // restart of this decoder resets its clock: nothing before it can time its later passings.
+  char decoderIndexText[16];
+  snprintf(decoderIndexText, sizeof decoderIndexText, "%u", aiDecoderIndex);
   bool found = false;
   uint64_t realTime = 0;
   for (auto it = list.rbegin(); it != list.rend() && !found; --it) {
@@ -318,7 +321,10 @@ VELKORERR CDataFile::AddTransponder(uint64_t aiDecoderTimeMS, const char* aiszTr
         found = true;
       }
     } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(*it)) {
-      if (!strcmp(event->GetEventName(), "decoderStart")) {
+      const bool clockStart = !strcmp(event->GetEventName(), "decoderStart") ||
+                              !strcmp(event->GetEventName(), "decoderRestart");
+      if (clockStart && (!strcmp(event->GetEventName(), "decoderStart") ||
+                         !strcmp(event->GetExtraData(), decoderIndexText))) {
         realTime = event->GetRealTimeMS() + aiDecoderTimeMS;
         found = true;
       }
