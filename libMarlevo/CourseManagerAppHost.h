@@ -22,3 +22,7 @@ class CMarlevoAppCourseManagerHost : public ICourseManagerHost {
 CCourseManagerMain* CourseManager_CreateForApp(CMarlevoApp* aApp, const char* aDataDirectory, bool aReplayLostFrames);
 int CourseManager_RestoreLastSession(CCourseManagerMain* aManager);
 void CourseManager_DeleteForApp(CCourseManagerMain* aManager);
+// The race core's web functions (the hook's form): the answer as internalCall gives it.
+struct SMarlevoWebFunction;
+void CourseManager_WebFunction(CMarlevoApp* aApp, const SMarlevoWebFunction* aFunction, char* const* aArgs,
+                               char** aAnswer, unsigned* aLength);

@@ -202,6 +202,9 @@ CCourseManagerMain::CCourseManagerMain(ICourseManagerHost* apHost, const char* a
   const size_t length = strlen(workdir);
   const bool slash = length && (workdir[length - 1] == '/' || workdir[length - 1] == '\\');
   snprintf(ciszWorkdir, sizeof ciszWorkdir, "%s%s", workdir, slash || !length ? "" : "/");
+  // Before the storage: it makes its frames directory inside, and a program started on a fresh root
+  // could otherwise never save an edit.
+  if (ciszWorkdir[0]) CFileSystem::DirCreate(ciszWorkdir);
   cpCourseDataStorage = new CCourseDataStorage(ciszWorkdir, aibEnableReloadLostFrames);
   cpAffichageClassement = new CAffichageClassement();
   cpAffichageTranspondeurs = new CAffichageTranspondeurs();
@@ -210,7 +213,6 @@ CCourseManagerMain::CCourseManagerMain(ICourseManagerHost* apHost, const char* a
   ciszPlateauEnumName[0] = 0;
   ciszLastRaceTime[0] = 0;
   ciszPlateau[0] = 0;
-  if (ciszWorkdir[0]) CFileSystem::DirCreate(ciszWorkdir);
   cpCourseDataStorage->SetCallbackFunction(&CCourseManagerMain::SstorageCallback, this);
 }
 

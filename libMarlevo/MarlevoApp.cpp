@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "CFileSystem.h"
+#include "CourseManagerAppHost.h"
 #include "COSSignals.h"
 #include "PlatformConsole.h"
 #include "PlatformProcess.h"
@@ -82,7 +83,9 @@ const SMarlevoWebFunction kWebFunctions[] = {
 };
 
 std::mutex gHooksMutex;
-SMarlevoCourseManagerHooks gHooks = {};
+// Every program gets the course manager unless a test replaces it.
+SMarlevoCourseManagerHooks gHooks = {CourseManager_CreateForApp, CourseManager_RestoreLastSession,
+                                     CourseManager_DeleteForApp, CourseManager_WebFunction};
 
 SMarlevoCourseManagerHooks Hooks() {
   std::lock_guard<std::mutex> lLock(gHooksMutex);

@@ -28,9 +28,9 @@ struct SMarlevoWebFunction {
 // The race core's web functions in the order the dispatcher compares names (first match wins).
 const SMarlevoWebFunction* MarlevoApp_GetWebFunctions(unsigned* aCount);
 
-// What the application shell needs of the course manager, filled in by the course manager's code;
-// until then a program runs without one: no course manager is made, and the web functions that
-// would call it answer "error".
+// What the application shell needs of the course manager: the course manager's own functions by
+// default. Set to null (tests), a program runs without one: no course manager is made, and the web
+// functions that would call it answer "error".
 struct SMarlevoCourseManagerHooks {
   // The program's course manager on the root's "data/" directory, with or without the replay of the
   // frame files left by a previous run.

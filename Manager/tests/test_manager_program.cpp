@@ -73,9 +73,9 @@ TEST_F(ManagerRoot, ServesACopyOfItsPagesAndEndsCleanlyOnSigterm) {
       {"f=addComment&n", "error, missing 'h' parameter"},
       {"f=addParticipant&a[]=now&a[]=1", "error, missing 'after' parameter"},
       {"f=resultsExport&a[]=classement&a[]=csv", "error, missing 'rank' parameter"},
-      // Without the course manager its functions answer "error".
-      {"f=getPlateaux", "error"},
-      {"f=newPlateau&a[]=..%2F..%2Fetc", "error"},
+      {"f=getPlateaux", ""},
+      {"f=newPlateau&a[]=..%2F..%2Fetc",
+       "Le nom de plateau est incorrect : existe deja ou contient des caracteres invalides."},
   };
   for (const Case& lCase : lCases) EXPECT_EQ(lCase.mAnswer, Get(lBase + "call.php?" + lCase.mQuery)) << lCase.mQuery;
 

@@ -64,8 +64,8 @@ TEST_F(ViewerRoot, ServesACopyOfItsPagesWithThePublishingDirectoryAndEndsCleanly
   EXPECT_EQ("publish", Get(lBase + ".publishing/publish.php"));
   EXPECT_EQ("Viewer", Call(lBase, "getAppName"));
   EXPECT_EQ(kVersion, Call(lBase, "about"));
-  // Race-core names still reach the race core (no course manager in this build).
-  EXPECT_EQ("error", Call(lBase, "getPlateaux"));
+  // Race-core names still reach the race core: its course manager on an empty data/.
+  EXPECT_EQ("", Call(lBase, "getPlateaux"));
 
   // Readable by its owner only, from its creation on.
   struct stat lStat;
