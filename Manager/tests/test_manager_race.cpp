@@ -191,7 +191,12 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
   EXPECT_NE(std::string::npos, Call("getChronogramme").find("chronogramme"));
 
   const std::string lCsv = Call("resultsExport", Export("classement", "csv"));
+  // The ranking names itself after the meeting and the race; the export's title argument does not replace it.
   EXPECT_EQ(0u, lCsv.find("Classement par tour - Coupe Finale\r\n")) << lCsv;
+  EXPECT_EQ(std::string::npos, lCsv.find("Essais")) << lCsv;
+  // Every passing here was added by hand: each counts as a lap but none bounds a lap time, so the best
+  // lap stays empty (decoder passings fill it).
+  EXPECT_NE(std::string::npos, lCsv.find(";;Alpha;A;")) << lCsv;
   EXPECT_LT(lCsv.find("Alpha"), lCsv.find("Gamma")) << lCsv;
   const std::string lSpreadsheet = Call("resultsExport", Export("classement", "xml"));
   vtest::WriteFile(cRoot + "ranking.xml", lSpreadsheet);
