@@ -283,8 +283,10 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
   int position = 1;
   CResult* previous = nullptr;
   Node* node = ciRanking.begin().elem;
+  // The kept count read in place: this walk passes most teams at every passing.
+  auto lapsOf = [](CResult* r) { return r->ciCachedChangeCount == r->ciChangeCount ? r->ciCachedLapCount : r->GetLapCount(); };
   for (; node; node = node->next, ++position) {
-    if (node->e->GetLapCount() < laps) break;
+    if (lapsOf(node->e) < laps) break;
     previous = node->e;
   }
   if (node)
