@@ -49,7 +49,7 @@ inline bool InsidePrivateNetns() {
 }  // namespace vtest
 
 // First statement of every test that needs the namespace.
-#define VTEST_REQUIRE_NETNS()                                                                          \
-  ASSERT_TRUE(vtest::InsidePrivateNetns())                                                             \
+#define VTEST_REQUIRE_NETNS()                                                                           \
+  ASSERT_TRUE(vtest::InsidePrivateNetns())                                                              \
       << "this test must run inside a private network namespace (scripts/netns-run.sh); it refuses to " \
          "run on the machine's own network"

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "CThread.h"
 #include "VelkorLog.h"
@@ -131,8 +131,8 @@ TempDir::~TempDir() {
   for (auto it = std::filesystem::recursive_directory_iterator(cPath, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
   }
   std::filesystem::remove_all(cPath, ec);
 }
@@ -179,7 +179,8 @@ std::vector<std::string> RunPython(const std::string& script, const std::string&
   WriteFile(dir.File("ref.py"), script);
   WriteFile(dir.File("in.txt"), input);
   int status = -1;
-  const std::string out = RunCommand("python3 " + dir.File("ref.py") + " " + dir.File("in.txt"), &status);
+  const std::string out = RunCommand(
+      ShellQuote(PythonPath()) + " " + ShellQuote(dir.File("ref.py")) + " " + ShellQuote(dir.File("in.txt")), &status);
   EXPECT_EQ(status, 0) << out;
   std::vector<std::string> lines;
   std::istringstream stream(out);

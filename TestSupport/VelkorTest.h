@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "TestProcess.h"
+
 namespace vtest {
 
 // Captures every system-log line written while it lives (lines are kept whole, with their "\n").

@@ -88,9 +88,7 @@ CAT_UNLOCK::CAT_UNLOCK(const char* aAccessCode)
 
 CBuffer* CAT_UNLOCK::Encode() { return EncodeWith(this, ciAccessCode); }
 
-bool CAT_UNLOCK::MatchesAccessCode() const {
-  return ATAccessCode_Matches(ciAccessCode.data(), ciAccessCode.size());
-}
+bool CAT_UNLOCK::MatchesAccessCode() const { return ATAccessCode_Matches(ciAccessCode.data(), ciAccessCode.size()); }
 
 std::string CAT_UNLOCK::MaskedText() const { return ciName + "********\r\n"; }
 
@@ -145,14 +143,11 @@ DecodeResult CAT_Z::Decode(CBuffer* aBuffer, CAT_Z** aRequest, uint32_t* aConsum
 
 // ---------------------------------------------------------------------------------------------
 CAT_Register::CAT_Register(const char* aRegister, const char* aValue) : CATRequest("AT") {
-  codec::CopyText(ciszRegister, sizeof(ciszRegister), aRegister,
-                  "strlen(aiszRegister) < sizeof(ciszRegister)");
+  codec::CopyText(ciszRegister, sizeof(ciszRegister), aRegister, "strlen(aiszRegister) < sizeof(ciszRegister)");
   codec::CopyText(ciszValue, sizeof(ciszValue), aValue, "strlen(aiszValue) < sizeof(ciszValue)");
 }
 
-CBuffer* CAT_Register::Encode() {
-  return EncodeWith(this, std::string(ciszRegister) + "=" + ciszValue);
-}
+CBuffer* CAT_Register::Encode() { return EncodeWith(this, std::string(ciszRegister) + "=" + ciszValue); }
 
 DecodeResult CAT_Register::Decode(CBuffer* aBuffer, CAT_Register** aRequest, uint32_t* aConsumed) {
   *aRequest = nullptr;
@@ -284,10 +279,8 @@ void CAT_V_Answer::AddRow(const char* aName, const char* aValue, const char* aCo
   for (Row& lRow : ciRows) {
     if (lRow.mszName[0] != '\0') continue;
     codec::CopyText(lRow.mszName, sizeof(lRow.mszName), aName, "strlen(aiszName) < sizeof(mszName)");
-    codec::CopyText(lRow.mszValue, sizeof(lRow.mszValue), aValue,
-                    "strlen(aiszValue) < sizeof(mszValue)");
-    codec::CopyText(lRow.mszCommand, sizeof(lRow.mszCommand), aCommand,
-                    "strlen(aiszCommand) < sizeof(mszCommand)");
+    codec::CopyText(lRow.mszValue, sizeof(lRow.mszValue), aValue, "strlen(aiszValue) < sizeof(mszValue)");
+    codec::CopyText(lRow.mszCommand, sizeof(lRow.mszCommand), aCommand, "strlen(aiszCommand) < sizeof(mszCommand)");
     return;
   }
   VELKOR_ASSERT_FAILED("0");

@@ -20,8 +20,7 @@ bool CanStartFrame(uint8_t aByte) {
 
 CCECommand::~CCECommand() = default;
 
-DecodeResult CCECommand::DecodeAny(DecoderType aVariant, CCECommand** aCommand, uint32_t* aConsumed,
-                                   CBuffer* aBuffer) {
+DecodeResult CCECommand::DecodeAny(DecoderType aVariant, CCECommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer) {
   *aCommand = nullptr;
   *aConsumed = 0;
   const bool lV2 = aVariant != DecoderType_ChronelecRFID2023;
@@ -49,71 +48,14 @@ DecodeResult CCECommand::DecodeAny(DecoderType aVariant, CCECommand** aCommand, 
 }
 
 // ---------------------------------------------------------------------------------------------
-CCECommandParser::CCECommandParser(DecoderType aVariant)
-    : ciDecoderType(aVariant), cpPending(new CBuffer(0)), ciCommands(0) {}
-
-CCECommandParser::~CCECommandParser() {
-  ciCommands.deleteAll();
-  delete cpPending;
+uint32_t CCEStream::OverflowDrop(const Bytes& aBytes) const {
+  uint32_t lDrop = aBytes.length - kMaxPendingBytes;
+  while (lDrop < aBytes.length && !CanStartFrame(aBytes.data[lDrop])) ++lDrop;
+  return lDrop;
 }
 
-VELKORERR CCECommandParser::PopCommand(CCECommand** aCommand) {
-  *aCommand = ciCommands.pop_front();
-  return *aCommand != nullptr ? VELKORERR_Success : VELKORERR_Failure;
-}
-
-VELKORERR CCECommandParser::Feed(CBuffer* aBuffer) {
-  // A large input is taken in slices of the pending limit, so that bytes that start no frame cost
-  // at most the limit's worth of rescanning each.
-  Bytes lInput = BytesOf(aBuffer);
-  uint32_t lOffset = 0;
-  do {
-    uint32_t lSlice = lInput.length - lOffset;
-    if (lSlice > MaxPendingBytes) lSlice = MaxPendingBytes;
-    if (lSlice > 0) cpPending->Append(lInput.data + lOffset, lSlice, true, 500);
-    lOffset += lSlice;
-    DecodePending();
-  } while (lOffset < lInput.length);
-  delete aBuffer;
-  return VELKORERR_Success;
-}
-
-void CCECommandParser::DropPending(uint32_t aCount) { codec::DropFront(cpPending, aCount); }
-
-uint32_t CCECommandParser::GetPendingLength() const { return cpPending->GetUsefulLength(); }
-
-void CCECommandParser::ClearPending() { codec::DropFront(cpPending, cpPending->GetUsefulLength()); }
-
-void CCECommandParser::DecodePending() {
-  for (;;) {
-    CCECommand* lCommand = nullptr;
-    uint32_t lConsumed = 0;
-    DecodeResult lResult = CCECommand::DecodeAny(ciDecoderType, &lCommand, &lConsumed, cpPending);
-    Bytes lBytes = BytesOf(cpPending);
-    if (lResult == DecodeResult_NeedMore) {
-      if (lBytes.length <= MaxPendingBytes) return;
-      // Drop at least what exceeds the limit, then up to the next byte that can start a frame.
-      uint32_t lDrop = lBytes.length - MaxPendingBytes;
-      while (lDrop < lBytes.length && !CanStartFrame(lBytes.data[lDrop])) ++lDrop;
-      LogSystem("CCECommandParser overflow: %u pending bytes hold no complete frame, %u dropped\n",
-                lBytes.length, lDrop);
-      DropPending(lDrop);
-      continue;
-    }
-    if (lResult == DecodeResult_Decoded) {
-      VELKOR_ASSERT_TEXT(lConsumed != 0, "linNumBytesRead");
-      DropPending(lConsumed != 0 ? lConsumed : 1);
-      if (lCommand != nullptr) ciCommands.push_back(lCommand);
-      if (cpPending->GetUsefulLength() == 0) return;
-      continue;
-    }
-    if (lBytes.length == 0) {
-      LogSystem("CCECommandParser HOUSTON antibug\n");
-      return;
-    }
-    if (lBytes.data[0] != '\r' && lBytes.data[0] != '\n') {
-      LogSystem("CCECommandParser ? : %c\n", lBytes.data[0]);
-    }
-    DropPending(1);
-  }
+uint32_t CCEStream::SkipUnknown(CBuffer* aPending) const {
+  Bytes lBytes = BytesOf(aPending);
+  if (lBytes.data[0] != '\r' && lBytes.data[0] != '\n') LogSystem("CCECommandParser ? : %c\n", lBytes.data[0]);
+  return 1;
 }

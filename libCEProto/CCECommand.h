@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
+#include "CodecStreamParser.h"
 #include "DecodeResult.h"
 #include "DecoderTypes.h"
 #include "VelkorLog.h"
-#include "mylist.h"
 
 class CBuffer;
 
@@ -18,32 +18,31 @@ class CCECommand {
   virtual CBuffer* Encode() = 0;
 
   // Tries every reader of the variant (2 or 3) in the protocol's order.
-  static DecodeResult DecodeAny(DecoderType aVariant, CCECommand** aCommand, uint32_t* aConsumed,
-                                CBuffer* aBuffer);
+  static DecodeResult DecodeAny(DecoderType aVariant, CCECommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer);
 };
 
-class CCECommandParser {
- public:
-  // Pending bytes beyond this are a stream that never completes its frame; they are dropped up to
-  // the next byte that can start a frame.
-  enum { MaxPendingBytes = 4 * 1024 };
-
-  explicit CCECommandParser(DecoderType aVariant);
-  virtual ~CCECommandParser();
-  // Takes the buffer (deleted here), decodes every complete command into the queue; returns 0.
-  virtual VELKORERR Feed(CBuffer* aBuffer);
-  // The oldest decoded command (owned by the caller) and 0, or null and 1 when none is queued.
-  virtual VELKORERR PopCommand(CCECommand** aCommand);
-  // Bytes kept for a command that is not complete yet.
-  uint32_t GetPendingLength() const;
-  // Forgets those bytes (a datagram holds whole commands: what is left of one is never completed).
-  void ClearPending();
-
- private:
-  void DecodePending();
-  void DropPending(uint32_t aCount);
-
+// What the stream parser needs of the CE protocol.
+struct CCEStream {
+  using Command = CCECommand;
+  static constexpr uint32_t kMaxPendingBytes = 4 * 1024;
+  static constexpr const char* kName = "CCECommandParser";
+  static constexpr const char* kUnit = "frame";
   DecoderType ciDecoderType;
-  CBuffer* cpPending;
-  mylist<CCECommand> ciCommands;
+
+  DecodeResult DecodeAny(CCECommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer) const {
+    return CCECommand::DecodeAny(ciDecoderType, aCommand, aConsumed, aBuffer);
+  }
+  // At least the excess, then up to the next byte that can start a frame.
+  uint32_t OverflowDrop(const codec::Bytes& aBytes) const;
+  // One byte (logged unless it is a line end).
+  uint32_t SkipUnknown(CBuffer* aPending) const;
+  // Frames are short: reading them again costs little.
+  bool MayComplete(const codec::Bytes&, uint32_t) const { return true; }
+};
+
+// Pending bytes beyond MaxPendingBytes are a stream that never completes its frame; they are dropped
+// up to the next byte that can start a frame.
+class CCECommandParser : public codec::StreamParser<CCEStream> {
+ public:
+  explicit CCECommandParser(DecoderType aVariant) : StreamParser(CCEStream{aVariant}) {}
 };

@@ -59,18 +59,18 @@ uint8_t ToBCD(uint32_t aValue) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-#define CE_FIXED_IMPL(name, frame2, frame3)                                                         \
-  name::name(DecoderType aVariant) : ciDecoderType(aVariant) {}                                     \
-  name::~name() = default;                                                                          \
-  CBuffer* name::Encode() {                                                                         \
-    Frame lFrame = VariantFrame(ciDecoderType, FrameOf(frame2), FrameOf(frame3));                   \
-    return NewFrame(lFrame.bytes, lFrame.length);                                                   \
-  }                                                                                                 \
-  DecodeResult name::Decode(DecoderType aVariant, CBuffer* aBuffer, name** aCommand, uint32_t* aConsumed) { \
-    *aCommand = nullptr;                                                                            \
+#define CE_FIXED_IMPL(name, frame2, frame3)                                                                          \
+  name::name(DecoderType aVariant) : ciDecoderType(aVariant) {}                                                      \
+  name::~name() = default;                                                                                           \
+  CBuffer* name::Encode() {                                                                                          \
+    Frame lFrame = VariantFrame(ciDecoderType, FrameOf(frame2), FrameOf(frame3));                                    \
+    return NewFrame(lFrame.bytes, lFrame.length);                                                                    \
+  }                                                                                                                  \
+  DecodeResult name::Decode(DecoderType aVariant, CBuffer* aBuffer, name** aCommand, uint32_t* aConsumed) {          \
+    *aCommand = nullptr;                                                                                             \
     DecodeResult lResult = MatchFrame(aBuffer, VariantFrame(aVariant, FrameOf(frame2), FrameOf(frame3)), aConsumed); \
-    if (lResult == DecodeResult_Decoded) *aCommand = new name(aVariant);                            \
-    return lResult;                                                                                 \
+    if (lResult == DecodeResult_Decoded) *aCommand = new name(aVariant);                                             \
+    return lResult;                                                                                                  \
   }
 CE_FIXED_IMPL(CCE_StatusDecoder, kStatus2, kStatus3)
 CE_FIXED_IMPL(CCE_Start, kStart2, kStart3)
@@ -107,8 +107,7 @@ struct AntennaFrame {
   uint8_t digit;
   uint8_t fixed[2];
 };
-const AntennaFrame kAntennaFrames[] = {
-    {1, '1', {0xAC, 0xD2}}, {2, '2', {0x9E, 0x49}}, {4, '3', {0x8F, 0xC0}}};
+const AntennaFrame kAntennaFrames[] = {{1, '1', {0xAC, 0xD2}}, {2, '2', {0x9E, 0x49}}, {4, '3', {0x8F, 0xC0}}};
 }  // namespace
 
 CCE_ConfigureAntennaNumber::CCE_ConfigureAntennaNumber() : ciAntennaNumber(4) {}
@@ -129,8 +128,8 @@ CBuffer* CCE_ConfigureAntennaNumber::Encode() {
   return NewFrame(lBytes, sizeof(lBytes));
 }
 
-DecodeResult CCE_ConfigureAntennaNumber::Decode(DecoderType, CBuffer* aBuffer,
-                                                CCE_ConfigureAntennaNumber** aCommand, uint32_t* aConsumed) {
+DecodeResult CCE_ConfigureAntennaNumber::Decode(DecoderType, CBuffer* aBuffer, CCE_ConfigureAntennaNumber** aCommand,
+                                                uint32_t* aConsumed) {
   *aCommand = nullptr;
   DecodeResult lResult = MatchFrame(aBuffer, FrameOf(kAntennaStart), aConsumed);
   if (lResult != DecodeResult_Decoded) return lResult;
@@ -184,8 +183,8 @@ CBuffer* CCE_StatusRecord::Encode() {
     }
   }
   char lText[32];
-  snprintf(lText, sizeof(lText), "[%02u:%02u'%02u\" %02u %02u %02u %02u]\r\n", lValues[0], lValues[1],
-           lValues[2], lValues[3], lValues[4], lValues[5], lValues[6]);
+  snprintf(lText, sizeof(lText), "[%02u:%02u'%02u\" %02u %02u %02u %02u]\r\n", lValues[0], lValues[1], lValues[2],
+           lValues[3], lValues[4], lValues[5], lValues[6]);
   return NewFrame(lText, static_cast<uint32_t>(strlen(lText)));
 }
 
@@ -199,8 +198,8 @@ DecodeResult CCE_StatusRecord::Decode(CBuffer* aBuffer, CCE_StatusRecord** aComm
   if (lBytes.data[22] != ']' || lBytes.data[23] != '\r' || lBytes.data[24] != '\n') return DecodeResult_NotThis;
   std::string lText = codec::Text(lBytes, 1, 21);
   unsigned lValues[7] = {0, 0, 0, 0, 0, 0, 0};
-  sscanf(lText.c_str(), "%02u:%02u'%02u\" %02u %02u %02u %02u", &lValues[0], &lValues[1], &lValues[2],
-         &lValues[3], &lValues[4], &lValues[5], &lValues[6]);
+  sscanf(lText.c_str(), "%02u:%02u'%02u\" %02u %02u %02u %02u", &lValues[0], &lValues[1], &lValues[2], &lValues[3],
+         &lValues[4], &lValues[5], &lValues[6]);
   CCE_StatusRecord* lRecord = new CCE_StatusRecord();
   lRecord->ciHours = lValues[0];
   lRecord->ciMinutes = lValues[1];
@@ -271,9 +270,21 @@ CBuffer* CCE_PassingRecord::Encode() {
   if (ciDecoderType == DecoderType_ChronelecRFID2023) {
     unsigned lAntenna = 0;
     if (sscanf(ciszLoopID, "A%02u", &lAntenna) != 1) lAntenna = 0;
-    const uint8_t lBytes[15] = {'<', 0, static_cast<uint8_t>(ciTransponder >> 8), static_cast<uint8_t>(ciTransponder),
-                                ToBCD(ciHours), ToBCD(ciMinutes), ToBCD(ciSeconds), ToBCD(ciMilliseconds / 10), 0,
-                                ciHits, static_cast<uint8_t>(lAntenna), 0, 0, 0, '>'};
+    const uint8_t lBytes[15] = {'<',
+                                0,
+                                static_cast<uint8_t>(ciTransponder >> 8),
+                                static_cast<uint8_t>(ciTransponder),
+                                ToBCD(ciHours),
+                                ToBCD(ciMinutes),
+                                ToBCD(ciSeconds),
+                                ToBCD(ciMilliseconds / 10),
+                                0,
+                                ciHits,
+                                static_cast<uint8_t>(lAntenna),
+                                0,
+                                0,
+                                0,
+                                '>'};
     return NewFrame(lBytes, sizeof(lBytes));
   }
   // 40 bytes: "<", the loop id, a space, 27 characters of numbers (the battery takes one digit so
@@ -282,8 +293,8 @@ CBuffer* CCE_PassingRecord::Encode() {
   struct Field {
     uint32_t value;
     uint32_t limit;
-  } lFields[8] = {{ciTransponder, 1000000}, {ciHours, 100}, {ciMinutes, 100}, {ciSeconds, 100},
-                  {ciMilliseconds, 1000},   {ciQuality, 100}, {ciHits, 100},  {ciBattery, 10}};
+  } lFields[8] = {{ciTransponder, 1000000}, {ciHours, 100},   {ciMinutes, 100}, {ciSeconds, 100},
+                  {ciMilliseconds, 1000},   {ciQuality, 100}, {ciHits, 100},    {ciBattery, 10}};
   for (Field& lField : lFields) {
     if (lField.value >= lField.limit) {
       VELKOR_ASSERT_FAILED("value fits its width in the record");
@@ -292,8 +303,8 @@ CBuffer* CCE_PassingRecord::Encode() {
   }
   char lText[48];
   snprintf(lText, sizeof(lText), "<%-3.3s %06u %02u:%02u'%02u\"%03u %02u %02u %01u ", ciszLoopID, lFields[0].value,
-           lFields[1].value, lFields[2].value, lFields[3].value, lFields[4].value, lFields[5].value,
-           lFields[6].value, lFields[7].value);
+           lFields[1].value, lFields[2].value, lFields[3].value, lFields[4].value, lFields[5].value, lFields[6].value,
+           lFields[7].value);
   ciCheckSum = ComputeCheckSum(reinterpret_cast<const uint8_t*>(lText));
   cibCheckOK = true;
   snprintf(lText + 33, sizeof(lText) - 33, "%04u>\r\n", static_cast<unsigned>(ciCheckSum % 10000));
@@ -333,8 +344,8 @@ DecodeResult CCE_PassingRecord::Decode(DecoderType aVariant, CBuffer* aBuffer, C
   lRecord->ciszLoopID[3] = '\0';
   std::string lText = codec::Text(lBytes, 5, 32);
   unsigned v[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-  sscanf(lText.c_str(), "%06u %02u:%02u'%02u\"%03u %02u %02u %03u %04u", &v[0], &v[1], &v[2], &v[3], &v[4],
-         &v[5], &v[6], &v[7], &v[8]);
+  sscanf(lText.c_str(), "%06u %02u:%02u'%02u\"%03u %02u %02u %03u %04u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+         &v[6], &v[7], &v[8]);
   lRecord->ciTransponder = v[0];
   lRecord->ciHours = v[1];
   lRecord->ciMinutes = v[2];
@@ -368,8 +379,7 @@ CBuffer* CCE_Message::Encode() {
   return NewFrame(lText.data(), static_cast<uint32_t>(lText.size()));
 }
 
-DecodeResult CCE_Message::Decode(DecoderType aVariant, CBuffer* aBuffer, CCE_Message** aCommand,
-                                 uint32_t* aConsumed) {
+DecodeResult CCE_Message::Decode(DecoderType aVariant, CBuffer* aBuffer, CCE_Message** aCommand, uint32_t* aConsumed) {
   *aCommand = nullptr;
   *aConsumed = 0;
   Bytes lBytes = BytesOf(aBuffer);
@@ -384,6 +394,9 @@ DecodeResult CCE_Message::Decode(DecoderType aVariant, CBuffer* aBuffer, CCE_Mes
   }
   const uint8_t lSeparator = aVariant == DecoderType_ChronelecRFID2023 ? ':' : '_';
   bool lAnt = lBytes.length >= 3 && memcmp(lBytes.data, "ANT", 3) == 0;
+  // A name without its separator is no message (frames arrive whole in a datagram): "DEP" does not
+  // wait for "ART:1", and the resynchronisation drops its bytes one by one.
+  if (!lAnt && codec::FindByte(lBytes, lSeparator, 0) < 0) return DecodeResult_NotThis;
   // The CR and its LF must both have arrived.
   if (lCR < 0 || static_cast<uint32_t>(lCR) + 1 >= lBytes.length) return DecodeResult_NeedMore;
   CCE_Message* lMessage = new CCE_Message(aVariant);
@@ -396,7 +409,8 @@ DecodeResult CCE_Message::Decode(DecoderType aVariant, CBuffer* aBuffer, CCE_Mes
       return DecodeResult_NotThis;
     }
     lMessage->ciName = codec::Text(lBytes, 0, static_cast<uint32_t>(lSep));
-    lMessage->ciValue = codec::Text(lBytes, static_cast<uint32_t>(lSep) + 1, lTextEnd - static_cast<uint32_t>(lSep) - 1);
+    lMessage->ciValue =
+        codec::Text(lBytes, static_cast<uint32_t>(lSep) + 1, lTextEnd - static_cast<uint32_t>(lSep) - 1);
   }
   // The byte after the CR is its LF; anything else belongs to the next frame.
   *aConsumed = lTextEnd + (lBytes.data[lTextEnd + 1] == '\n' ? 2 : 1);

@@ -8,17 +8,16 @@
 #include "CCECommand.h"
 
 // Commands that are one fixed frame per variant.
-#define CE_FIXED_COMMAND(name)                                                                    \
-  class name : public CCECommand {                                                                \
-   public:                                                                                        \
-    explicit name(DecoderType aVariant);                                                          \
-    ~name() override;                                                                             \
-    CBuffer* Encode() override;                                                                   \
-    static DecodeResult Decode(DecoderType aVariant, CBuffer* aBuffer, name** aCommand,           \
-                               uint32_t* aConsumed);                                              \
-                                                                                                  \
-   private:                                                                                       \
-    DecoderType ciDecoderType;                                                                    \
+#define CE_FIXED_COMMAND(name)                                                                                \
+  class name : public CCECommand {                                                                            \
+   public:                                                                                                    \
+    explicit name(DecoderType aVariant);                                                                      \
+    ~name() override;                                                                                         \
+    CBuffer* Encode() override;                                                                               \
+    static DecodeResult Decode(DecoderType aVariant, CBuffer* aBuffer, name** aCommand, uint32_t* aConsumed); \
+                                                                                                              \
+   private:                                                                                                   \
+    DecoderType ciDecoderType;                                                                                \
   };
 
 CE_FIXED_COMMAND(CCE_StatusDecoder)      // status request
@@ -138,8 +137,7 @@ class CCE_PassingRecord : public CCECommand {
   bool GetCheckOK() const { return cibCheckOK; }
   uint64_t GetTimeOfDayMS() const;
 
-  static DecodeResult Decode(DecoderType aVariant, CBuffer* aBuffer, CCE_PassingRecord** aCommand,
-                             uint32_t* aConsumed);
+  static DecodeResult Decode(DecoderType aVariant, CBuffer* aBuffer, CCE_PassingRecord** aCommand, uint32_t* aConsumed);
   // Check sum of a variant 2 record: the 16-bit sum of the bytes at offsets 1 to 32.
   static uint16_t ComputeCheckSum(const uint8_t* aRecord);
 
@@ -169,8 +167,7 @@ class CCE_Message : public CCECommand {
   void SetName(const char* aName) { ciName = aName ? aName : ""; }
   const char* GetValue() const { return ciValue.c_str(); }
   void SetValue(const char* aValue) { ciValue = aValue ? aValue : ""; }
-  static DecodeResult Decode(DecoderType aVariant, CBuffer* aBuffer, CCE_Message** aCommand,
-                             uint32_t* aConsumed);
+  static DecodeResult Decode(DecoderType aVariant, CBuffer* aBuffer, CCE_Message** aCommand, uint32_t* aConsumed);
 
  private:
   DecoderType ciDecoderType;

@@ -1,5 +1,6 @@
 #include "CCeresCommand.h"
 
+#include <cstring>
 #include <string>
 
 #include "ATCommands.h"
@@ -51,7 +52,7 @@ DecodeResult CCeresCommand::DecodeAny(CCeresCommand** aCommand, uint32_t* aConsu
   *aCommand = nullptr;
   *aConsumed = 0;
   bool lNeedMore = false;
-#define CERES_TRY(type)                                                                       \
+#define CERES_TRY(type)                                                                           \
   if (TryReader(&type::Decode, aBuffer, aCommand, aConsumed, &lNeedMore) == DecodeResult_Decoded) \
     return DecodeResult_Decoded;
   CERES_TRY(cmd_ST)
@@ -79,87 +80,50 @@ DecodeResult CCeresCommand::DecodeAny(CCeresCommand** aCommand, uint32_t* aConsu
 }
 
 // ---------------------------------------------------------------------------------------------
-CCeresCommandParser::CCeresCommandParser() : cpPending(new CBuffer(0)), ciCommands(0) {}
-
-CCeresCommandParser::~CCeresCommandParser() {
-  ciCommands.deleteAll();
-  delete cpPending;
+uint32_t CCeresStream::OverflowDrop(const Bytes& aBytes) const {
+  int64_t lNext = codec::FindByte(aBytes, '$', aBytes.length - kMaxPendingBytes);
+  return lNext > 0 ? static_cast<uint32_t>(lNext) : aBytes.length;
 }
 
-VELKORERR CCeresCommandParser::PopCommand(CCeresCommand** aCommand) {
-  *aCommand = ciCommands.pop_front();
-  return *aCommand != nullptr ? VELKORERR_Success : VELKORERR_Failure;
-}
-
-VELKORERR CCeresCommandParser::Feed(CBuffer* aBuffer) {
-  if (aBuffer != nullptr) {
-    Bytes lInput = BytesOf(aBuffer);
-    if (lInput.length > 0) cpPending->Append(lInput.data, lInput.length, true, 500);
-    delete aBuffer;
+bool CCeresStream::MayComplete(const Bytes& aBytes, uint32_t aFrom) const {
+  // The longest keyword ("Mode Test") decides which reader waits.
+  if (aFrom < 9) return true;
+  const bool lCutByNext = (aBytes.length >= 2 && memcmp(aBytes.data, "$P", 2) == 0) ||
+                          (aBytes.length >= 3 && memcmp(aBytes.data, "$CP", 3) == 0);
+  for (uint32_t i = aFrom; i < aBytes.length; ++i) {
+    if (aBytes.data[i] == '\r' && i + 1 < aBytes.length && aBytes.data[i + 1] == '\n') return true;
+    if (lCutByNext && aBytes.data[i] == '$') return true;
   }
-  DecodePending();
-  return VELKORERR_Success;
+  return false;
 }
 
-void CCeresCommandParser::DropPending(uint32_t aCount) { codec::DropFront(cpPending, aCount); }
-
-void CCeresCommandParser::DecodePending() {
-  for (;;) {
-    CCeresCommand* lCommand = nullptr;
-    uint32_t lConsumed = 0;
-    DecodeResult lResult = CCeresCommand::DecodeAny(&lCommand, &lConsumed, cpPending);
-    if (lResult == DecodeResult_NeedMore) {
-      Bytes lBytes = BytesOf(cpPending);
-      if (lBytes.length <= MaxPendingBytes) return;
-      // A command that never completes: drop at least what exceeds the limit, then resynchronise
-      // on the next "$".
-      int64_t lNext = codec::FindByte(lBytes, '$', lBytes.length - MaxPendingBytes);
-      uint32_t lDrop = lNext > 0 ? static_cast<uint32_t>(lNext) : lBytes.length;
-      LogSystem("CCeresCommandParser overflow: %u pending bytes hold no complete command, %u dropped\n",
-                lBytes.length, lDrop);
-      DropPending(lDrop);
-      continue;
+uint32_t CCeresStream::SkipUnknown(CBuffer* aPending) const {
+  // An AT request holds no "$": only the bytes before the next one are offered to the AT readers,
+  // so that garbage costs one pass.
+  Bytes lBytes = BytesOf(aPending);
+  int64_t lNext = lBytes.length > 1 ? codec::FindByte(lBytes, '$', 1) : -1;
+  CBuffer lSegment(0);
+  lSegment.Append(lBytes.data, lNext > 0 ? static_cast<uint32_t>(lNext) : lBytes.length, true, 500);
+  CATRequest* lRequest = nullptr;
+  uint32_t lConsumed = 0;
+  if (CATRequest::DecodeAny(&lRequest, &lConsumed, &lSegment) == DecodeResult_Decoded) {
+    // The unlock request carries the access code: it never reaches the log.
+    std::string lText;
+    if (CAT_UNLOCK* lUnlock = dynamic_cast<CAT_UNLOCK*>(lRequest)) {
+      lText = lUnlock->MaskedText();
+    } else {
+      CBuffer* lEncoded = lRequest->Encode();
+      lText = codec::Text(BytesOf(lEncoded), 0, lEncoded->GetUsefulLength());
+      delete lEncoded;
     }
-    if (lResult == DecodeResult_Decoded) {
-      VELKOR_ASSERT_TEXT(lConsumed != 0, "linNumBytesRead");
-      DropPending(lConsumed != 0 ? lConsumed : 1);
-      if (lCommand != nullptr) ciCommands.push_back(lCommand);
-      if (cpPending->GetUsefulLength() == 0) return;
-      continue;
-    }
-    // An AT request holds no "$": only the bytes before the next one are offered to the AT readers,
-    // so that garbage costs one pass.
-    Bytes lBytes = BytesOf(cpPending);
-    int64_t lNext = lBytes.length > 1 ? codec::FindByte(lBytes, '$', 1) : -1;
-    CBuffer lSegment(0);
-    lSegment.Append(lBytes.data, lNext > 0 ? static_cast<uint32_t>(lNext) : lBytes.length, true, 500);
-    CATRequest* lRequest = nullptr;
-    if (CATRequest::DecodeAny(&lRequest, &lConsumed, &lSegment) == DecodeResult_Decoded) {
-      DropPending(lConsumed);
-      // The unlock request carries the access code: it never reaches the log.
-      std::string lText;
-      if (CAT_UNLOCK* lUnlock = dynamic_cast<CAT_UNLOCK*>(lRequest)) {
-        lText = lUnlock->MaskedText();
-      } else {
-        CBuffer* lEncoded = lRequest->Encode();
-        lText = codec::Text(BytesOf(lEncoded), 0, lEncoded->GetUsefulLength());
-        delete lEncoded;
-      }
-      LogSystem("Caught unexpected ATRequest on TCP link: %s", lText.c_str());
-      delete lRequest;
-      continue;
-    }
-    if (lBytes.length == 0) {
-      LogSystem("CCeresCommandParser HOUSTON antibug\n");
-      return;
-    }
-    if (lNext > 0) {
-      LogSystem("CCeresCommandParser ? : %s\n", codec::Text(lBytes, 0, static_cast<uint32_t>(lNext)).c_str());
-      DropPending(static_cast<uint32_t>(lNext));
-      continue;
-    }
-    LogSystem("CCeresCommandParser ?? : %s\n", codec::Text(lBytes, 0, lBytes.length).c_str());
-    DropPending(lBytes.length);
-    return;
+    LogSystem("Caught unexpected ATRequest on TCP link: %s", lText.c_str());
+    delete lRequest;
+    return lConsumed != 0 ? lConsumed : 1;
   }
+  if (lNext > 0) {
+    LogSystem("CCeresCommandParser ? : %s\n", codec::Text(lBytes, 0, static_cast<uint32_t>(lNext)).c_str());
+    return static_cast<uint32_t>(lNext);
+  }
+  LogSystem("CCeresCommandParser ?? : %s\n", codec::Text(lBytes, 0, lBytes.length).c_str());
+  return lBytes.length;
 }

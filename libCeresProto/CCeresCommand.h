@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "CodecStreamParser.h"
 #include "DecodeResult.h"
 #include "VelkorLog.h"
-#include "mylist.h"
 
 class CBuffer;
 
@@ -28,23 +28,28 @@ class CCeresCommand {
   char ciszKeyword[10];
 };
 
-class CCeresCommandParser {
+// What the stream parser needs of the Ceres protocol.
+struct CCeresStream {
+  using Command = CCeresCommand;
+  static constexpr uint32_t kMaxPendingBytes = 64 * 1024;
+  static constexpr const char* kName = "CCeresCommandParser";
+  static constexpr const char* kUnit = "command";
+
+  DecodeResult DecodeAny(CCeresCommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer) const {
+    return CCeresCommand::DecodeAny(aCommand, aConsumed, aBuffer);
+  }
+  // At least the excess, then up to the next "$".
+  uint32_t OverflowDrop(const codec::Bytes& aBytes) const;
+  // An AT request is logged and dropped; other bytes are dropped up to the next "$".
+  uint32_t SkipUnknown(CBuffer* aPending) const;
+  // Once the keyword is known, a waiting line reads otherwise only when its CR LF arrives (or, for
+  // the lines that the next command cuts, a "$").
+  bool MayComplete(const codec::Bytes& aBytes, uint32_t aFrom) const;
+};
+
+// Pending bytes beyond MaxPendingBytes are a stream that never completes its command; they are
+// dropped up to the next "$".
+class CCeresCommandParser : public codec::StreamParser<CCeresStream> {
  public:
-  // Pending bytes beyond this are a stream that never completes its command; they are dropped up
-  // to the next "$".
-  enum { MaxPendingBytes = 64 * 1024 };
-
-  CCeresCommandParser();
-  virtual ~CCeresCommandParser();
-  // Takes the buffer (deleted here), decodes every complete command into the queue; returns 0.
-  virtual VELKORERR Feed(CBuffer* aBuffer);
-  // The oldest decoded command (owned by the caller) and 0, or null and 1 when none is queued.
-  virtual VELKORERR PopCommand(CCeresCommand** aCommand);
-
- private:
-  void DecodePending();
-  void DropPending(uint32_t aCount);
-
-  CBuffer* cpPending;
-  mylist<CCeresCommand> ciCommands;
+  CCeresCommandParser() : StreamParser(CCeresStream{}) {}
 };

@@ -39,8 +39,8 @@ DecodeResult DecodeTextLine(CBuffer* aBuffer, const char* aKeyword, T** aCommand
 }
 
 // Lines of "$S", "$O", "$G" and "$B": the pieces ended by ";" after "$X;".
-DecodeResult ReadPieces(CBuffer* aBuffer, const char* aKeyword, std::vector<std::string>* aPieces,
-                        std::string* aBody, uint32_t* aConsumed) {
+DecodeResult ReadPieces(CBuffer* aBuffer, const char* aKeyword, std::vector<std::string>* aPieces, std::string* aBody,
+                        uint32_t* aConsumed) {
   DecodeResult lResult = CCeresCommand::CheckKeyword(aBuffer, aKeyword, aConsumed);
   if (lResult != DecodeResult_Decoded) return lResult;
   std::string lBody;
@@ -54,8 +54,8 @@ DecodeResult ReadPieces(CBuffer* aBuffer, const char* aKeyword, std::vector<std:
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-#define CERES_PLAIN_IMPL(name, keyword)                                                \
-  name::name() : CCeresCommand(keyword) {}                                             \
+#define CERES_PLAIN_IMPL(name, keyword)    \
+  name::name() : CCeresCommand(keyword) {} \
   name::~name() = default;
 CERES_PLAIN_IMPL(cmd_VA, "$VA")
 CERES_PLAIN_IMPL(cmd_NV, "$NV")
@@ -245,19 +245,18 @@ void cmd_S::SetKeywords(const char* aiszDE, const char* aiszSubKeyword) {
 
 cmd_S::cmd_S(const char* aiszDE, const char* aiszSubKeyword, const char* aiszValue) : CCeresCommand("$S") {
   SetKeywords(aiszDE, aiszSubKeyword);
-  if (strcmp(ciszSubKeyword, "BP") && strcmp(ciszSubKeyword, "HP") && strcmp(ciszSubKeyword, "TZ")) {
+  if (strcmp(ciszSubKeyword, "BP") != 0 && strcmp(ciszSubKeyword, "HP") != 0 && strcmp(ciszSubKeyword, "TZ") != 0) {
     VELKOR_ASSERT_FAILED("0");
   }
   codec::CopyText(ciszValue, sizeof(ciszValue), aiszValue, "strlen(aiszValue) < sizeof(ciszValue)");
 }
 
-cmd_S::cmd_S(const char* aiszDE, const char* aiszRS, const char* aiszP1, const char* aiszP2,
-             const char* aiszP3, const char* aiszP4, const char* aiszP5, const char* aiszP6,
-             const char* aiszP7, const char* aiszP8, const char* aiszP9, const char* aiszP10,
-             const char* aiszP11)
+cmd_S::cmd_S(const char* aiszDE, const char* aiszRS, const char* aiszP1, const char* aiszP2, const char* aiszP3,
+             const char* aiszP4, const char* aiszP5, const char* aiszP6, const char* aiszP7, const char* aiszP8,
+             const char* aiszP9, const char* aiszP10, const char* aiszP11)
     : CCeresCommand("$S") {
   SetKeywords(aiszDE, aiszRS);
-  if (strcmp(ciszSubKeyword, "RS")) VELKOR_ASSERT_FAILED("0");
+  if (strcmp(ciszSubKeyword, "RS") != 0) VELKOR_ASSERT_FAILED("0");
   const char* lParams[RSParamCount] = {aiszP1, aiszP2, aiszP3, aiszP4,  aiszP5, aiszP6,
                                        aiszP7, aiszP8, aiszP9, aiszP10, aiszP11};
   for (int i = 0; i < RSParamCount; ++i) {
@@ -277,8 +276,7 @@ CBuffer* cmd_S::Encode() {
       lText += lParam;
       lText += ";";
     }
-  } else if (!strcmp(ciszSubKeyword, "BP") || !strcmp(ciszSubKeyword, "HP") ||
-             !strcmp(ciszSubKeyword, "TZ")) {
+  } else if (!strcmp(ciszSubKeyword, "BP") || !strcmp(ciszSubKeyword, "HP") || !strcmp(ciszSubKeyword, "TZ")) {
     lText += ciszValue;
     lText += ";";
   } else {
@@ -304,9 +302,8 @@ DecodeResult cmd_S::Decode(CBuffer* aBuffer, cmd_S** aCommand, uint32_t* aConsum
       return DecodeResult_Decoded;
     }
     const std::string* p = &lPieces[2];
-    *aCommand = new cmd_S("DE", "RS", p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(),
-                          p[4].c_str(), p[5].c_str(), p[6].c_str(), p[7].c_str(), p[8].c_str(),
-                          p[9].c_str(), p[10].c_str());
+    *aCommand = new cmd_S("DE", "RS", p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str(),
+                          p[5].c_str(), p[6].c_str(), p[7].c_str(), p[8].c_str(), p[9].c_str(), p[10].c_str());
   } else if (lSub == "BP") {
     *aCommand = new cmd_S("DE", "BP", lPieces[2].c_str());
   } else if (lSub == "HP" || lSub == "TZ") {
@@ -334,8 +331,8 @@ void cmd_O::Clear() {
   memset(ciABC, 0, sizeof(ciABC));
 }
 
-cmd_O::cmd_O(const char* aiszDE, const char* aiszSubKeyword, const char* aiszYYMMDD,
-             const char* aiszHHMMSS1, const char* aiszHHMMSS2)
+cmd_O::cmd_O(const char* aiszDE, const char* aiszSubKeyword, const char* aiszYYMMDD, const char* aiszHHMMSS1,
+             const char* aiszHHMMSS2)
     : CCeresCommand("$O"), ciForm(Form_DE) {
   Clear();
   VELKOR_ASSERT_TEXT(aiszDE != nullptr && !strcmp(aiszDE, "DE"), "!strcmp(aiszDE, \"DE\")");
@@ -343,10 +340,8 @@ cmd_O::cmd_O(const char* aiszDE, const char* aiszSubKeyword, const char* aiszYYM
   codec::CopyText(ciszDESubKeyword, sizeof(ciszDESubKeyword), aiszSubKeyword,
                   "strlen(aiszSubKeyword) < sizeof(ciszDESubKeyword)");
   codec::CopyText(ciszYYMMDD, sizeof(ciszYYMMDD), aiszYYMMDD, "strlen(aiszYYMMDD) < sizeof(ciszYYMMDD)");
-  codec::CopyText(ciszHHMMSS1, sizeof(ciszHHMMSS1), aiszHHMMSS1,
-                  "strlen(aiszHHMMSS1) < sizeof(ciszHHMMSS1)");
-  codec::CopyText(ciszHHMMSS2, sizeof(ciszHHMMSS2), aiszHHMMSS2,
-                  "strlen(aiszHHMMSS2) < sizeof(ciszHHMMSS2)");
+  codec::CopyText(ciszHHMMSS1, sizeof(ciszHHMMSS1), aiszHHMMSS1, "strlen(aiszHHMMSS1) < sizeof(ciszHHMMSS1)");
+  codec::CopyText(ciszHHMMSS2, sizeof(ciszHHMMSS2), aiszHHMMSS2, "strlen(aiszHHMMSS2) < sizeof(ciszHHMMSS2)");
   if (!strcmp(ciszDESubKeyword, "GPS") || !strcmp(ciszDESubKeyword, "RAD")) {
     VELKOR_ASSERT_TEXT(!strcmp(ciszYYMMDD, ""), "!strcmp(aiszYYMMDD, \"\")");
     VELKOR_ASSERT_TEXT(!strcmp(ciszHHMMSS1, ""), "!strcmp(aiszHHMMSS1, \"\")");
@@ -358,8 +353,7 @@ cmd_O::cmd_O(const char* aiszDE, const char* aiszSubKeyword, const char* aiszYYM
   }
 }
 
-cmd_O::cmd_O(const char* aiszTR, const char* aiszSubKeyword, uint8_t aDigit)
-    : CCeresCommand("$O"), ciForm(Form_TR) {
+cmd_O::cmd_O(const char* aiszTR, const char* aiszSubKeyword, uint8_t aDigit) : CCeresCommand("$O"), ciForm(Form_TR) {
   Clear();
   VELKOR_ASSERT_TEXT(aiszTR != nullptr && !strcmp(aiszTR, "TR"), "!strcmp(aiszTR, \"TR\")");
   codec::CopyText(ciszOption, sizeof(ciszOption), aiszTR, "strlen(aiszTR) < sizeof(ciszOption)");
@@ -368,15 +362,15 @@ cmd_O::cmd_O(const char* aiszTR, const char* aiszSubKeyword, uint8_t aDigit)
   ciTRDigit = aDigit;
 }
 
-cmd_O::cmd_O(const char* aiszBO, const char* aiszSubKeyword, int32_t aLoopID, uint8_t aPower,
-             uint8_t aThird, char aChar1, char aChar2, char aChar3)
+cmd_O::cmd_O(const char* aiszBO, const char* aiszSubKeyword, int32_t aLoopID, uint8_t aPower, uint8_t aThird,
+             char aChar1, char aChar2, char aChar3)
     : CCeresCommand("$O"), ciForm(Form_BO) {
   Clear();
   VELKOR_ASSERT_TEXT(aiszBO != nullptr && !strcmp(aiszBO, "BO"), "!strcmp(aiszBO, \"BO\")");
   codec::CopyText(ciszOption, sizeof(ciszOption), aiszBO, "strlen(aiszBO) < sizeof(ciszOption)");
   codec::CopyText(ciszBOSubKeyword, sizeof(ciszBOSubKeyword), aiszSubKeyword,
                   "strlen(aiszSubKeyword) < sizeof(ciszBOSubKeyword)");
-  if (strcmp(ciszBOSubKeyword, "SE")) {
+  if (strcmp(ciszBOSubKeyword, "SE") != 0) {
     VELKOR_ASSERT_FAILED("0");
     return;
   }
@@ -401,8 +395,8 @@ CBuffer* cmd_O::Encode() {
       return NewTextBuffer(Format("$O;TR;%s;%01u;\r\n", ciszTRSubKeyword, ciTRDigit));
     case Form_BO:
     default:
-      return NewTextBuffer(Format("$O;BO;SE;%03d;%03u;%02u;%c%c%c;\r\n", ciLoopID, ciPower, ciThird, ciABC[0],
-                                  ciABC[1], ciABC[2]));
+      return NewTextBuffer(
+          Format("$O;BO;SE;%03d;%03u;%02u;%c%c%c;\r\n", ciLoopID, ciPower, ciThird, ciABC[0], ciABC[1], ciABC[2]));
   }
 }
 
@@ -448,8 +442,8 @@ DecodeResult cmd_O::Decode(CBuffer* aBuffer, cmd_O** aCommand, uint32_t* aConsum
 }
 
 // ---------------------------------------------------------------------------------------------
-cmd_B::cmd_B(uint8_t aLoopNumber, const char* aiszDecoderID, const char* aiszLoopName, int32_t aLoopID,
-             int32_t aPower, uint8_t aNumber, char aChar1, char aChar2, int32_t aValue)
+cmd_B::cmd_B(uint8_t aLoopNumber, const char* aiszDecoderID, const char* aiszLoopName, int32_t aLoopID, int32_t aPower,
+             uint8_t aNumber, char aChar1, char aChar2, int32_t aValue)
     : CCeresCommand("$B"),
       ciLoopNumber(aLoopNumber),
       ciLoopID(aLoopID),
@@ -458,18 +452,16 @@ cmd_B::cmd_B(uint8_t aLoopNumber, const char* aiszDecoderID, const char* aiszLoo
       ciChar1(aChar1),
       ciChar2(aChar2),
       ciValue(aValue) {
-  codec::CopyText(ciszDecoderID, sizeof(ciszDecoderID), aiszDecoderID,
-                  "strlen(aiszDecoderID) < sizeof(ciszDecoderID)");
-  codec::CopyText(ciszLoopName, sizeof(ciszLoopName), aiszLoopName,
-                  "strlen(aiszLoopName) < sizeof(ciszLoopName)");
+  codec::CopyText(ciszDecoderID, sizeof(ciszDecoderID), aiszDecoderID, "strlen(aiszDecoderID) < sizeof(ciszDecoderID)");
+  codec::CopyText(ciszLoopName, sizeof(ciszLoopName), aiszLoopName, "strlen(aiszLoopName) < sizeof(ciszLoopName)");
 }
 
 cmd_B::~cmd_B() = default;
 
 CBuffer* cmd_B::Encode() {
   if (ciszDecoderID[0] == '\0') return NewTextBuffer(Format("$B;%02d;%02d\r\n", ciLoopNumber, 0));
-  return NewTextBuffer(Format("$B;%s;%s;%03d;%03d;%02d;%c%c;%03d;\r\n", ciszDecoderID, ciszLoopName, ciLoopID,
-                              ciPower, ciNumber, ciChar1, ciChar2, ciValue));
+  return NewTextBuffer(Format("$B;%s;%s;%03d;%03d;%02d;%c%c;%03d;\r\n", ciszDecoderID, ciszLoopName, ciLoopID, ciPower,
+                              ciNumber, ciChar1, ciChar2, ciValue));
 }
 
 DecodeResult cmd_B::Decode(CBuffer* aBuffer, cmd_B** aCommand, uint32_t* aConsumed) {
@@ -494,8 +486,7 @@ DecodeResult cmd_B::Decode(CBuffer* aBuffer, cmd_B** aCommand, uint32_t* aConsum
     return DecodeResult_Decoded;
   }
   *aCommand = new cmd_B(0, lPieces[0].c_str(), lPieces[1].c_str(), ToInt(lPieces[2]), ToInt(lPieces[3]),
-                        static_cast<uint8_t>(ToInt(lPieces[4])), lPieces[5][0], lPieces[5][1],
-                        ToInt(lPieces[6]));
+                        static_cast<uint8_t>(ToInt(lPieces[4])), lPieces[5][0], lPieces[5][1], ToInt(lPieces[6]));
   return DecodeResult_Decoded;
 }
 
@@ -513,8 +504,8 @@ cmd_G::cmd_G(const char* aiszText1, const char* aiszText2, const char* aiszText3
 cmd_G::~cmd_G() = default;
 
 CBuffer* cmd_G::Encode() {
-  return NewTextBuffer(Format("$G;%s;%s;%s;%s;%s;%" PRIu64 ";\r\n", ciszText1, ciszText2, ciszText3, ciszText4,
-                              ciszText5, ciNumber));
+  return NewTextBuffer(
+      Format("$G;%s;%s;%s;%s;%s;%" PRIu64 ";\r\n", ciszText1, ciszText2, ciszText3, ciszText4, ciszText5, ciNumber));
 }
 
 DecodeResult cmd_G::Decode(CBuffer* aBuffer, cmd_G** aCommand, uint32_t* aConsumed) {

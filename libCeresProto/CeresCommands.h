@@ -8,11 +8,11 @@
 #include "CCeresCommand.h"
 
 // Commands without fields: the keyword alone is the whole command.
-#define CERES_PLAIN_COMMAND(name)                                                    \
-  class name : public CCeresCommand {                                                \
-   public:                                                                           \
-    name();                                                                          \
-    ~name() override;                                                                \
+#define CERES_PLAIN_COMMAND(name)                                                       \
+  class name : public CCeresCommand {                                                   \
+   public:                                                                              \
+    name();                                                                             \
+    ~name() override;                                                                   \
     static DecodeResult Decode(CBuffer* aBuffer, name** aCommand, uint32_t* aConsumed); \
   };
 
@@ -108,10 +108,9 @@ class cmd_S : public CCeresCommand {
  public:
   enum { RSParamCount = 11 };
   cmd_S(const char* aiszDE, const char* aiszSubKeyword, const char* aiszValue);
-  cmd_S(const char* aiszDE, const char* aiszRS, const char* aiszP1, const char* aiszP2,
-        const char* aiszP3, const char* aiszP4, const char* aiszP5, const char* aiszP6,
-        const char* aiszP7, const char* aiszP8, const char* aiszP9, const char* aiszP10,
-        const char* aiszP11);
+  cmd_S(const char* aiszDE, const char* aiszRS, const char* aiszP1, const char* aiszP2, const char* aiszP3,
+        const char* aiszP4, const char* aiszP5, const char* aiszP6, const char* aiszP7, const char* aiszP8,
+        const char* aiszP9, const char* aiszP10, const char* aiszP11);
   ~cmd_S() override;
   CBuffer* Encode() override;
   const char* GetSubKeyword() const { return ciszSubKeyword; }
@@ -133,13 +132,13 @@ class cmd_S : public CCeresCommand {
 class cmd_O : public CCeresCommand {
  public:
   // DE: sub-keyword "GPS", "RAD" or "RAT" (the three texts are for "RAT" only).
-  cmd_O(const char* aiszDE, const char* aiszSubKeyword, const char* aiszYYMMDD,
-        const char* aiszHHMMSS1, const char* aiszHHMMSS2);
+  cmd_O(const char* aiszDE, const char* aiszSubKeyword, const char* aiszYYMMDD, const char* aiszHHMMSS1,
+        const char* aiszHHMMSS2);
   // TR: sub-keyword "SG" or "AR" and a digit.
   cmd_O(const char* aiszTR, const char* aiszSubKeyword, uint8_t aDigit);
   // BO: sub-keyword "SE", loop id, power, third number and three characters.
-  cmd_O(const char* aiszBO, const char* aiszSubKeyword, int32_t aLoopID, uint8_t aPower,
-        uint8_t aThird, char aChar1, char aChar2, char aChar3);
+  cmd_O(const char* aiszBO, const char* aiszSubKeyword, int32_t aLoopID, uint8_t aPower, uint8_t aThird, char aChar1,
+        char aChar2, char aChar3);
   ~cmd_O() override;
   CBuffer* Encode() override;
   const char* GetOptionKeyword() const { return ciszOption; }
@@ -171,8 +170,8 @@ class cmd_O : public CCeresCommand {
 // "$B": loop status; short form (G2: loop number) or long form (G3: decoder id, loop name ...).
 class cmd_B : public CCeresCommand {
  public:
-  cmd_B(uint8_t aLoopNumber, const char* aiszDecoderID, const char* aiszLoopName, int32_t aLoopID,
-        int32_t aPower, uint8_t aNumber, char aChar1, char aChar2, int32_t aValue);
+  cmd_B(uint8_t aLoopNumber, const char* aiszDecoderID, const char* aiszLoopName, int32_t aLoopID, int32_t aPower,
+        uint8_t aNumber, char aChar1, char aChar2, int32_t aValue);
   ~cmd_B() override;
   CBuffer* Encode() override;
   uint8_t GetLoopNumber() const { return ciLoopNumber; }

@@ -52,8 +52,8 @@ void cmd_P::SetLoopNumber(uint8_t aLoopNumber) {
   snprintf(ciszLoopIDAndAntenna, sizeof(ciszLoopIDAndAntenna), "%02u", aLoopNumber);
 }
 
-cmd_P* cmd_P::NewG2(uint8_t aLoopNumber, const char* aiszTransponderName, uint8_t aHits,
-                    uint8_t aBattery, uint64_t aTimeMS, bool aCheckError) {
+cmd_P* cmd_P::NewG2(uint8_t aLoopNumber, const char* aiszTransponderName, uint8_t aHits, uint8_t aBattery,
+                    uint64_t aTimeMS, bool aCheckError) {
   cmd_P* lpP = new cmd_P();
   lpP->ciTransponderType = TransponderType_BeChronizedG2;
   lpP->SetLoopNumber(aLoopNumber);
@@ -65,10 +65,9 @@ cmd_P* cmd_P::NewG2(uint8_t aLoopNumber, const char* aiszTransponderName, uint8_
   return lpP;
 }
 
-cmd_P* cmd_P::NewG3(uint32_t aCounter, uint8_t aLoopNumber, const char* aiszTransponderName,
-                    uint8_t aLoopQuality, uint8_t aBattery, const char* aiszYYMMDD,
-                    const char* aiszGPSQOrTranspType, const char* aiszHHMMSSCCC, uint64_t aTimeMS,
-                    uint8_t aHits) {
+cmd_P* cmd_P::NewG3(uint32_t aCounter, uint8_t aLoopNumber, const char* aiszTransponderName, uint8_t aLoopQuality,
+                    uint8_t aBattery, const char* aiszYYMMDD, const char* aiszGPSQOrTranspType,
+                    const char* aiszHHMMSSCCC, uint64_t aTimeMS, uint8_t aHits) {
   cmd_P* lpP = new cmd_P();
   lpP->ciTransponderType = TransponderType_BeChronizedG3;
   lpP->ciCounter = aCounter;
@@ -76,8 +75,7 @@ cmd_P* cmd_P::NewG3(uint32_t aCounter, uint8_t aLoopNumber, const char* aiszTran
   lpP->SetTransponderName(aiszTransponderName);
   lpP->ciLoopQuality = aLoopQuality;
   lpP->ciBattery = aBattery;
-  codec::CopyText(lpP->ciszYYMMDD, sizeof(lpP->ciszYYMMDD), aiszYYMMDD,
-                  "strlen(aiszYYMMDD) < sizeof(lpP->ciszYYMMDD)");
+  codec::CopyText(lpP->ciszYYMMDD, sizeof(lpP->ciszYYMMDD), aiszYYMMDD, "strlen(aiszYYMMDD) < sizeof(lpP->ciszYYMMDD)");
   codec::CopyText(lpP->ciszGPSQOrTranspType, sizeof(lpP->ciszGPSQOrTranspType), aiszGPSQOrTranspType,
                   "strlen(aiszGPSQOrTranspType) < sizeof(lpP->ciszGPSQOrTranspType)");
   codec::CopyText(lpP->ciszHHMMSSCCC, sizeof(lpP->ciszHHMMSSCCC), aiszHHMMSSCCC,
@@ -88,8 +86,7 @@ cmd_P* cmd_P::NewG3(uint32_t aCounter, uint8_t aLoopNumber, const char* aiszTran
 }
 
 cmd_P* cmd_P::NewChronelecWithBattery(const char* aiszLoopIDAndAntenna, const char* aiszTransponderName,
-                                      uint8_t aLoopQuality, uint8_t aBattery, uint64_t aTimeMS,
-                                      uint8_t aHits) {
+                                      uint8_t aLoopQuality, uint8_t aBattery, uint64_t aTimeMS, uint8_t aHits) {
   cmd_P* lpP = new cmd_P();
   lpP->ciTransponderType = TransponderType_ChronelecWithBattery;
   lpP->SetLoopText(aiszLoopIDAndAntenna);
@@ -101,8 +98,8 @@ cmd_P* cmd_P::NewChronelecWithBattery(const char* aiszLoopIDAndAntenna, const ch
   return lpP;
 }
 
-cmd_P* cmd_P::NewChronelecRFID(const char* aiszLoopIDAndAntenna, const char* aiszTransponderName,
-                               uint64_t aTimeMS, uint8_t aHits) {
+cmd_P* cmd_P::NewChronelecRFID(const char* aiszLoopIDAndAntenna, const char* aiszTransponderName, uint64_t aTimeMS,
+                               uint8_t aHits) {
   cmd_P* lpP = new cmd_P();
   lpP->ciTransponderType = TransponderType_ChronelecRFID;
   lpP->SetLoopText(aiszLoopIDAndAntenna);
@@ -156,22 +153,21 @@ CBuffer* cmd_P::Encode() {
   std::string lLine = "$P;";
   switch (ciTransponderType) {
     case TransponderType_BeChronizedG2: {
-      lLine += Format("%s;%8s;%02u;%01u;%09d;", ciszLoopIDAndAntenna, ciszTransponderName, ciHits,
-                      ciBattery, static_cast<int32_t>(static_cast<uint32_t>(ciTimeMS)));
+      lLine += Format("%s;%8s;%02u;%01u;%09d;", ciszLoopIDAndAntenna, ciszTransponderName, ciHits, ciBattery,
+                      static_cast<int32_t>(static_cast<uint32_t>(ciTimeMS)));
       lLine += Format("%03d", ComputeG2Check(lLine.data(), static_cast<uint32_t>(lLine.size())));
       break;
     }
     case TransponderType_BeChronizedG3:
       lLine += Format("%06u;%s;%8s;%02u;%01u;%s;%s;%s;%" PRIu64 ";%03u;", ciCounter, ciszLoopIDAndAntenna,
-                      ciszTransponderName, ciLoopQuality, ciBattery, ciszYYMMDD, ciszGPSQOrTranspType,
-                      ciszHHMMSSCCC, ciTimeMS, ciHits);
+                      ciszTransponderName, ciLoopQuality, ciBattery, ciszYYMMDD, ciszGPSQOrTranspType, ciszHHMMSSCCC,
+                      ciTimeMS, ciHits);
       break;
     case TransponderType_ChronelecWithBattery:
     case TransponderType_ChronelecRFID:
     default:
-      lLine += Format("0;%s;%8s;%02u;%01u;;%s;;%" PRIu64 ";%03u;", ciszLoopIDAndAntenna,
-                      ciszTransponderName, ciLoopQuality, ciBattery,
-                      GetTransponderTypeAsString(ciTransponderType), ciTimeMS, ciHits);
+      lLine += Format("0;%s;%8s;%02u;%01u;;%s;;%" PRIu64 ";%03u;", ciszLoopIDAndAntenna, ciszTransponderName,
+                      ciLoopQuality, ciBattery, GetTransponderTypeAsString(ciTransponderType), ciTimeMS, ciHits);
       break;
   }
   lLine += "\r\n";
@@ -195,7 +191,8 @@ DecodeResult cmd_P::Decode(CBuffer* aBuffer, cmd_P** aCommand, uint32_t* aConsum
     if (i >= 3 && lBytes.data[i] == '\r' && i + 1 < lBytes.length && lBytes.data[i + 1] == '\n') lCR = i;
   }
   if (lNext >= 0) {
-    LogSystem("Ceres passing line cut by the next command: %s", codec::Text(lBytes, 0, static_cast<uint32_t>(lNext)).c_str());
+    LogSystem("Ceres passing line cut by the next command: %s",
+              codec::Text(lBytes, 0, static_cast<uint32_t>(lNext)).c_str());
     *aConsumed = static_cast<uint32_t>(lNext);
     return DecodeResult_Decoded;
   }
@@ -208,12 +205,12 @@ DecodeResult cmd_P::Decode(CBuffer* aBuffer, cmd_P** aCommand, uint32_t* aConsum
     uint8_t lCheck = ComputeG2Check(lLine.data(), static_cast<uint32_t>(lLine.size()));
     bool lCheckError = lCheck != ToInt(lFields[5]);
     if (lCheckError) {
-      LogSystem("Ceres passing with a wrong check value (%d, computed %u): %s", ToInt(lFields[5]),
-                lCheck, lLine.c_str());
+      LogSystem("Ceres passing with a wrong check value (%d, computed %u): %s", ToInt(lFields[5]), lCheck,
+                lLine.c_str());
     }
-    *aCommand = NewG2(static_cast<uint8_t>(ToInt(lFields[0])), lFields[1].c_str(),
-                      static_cast<uint8_t>(ToInt(lFields[2])), static_cast<uint8_t>(ToInt(lFields[3])),
-                      ToU64(lFields[4]), lCheckError);
+    *aCommand =
+        NewG2(static_cast<uint8_t>(ToInt(lFields[0])), lFields[1].c_str(), static_cast<uint8_t>(ToInt(lFields[2])),
+              static_cast<uint8_t>(ToInt(lFields[3])), ToU64(lFields[4]), lCheckError);
     return DecodeResult_Decoded;
   }
   if (lFields.size() == 10) {
@@ -238,16 +235,14 @@ DecodeResult cmd_P::Decode(CBuffer* aBuffer, cmd_P** aCommand, uint32_t* aConsum
         VELKOR_ASSERT_TEXT(ToInt(lLoopQuality) == 0, "atoi(lpLoopQuality)==0");
         *aCommand = NewChronelecRFID(lLoop.c_str(), lName.c_str(), lTime, lHits);
       } else {
-        *aCommand = NewChronelecWithBattery(lLoop.c_str(), lName.c_str(),
-                                            static_cast<uint8_t>(ToInt(lLoopQuality)),
+        *aCommand = NewChronelecWithBattery(lLoop.c_str(), lName.c_str(), static_cast<uint8_t>(ToInt(lLoopQuality)),
                                             static_cast<uint8_t>(ToInt(lBattery)), lTime, lHits);
       }
       return DecodeResult_Decoded;
     }
-    *aCommand = NewG3(static_cast<uint32_t>(ToU64(lCounter)), static_cast<uint8_t>(ToInt(lLoop)),
-                      lName.c_str(), static_cast<uint8_t>(ToInt(lLoopQuality)),
-                      static_cast<uint8_t>(ToInt(lBattery)), lYYMMDD.c_str(), lType.c_str(),
-                      lHHMMSSCCC.c_str(), lTime, lHits);
+    *aCommand = NewG3(static_cast<uint32_t>(ToU64(lCounter)), static_cast<uint8_t>(ToInt(lLoop)), lName.c_str(),
+                      static_cast<uint8_t>(ToInt(lLoopQuality)), static_cast<uint8_t>(ToInt(lBattery)), lYYMMDD.c_str(),
+                      lType.c_str(), lHHMMSSCCC.c_str(), lTime, lHits);
     return DecodeResult_Decoded;
   }
   VELKOR_ASSERT_FAILED("0");

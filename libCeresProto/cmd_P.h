@@ -13,17 +13,15 @@ class cmd_P : public CCeresCommand {
   ~cmd_P() override;
   CBuffer* Encode() override;
 
-  static cmd_P* NewG2(uint8_t aLoopNumber, const char* aiszTransponderName, uint8_t aHits,
-                      uint8_t aBattery, uint64_t aTimeMS, bool aCheckError);
-  static cmd_P* NewG3(uint32_t aCounter, uint8_t aLoopNumber, const char* aiszTransponderName,
-                      uint8_t aLoopQuality, uint8_t aBattery, const char* aiszYYMMDD,
-                      const char* aiszGPSQOrTranspType, const char* aiszHHMMSSCCC, uint64_t aTimeMS,
-                      uint8_t aHits);
-  static cmd_P* NewChronelecWithBattery(const char* aiszLoopIDAndAntenna,
-                                        const char* aiszTransponderName, uint8_t aLoopQuality,
-                                        uint8_t aBattery, uint64_t aTimeMS, uint8_t aHits);
-  static cmd_P* NewChronelecRFID(const char* aiszLoopIDAndAntenna, const char* aiszTransponderName,
-                                 uint64_t aTimeMS, uint8_t aHits);
+  static cmd_P* NewG2(uint8_t aLoopNumber, const char* aiszTransponderName, uint8_t aHits, uint8_t aBattery,
+                      uint64_t aTimeMS, bool aCheckError);
+  static cmd_P* NewG3(uint32_t aCounter, uint8_t aLoopNumber, const char* aiszTransponderName, uint8_t aLoopQuality,
+                      uint8_t aBattery, const char* aiszYYMMDD, const char* aiszGPSQOrTranspType,
+                      const char* aiszHHMMSSCCC, uint64_t aTimeMS, uint8_t aHits);
+  static cmd_P* NewChronelecWithBattery(const char* aiszLoopIDAndAntenna, const char* aiszTransponderName,
+                                        uint8_t aLoopQuality, uint8_t aBattery, uint64_t aTimeMS, uint8_t aHits);
+  static cmd_P* NewChronelecRFID(const char* aiszLoopIDAndAntenna, const char* aiszTransponderName, uint64_t aTimeMS,
+                                 uint8_t aHits);
 
   TransponderType GetTransponderType() const { return ciTransponderType; }
   const char* GetLoopIDAndAntenna() const { return ciszLoopIDAndAntenna; }

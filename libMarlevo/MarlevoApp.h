@@ -82,6 +82,8 @@ class CMarlevoApp {
 
  protected:
   void DetectRootDirectory();
+  // The watchdog's clock now (tick milliseconds, or the test clock).
+  uint32_t WatchdogNow();
 
   CThread* cpNoIHMCallbackThreadHandle;
   std::atomic<uint32_t> ciLastIHMCallbackTick;
@@ -92,7 +94,6 @@ class CMarlevoApp {
   VELKORERR NoIHMCallbackThreadHandle(IThread* aThread);
   static VELKORERR SNoIHMCallbackThreadHandle(IThread* aThread, void* aApp);
   static void OnQuitSignal(void* aApp);
-  uint32_t WatchdogNow();
   void SetRootDirectory(const char* aDirectory);
 
   std::atomic<uint32_t (*)(void*)> cpWatchdogClock{nullptr};

@@ -29,21 +29,15 @@ struct Reply {
   std::string mHeaders;  // raw header block
 };
 
-inline std::string Quote(const std::string& aText) {
-  std::string lOut = "'";
-  for (char c : aText) lOut += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return lOut + "'";
-}
-
 // One request with curl; aExtra are further curl options (already quoted).
 inline Reply Curl(const vtest::TempDir& aDir, const std::string& aURL, const std::string& aExtra = "") {
   static std::atomic<int> sCount{0};  // concurrent requests each need their own files
   std::string lBodyFile = aDir.File("curl_body_" + std::to_string(getpid()) + "_" + std::to_string(++sCount));
   std::string lHeaderFile = lBodyFile + ".h";
   int lStatus = 0;
-  std::string lOut = vtest::RunCommand("curl -s --max-time 60 --path-as-is -o " + Quote(lBodyFile) + " -D " +
-                                           Quote(lHeaderFile) + " -w '%{http_code}|%{content_type}' " + aExtra + " " +
-                                           Quote(aURL),
+  std::string lOut = vtest::RunCommand("curl -s --max-time 60 --path-as-is -o " + vtest::ShellQuote(lBodyFile) + " -D " +
+                                           vtest::ShellQuote(lHeaderFile) + " -w '%{http_code}|%{content_type}' " + aExtra + " " +
+                                           vtest::ShellQuote(aURL),
                                        &lStatus);
   Reply lReply;
   size_t lBar = lOut.find('|');

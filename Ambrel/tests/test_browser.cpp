@@ -86,10 +86,10 @@ class BrowserTest : public ::testing::Test {
     std::string lProfile = cDir.File("profile" + std::to_string(++cRuns));
     int lStatus = 0;
     std::string lDom = vtest::RunCommand(
-        "timeout 60 " + Quote(cChromium) +
+        "timeout 60 " + vtest::ShellQuote(cChromium) +
             " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-            " --disable-component-update --disable-sync --user-data-dir=" + Quote(lProfile) +
-            " --virtual-time-budget=5000 --dump-dom " + Quote(aURL) + " 2>/dev/null",
+            " --disable-component-update --disable-sync --user-data-dir=" + vtest::ShellQuote(lProfile) +
+            " --virtual-time-budget=5000 --dump-dom " + vtest::ShellQuote(aURL) + " 2>/dev/null",
         &lStatus);
     EXPECT_EQ(0, lStatus) << aURL;
     return lDom;

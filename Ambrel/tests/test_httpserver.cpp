@@ -126,7 +126,7 @@ TEST_F(HttpServerTest, OnlyTheLocalHostNamesAreAnswered) {
       {"", 403},  // no Host header at all
   };
   for (const auto& lCase : lCases) {
-    Reply lReply = Curl(cDir, cBase + "/page.html", "-H " + Quote("Host:" + (lCase.mHost.empty() ? "" : " " + lCase.mHost)));
+    Reply lReply = Curl(cDir, cBase + "/page.html", "-H " + vtest::ShellQuote("Host:" + (lCase.mHost.empty() ? "" : " " + lCase.mHost)));
     EXPECT_EQ(lCase.mStatus, lReply.mStatus) << lCase.mHost;
     if (lCase.mStatus != 200) {
       EXPECT_EQ(std::string::npos, lReply.mBody.find("hi")) << lCase.mHost;

@@ -88,21 +88,21 @@ TEST_F(LimitsTest, OversizedBodiesAreRefusedBeforeBeingRead) {
   // curl asks before sending (Expect: 100-continue) and is refused before sending anything.
   std::string lBig = cDir.File("big.bin");
   vtest::WriteFile(lBig, std::string(cLimits.mMaxBodyBytes + 1, 'x'));
-  EXPECT_EQ(413, Curl(cDir, cBase + "/input.php", "--data-binary @" + Quote(lBig)).mStatus);
+  EXPECT_EQ(413, Curl(cDir, cBase + "/input.php", "--data-binary @" + vtest::ShellQuote(lBig)).mStatus);
   // A chunked body has no length to check first: it is cut off once over the cap.
-  EXPECT_EQ(413, Curl(cDir, cBase + "/input.php", "-H 'Transfer-Encoding: chunked' --data-binary @" + Quote(lBig)).mStatus);
+  EXPECT_EQ(413, Curl(cDir, cBase + "/input.php", "-H 'Transfer-Encoding: chunked' --data-binary @" + vtest::ShellQuote(lBig)).mStatus);
 
   // At the cap it goes through, in either form, byte for byte (checked by PHP's md5).
   std::string lFull = cDir.File("full.bin");
   std::string lData(cLimits.mMaxBodyBytes, 'y');
   for (size_t i = 0; i < lData.size(); i += 4093) lData[i] = static_cast<char>(i);
   vtest::WriteFile(lFull, lData);
-  std::string lMd5 = vtest::RunCommand("md5sum " + Quote(lFull) + " | cut -c1-32");
+  std::string lMd5 = vtest::RunCommand("md5sum " + vtest::ShellQuote(lFull) + " | cut -c1-32");
   lMd5.pop_back();
   std::string lExpected = std::to_string(lData.size()) + ":" + lMd5;
-  EXPECT_EQ(lExpected, Curl(cDir, cBase + "/input.php", "--data-binary @" + Quote(lFull)).mBody);
+  EXPECT_EQ(lExpected, Curl(cDir, cBase + "/input.php", "--data-binary @" + vtest::ShellQuote(lFull)).mBody);
   EXPECT_EQ(lExpected,
-            Curl(cDir, cBase + "/input.php", "-H 'Transfer-Encoding: chunked' --data-binary @" + Quote(lFull)).mBody);
+            Curl(cDir, cBase + "/input.php", "-H 'Transfer-Encoding: chunked' --data-binary @" + vtest::ShellQuote(lFull)).mBody);
 }
 
 TEST_F(LimitsTest, ThePathAndTheMethodAreCheckedBeforeTheBody) {
@@ -172,12 +172,12 @@ TEST_F(LimitsTest, RangesGetPartialContentOrTheWholeFile) {
   for (int i = 0; i < 2700; i++) lRanges += ",0-";
   std::string lHeaderFile = cDir.File("range.txt");
   vtest::WriteFile(lHeaderFile, "Range: " + lRanges + "\r\n");
-  Reply lMany = Curl(cDir, lURL, "-H @" + Quote(lHeaderFile));
+  Reply lMany = Curl(cDir, lURL, "-H @" + vtest::ShellQuote(lHeaderFile));
   EXPECT_EQ(431, lMany.mStatus);  // beyond this server's small header cap
   HTTPServerLimits lWide = cLimits;
   lWide.mMaxHeaderBytes = 64 * 1024;
   cServer->SetLimits(lWide);
-  lMany = Curl(cDir, lURL, "-H @" + Quote(lHeaderFile));
+  lMany = Curl(cDir, lURL, "-H @" + vtest::ShellQuote(lHeaderFile));
   EXPECT_EQ(200, lMany.mStatus);
   EXPECT_TRUE(lMany.mBody == lData);
   Reply lTwo = Curl(cDir, lURL, "-r 0-1,5-6");
@@ -428,7 +428,7 @@ print(sum(r is True for r in results), len(results))
 for i, r in enumerate(results):  # what went wrong, to read in the test's output
     if r is not True: print(i, i % 4, i % len(hostile), r)
 )PY");
-  std::string lOut = vtest::RunCommand("/usr/bin/python3 " + Quote(lScript) + " " + std::to_string(cServer->GetPort()));
+  std::string lOut = vtest::RunCommand(vtest::ShellQuote(vtest::PythonPath()) + " " + vtest::ShellQuote(lScript) + " " + std::to_string(cServer->GetPort()));
   EXPECT_EQ("2000 2000", lOut.substr(0, lOut.find('\n'))) << lOut.substr(0, 3000);
   EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html").mBody);
   EXPECT_EQ("7:echo:0", Curl(cDir, cBase + "/echo.php?n=7").mBody);

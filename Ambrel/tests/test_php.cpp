@@ -128,7 +128,7 @@ class PhpTest : public SiteTest {
   void Page(const std::string& aName, const std::string& aText) { vtest::WriteFile(cRoot + "/" + aName, aText); }
   // call.php with its arguments given as a JSON list.
   std::string Call(const std::string& aJsonArgs) {
-    return Curl(cDir, cBase + "/call.php", "-G --data-urlencode " + Quote("args=" + aJsonArgs)).mBody;
+    return Curl(cDir, cBase + "/call.php", "-G --data-urlencode " + vtest::ShellQuote("args=" + aJsonArgs)).mBody;
   }
 };
 
@@ -178,27 +178,27 @@ TEST_F(PhpTest, GetPostCookiesAndUploadsReachThePage) {
     std::string mCurl;
     std::string mCheck;  // Python expression over d (the decoded answer)
   } lCases[] = {
-      {Quote(cBase + "/params.php?a=1&arr[]=x&arr[]=y&u=%C3%A9&z=%00q"),
+      {vtest::ShellQuote(cBase + "/params.php?a=1&arr[]=x&arr[]=y&u=%C3%A9&z=%00q"),
        "d['get']=={'a':'1','arr':['x','y'],'u':'\\u00e9','z':'\\x00q'} and d['method']=='GET'"
        " and d['script']=='/params.php' and d['uri'].startswith('/params.php?a=1')"},
-      {"-d 'p=1&q=two+words&r[k]=v' " + Quote(cBase + "/params.php?g=1"),
+      {"-d 'p=1&q=two+words&r[k]=v' " + vtest::ShellQuote(cBase + "/params.php?g=1"),
        "d['post']=={'p':'1','q':'two words','r':{'k':'v'}} and d['get']=={'g':'1'} and d['method']=='POST'"},
-      {"-d big=" + lBig + " " + Quote(cBase + "/params.php"), "d['post']=={'big':'" + lBig + "'}"},
-      {"-H 'Content-Type: application/json' --data-binary '{\"k\":[1,2]}' " + Quote(cBase + "/params.php"),
+      {"-d big=" + lBig + " " + vtest::ShellQuote(cBase + "/params.php"), "d['post']=={'big':'" + lBig + "'}"},
+      {"-H 'Content-Type: application/json' --data-binary '{\"k\":[1,2]}' " + vtest::ShellQuote(cBase + "/params.php"),
        "d['input']=='{\"k\":[1,2]}' and d['post']==[]"},
-      {"-b 'c1=v1; c2=v2' " + Quote(cBase + "/params.php"), "d['cookie']=={'c1':'v1','c2':'v2'}"},
-      {"-F f1=one -F " + Quote("file=@" + lUpload) + " " + Quote(cBase + "/params.php"),
+      {"-b 'c1=v1; c2=v2' " + vtest::ShellQuote(cBase + "/params.php"), "d['cookie']=={'c1':'v1','c2':'v2'}"},
+      {"-F f1=one -F " + vtest::ShellQuote("file=@" + lUpload) + " " + vtest::ShellQuote(cBase + "/params.php"),
        "d['post']=={'f1':'one'} and d['files']=={'file':['upload.bin',__import__('hashlib').md5(open(" +
-           Quote(lUpload) + ",'rb').read()).hexdigest()]}"},
+           vtest::ShellQuote(lUpload) + ",'rb').read()).hexdigest()]}"},
   };
   for (const auto& lCase : lCases) {
     std::string lBodyFile = cDir.File("answer.json");
     int lStatus = 0;
-    vtest::RunCommand("curl -s -o " + Quote(lBodyFile) + " " + lCase.mCurl, &lStatus);
+    vtest::RunCommand("curl -s -o " + vtest::ShellQuote(lBodyFile) + " " + lCase.mCurl, &lStatus);
     ASSERT_EQ(0, lStatus) << lCase.mCurl;
-    std::string lCheck = "import json,sys; d=json.load(open(" + Quote(lBodyFile) +
+    std::string lCheck = "import json,sys; d=json.load(open(" + vtest::ShellQuote(lBodyFile) +
                          ")); sys.exit(0 if (" + lCase.mCheck + ") else 1)";
-    vtest::RunCommand("/usr/bin/python3 -c " + Quote(lCheck), &lStatus);
+    vtest::RunCommand(vtest::ShellQuote(vtest::PythonPath()) + " -c " + vtest::ShellQuote(lCheck), &lStatus);
     EXPECT_EQ(0, lStatus) << lCase.mCurl << "\n" << vtest::ReadFile(lBodyFile).substr(0, 2000);
   }
 }
@@ -249,7 +249,7 @@ TEST_F(PhpTest, ManyConcurrentClientsGetTheirOwnAnswers) {
                    "with concurrent.futures.ThreadPoolExecutor(24) as pool:\n"
                    "    results = list(pool.map(one, range(600)))\n"
                    "print(sum(results), len(results))\n");
-  std::string lOut = vtest::RunCommand("/usr/bin/python3 " + Quote(lScript) + " " + Quote(cBase));
+  std::string lOut = vtest::RunCommand(vtest::ShellQuote(vtest::PythonPath()) + " " + vtest::ShellQuote(lScript) + " " + vtest::ShellQuote(cBase));
   EXPECT_EQ("600 600\n", lOut);
 }
 
@@ -295,7 +295,7 @@ TEST_F(PhpTest, CloseWithRequestsInFlightAnswersThemAndLeavesNoThread) {
   auto lSlow = std::async(std::launch::async, [&] { return Curl(cDir, lBase + "/block.php"); });
   ASSERT_TRUE(WaitFor([] { return gBlocked.load() == 1; }));
   auto lQueued = std::async(std::launch::async, [&] {
-    return Curl(cDir, lBase + "/call.php", "-G --data-urlencode " + Quote("args=[\"echo\",\"q\"]"));
+    return Curl(cDir, lBase + "/call.php", "-G --data-urlencode " + vtest::ShellQuote("args=[\"echo\",\"q\"]"));
   });
   ASSERT_TRUE(WaitFor([] { return ambrel::PHPEngineQueued() == 1; }));  // waiting for the PHP thread
 

@@ -57,22 +57,11 @@ void ExpectWellFormed(const std::vector<std::string>& documents) {
   for (size_t i = 0; i < documents.size(); i++) {
     std::string path = dir.File("doc" + std::to_string(i) + ".xml");
     vtest::WriteFile(path, documents[i]);
-    files += " " + Quote(path);
+    files += " " + vtest::ShellQuote(path);
   }
   int status = -1;
   std::string out = vtest::RunCommand("xmllint --noout" + files + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
-}
-
-std::string Quote(const std::string& text) {
-  std::string lOut = "'";
-  for (char c : text) {
-    if (c == '\'')
-      lOut += "'\\''";
-    else
-      lOut += c;
-  }
-  return lOut + "'";
 }
 
 }  // namespace xtest

@@ -24,8 +24,6 @@ bool HasMessage(const CXmlDocument* document, const std::string& type, const std
 // Checks with xmllint (an outside parser) that each text is a well-formed XML document.
 void ExpectWellFormed(const std::vector<std::string>& documents);
 
-// Shell-safe single-quoted argument.
-std::string Quote(const std::string& text);
 using vtest::Hex;
 
 }  // namespace xtest

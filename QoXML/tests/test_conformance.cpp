@@ -98,7 +98,7 @@ class XmlConformance : public ::testing::Test {
     if (!fs::exists(kSuite + "/cleaned/xmlconf-flattened.xml")) return;
     int status = -1;
     std::string script = std::string(LAPTIMING_SOURCE_DIR) + "/QoXML/tests/conformance.py";
-    std::string listing = vtest::RunCommand("python3 " + xtest::Quote(script) + " " + xtest::Quote(kSuite), &status);
+    std::string listing = vtest::RunCommand("python3 " + vtest::ShellQuote(script) + " " + vtest::ShellQuote(kSuite), &status);
     if (status != 0) return;
     std::istringstream in(listing);
     std::string line;

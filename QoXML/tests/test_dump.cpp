@@ -271,10 +271,10 @@ TEST(XmlDump, OutsideParsersReadBackHostileTexts) {
     std::string path = dir.File(std::string("hostile-") + encoding + ".xml");
     vtest::WriteFile(path, Dump(&d.doc));
     int status = -1;
-    std::string lint = vtest::RunCommand("xmllint --noout " + xtest::Quote(path) + " 2>&1", &status);
+    std::string lint = vtest::RunCommand("xmllint --noout " + vtest::ShellQuote(path) + " 2>&1", &status);
     EXPECT_EQ(status, 0) << encoding << ": " << lint;
     std::string script = std::string(LAPTIMING_SOURCE_DIR) + "/QoXML/tests/readback.py";
-    std::string out = vtest::RunCommand("python3 " + xtest::Quote(script) + " " + xtest::Quote(path) + " 2>&1", &status);
+    std::string out = vtest::RunCommand("python3 " + vtest::ShellQuote(script) + " " + vtest::ShellQuote(path) + " 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
     std::string expected;
     for (const Case& c : cases) {
@@ -380,14 +380,14 @@ TEST(XmlDump, RandomTreesReadBackUnchanged) {
       vtest::WriteFile(path, Dump(&d.doc, false, indent));
       if (indent == -1) {  // the indented layout adds white space between elements
         int status = -1;
-        std::string canonical = vtest::RunCommand("xmllint --c14n " + xtest::Quote(path) + " 2>&1", &status);
+        std::string canonical = vtest::RunCommand("xmllint --c14n " + vtest::ShellQuote(path) + " 2>&1", &status);
         ASSERT_EQ(status, 0) << canonical;
         std::string expected;
         Canonical(d.root, &expected);
         EXPECT_EQ(canonical, expected);
       }
       int status = -1;
-      std::string out = vtest::RunCommand("python3 " + xtest::Quote(script) + " " + xtest::Quote(path) + " 2>&1", &status);
+      std::string out = vtest::RunCommand("python3 " + vtest::ShellQuote(script) + " " + vtest::ShellQuote(path) + " 2>&1", &status);
       ASSERT_EQ(status, 0) << out;
       if (indent == -1) {
         std::string expected;

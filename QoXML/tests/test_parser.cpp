@@ -413,10 +413,10 @@ TEST(XmlParser, RoundTripKeepsTheTextOfEveryEncoding) {
     EXPECT_TRUE(Messages(parser.getDocument()).empty());
     vtest::WriteFile(out, Dump(parser.getDocument(), false, -1));  // no white space added between elements
     int status = -1;
-    std::string expected = vtest::RunCommand("python3 " + xtest::Quote(script) + " " + xtest::Quote(in) + " 2>&1", &status);
+    std::string expected = vtest::RunCommand("python3 " + vtest::ShellQuote(script) + " " + vtest::ShellQuote(in) + " 2>&1", &status);
     ASSERT_EQ(status, 0) << expected;
     EXPECT_NE(expected, "");
-    std::string actual = vtest::RunCommand("python3 " + xtest::Quote(script) + " " + xtest::Quote(out) + " 2>&1", &status);
+    std::string actual = vtest::RunCommand("python3 " + vtest::ShellQuote(script) + " " + vtest::ShellQuote(out) + " 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(actual, expected) << Dump(parser.getDocument());
   }

@@ -881,9 +881,12 @@ void CDecoderBECHRONIZED::SetDecoderTCPPort(unsigned aPort) {
 
 void CDecoderBECHRONIZED::SendExpertCommand(int aCode, const char* aText, char** aAnswer) {
   switch (aCode) {
-    case 0:
-      if (aText) QueueTCPCommand(TextBuffer(aText));
+    case 0: {
+      // With an answer wanted: "" once queued, else why not.
+      const int lResult = aText ? QueueTCPCommand(TextBuffer(aText)) : 1;
+      if (aAnswer) *aAnswer = DupText(lResult == 0 ? "" : "Error. Commande non envoyee au decodeur");
       return;
+    }
     case 1:
       PostUDPRequest("SendCustomATCmd", aText ? aText : "", &ciCustomATResult);
       if (aAnswer) {

@@ -272,7 +272,7 @@ void CDecoderManagement::SendExpertCommand(int aCode, const char* aText, char** 
 // ---------------------------------------------------------------- callbacks
 
 IRecorderCourseManager* CDecoderManagement::GetCourseManager() {
-  IRecorderCourseManager* lCM = cpApplication ? cpApplication->GetCourseManager() : nullptr;
+  IRecorderCourseManager* lCM = cpApplication ? cpApplication->GetRecorderCourseManager() : nullptr;
   VELKOR_ASSERT_TEXT(lCM, "lpCM");
   return lCM;
 }

@@ -6,6 +6,7 @@
 #include "DecoderTypes.h"
 
 class CCeresCommand;
+class CDataFile;
 
 // The Recorder's course manager as the decoders see it. Called from the decoders' SloopThreads,
 // several at once; it must take no lock of the decoder side while holding one of its own.
@@ -18,6 +19,26 @@ class IRecorderCourseManager {
                                     CCeresCommand** aAnswer) = 0;
   // Decoder memory read-back state (1 while a decoder's memory is being read back).
   virtual void SetReadMMCState(int aState) = 0;
+
+  // What the Recorder's web functions and the rebuild of a race need besides; the defaults are those
+  // of a course manager with no race selected.
+  virtual int GetReadMMCState() { return 0; }
+  // Copies the selected race's data file path (taken under the selection's lock); false when no race
+  // is selected.
+  virtual bool GetSelectedDataFilePath(char* /*aOut*/, unsigned /*aSize*/) { return false; }
+  // Deletes the selected race's data file: 0 deleted, 1 no race selected, else the file system's error.
+  virtual int ClearData() { return 1; }
+  // The storage's data file (the read-back of a decoder's memory) with the storage's semaphore held,
+  // or null (nothing held). Each non-null result is given back with ReleaseReadBackDataFile.
+  virtual CDataFile* ObtainReadBackDataFile() { return nullptr; }
+  virtual void ReleaseReadBackDataFile() {}
+  // Before the program's end.
+  virtual void UnselectActiveCourse() {}
+
+  // Rebuild of a race from a decoder's memory read-back, in the selected (dummy) race: each sets
+  // *aAnswer to a new text, the report for the web page.
+  void LoadDataRangeSearch(char** aAnswer);
+  void ReconstructFromMerge(char** aAnswer);
 };
 
 // The application object as a decoder manager sees it.
@@ -30,5 +51,5 @@ class IRecorderHost {
                                unsigned aSize) = 0;
   virtual bool WriteIniFile(const char* aSection, const char* aKey, const char* aValue) = 0;
   // Null while there is none.
-  virtual IRecorderCourseManager* GetCourseManager() = 0;
+  virtual IRecorderCourseManager* GetRecorderCourseManager() = 0;
 };

@@ -46,7 +46,7 @@ class FakeHost : public IRecorderHost {
   unsigned ReadIniFile(const char* aSection, const char* aKey, const char* aDefault, char* aOut,
                        unsigned aSize) override;
   bool WriteIniFile(const char* aSection, const char* aKey, const char* aValue) override;
-  IRecorderCourseManager* GetCourseManager() override { return &mCourseManager; }
+  IRecorderCourseManager* GetRecorderCourseManager() override { return &mCourseManager; }
 
   void Set(const std::string& aSection, const std::string& aKey, const std::string& aValue);
   // "" when absent.

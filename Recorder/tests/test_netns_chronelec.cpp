@@ -85,7 +85,7 @@ class CEPeer {
 
 class Host : public rtest::FakeHost {
  public:
-  IRecorderCourseManager* GetCourseManager() override { return &mCM; }
+  IRecorderCourseManager* GetRecorderCourseManager() override { return &mCM; }
   dtest::CourseManager mCM;
 };
 

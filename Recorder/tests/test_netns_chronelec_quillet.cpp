@@ -15,7 +15,7 @@ namespace {
 
 class Host : public rtest::FakeHost {
  public:
-  IRecorderCourseManager* GetCourseManager() override { return &mCM; }
+  IRecorderCourseManager* GetRecorderCourseManager() override { return &mCM; }
   dtest::CourseManager mCM;
 };
 

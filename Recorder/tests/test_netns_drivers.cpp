@@ -36,7 +36,7 @@ CDecoder* ShortTimedDriver(DecoderType aType, CDecoderCallbackToManagement* aMan
 
 class Host : public rtest::FakeHost {
  public:
-  IRecorderCourseManager* GetCourseManager() override { return &mCM; }
+  IRecorderCourseManager* GetRecorderCourseManager() override { return &mCM; }
   dtest::CourseManager mCM;
 };
 

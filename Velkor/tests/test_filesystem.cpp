@@ -12,12 +12,11 @@
 
 #include "CBuffer.h"
 #include "CFileSystem.h"
-#include "ChildProcess.h"
 #include "VelkorTest.h"
 #include "VelkorTime.h"
 
-using files_test::HeldByChild;
-using files_test::RunChild;
+using vtest::FileHeldByChild;
+using vtest::RunInChild;
 
 namespace {
 
@@ -71,7 +70,7 @@ TEST(FileOpen, ExclusiveBetweenProcesses) {
   const std::string path = dir.File("shared.csv");
   vtest::WriteFile(path, "race data");
   {
-    HeldByChild other(path, "rb");
+    FileHeldByChild other(path, "rb");
     ASSERT_EQ(other.OpenResult(), VELKORERR_Success);
     void* handle = nullptr;
     EXPECT_EQ(CFileSystem::FileOpen(path.c_str(), "rb", &handle), VELKORERR_Timeout);
@@ -84,7 +83,7 @@ TEST(FileOpen, ExclusiveBetweenProcesses) {
     other.Release();
     EXPECT_EQ(CFileSystem::FileOpen(path.c_str(), "rb", &handle), VELKORERR_Success);
     // ... and the other way round: while we hold it, the other program gets 2.
-    HeldByChild refused(path, "rb");
+    FileHeldByChild refused(path, "rb");
     EXPECT_EQ(refused.OpenResult(), VELKORERR_Timeout);
     CFileSystem::FileClose(&handle);
   }
@@ -158,7 +157,7 @@ TEST(FileOpen, TimedOpenWaitsOnlyForAHeldFile) {
   vtest::WriteFile(path, "x");
   void* handle = nullptr;
   {
-    HeldByChild other(path, "rb");
+    FileHeldByChild other(path, "rb");
     ASSERT_EQ(other.OpenResult(), VELKORERR_Success);
     uint32_t start = GetTickMS();
     EXPECT_EQ(CFileSystem::FileOpen(path.c_str(), "w+b", &handle, 400), VELKORERR_Timeout);
@@ -175,7 +174,7 @@ TEST(FileOpen, TimedOpenWaitsOnlyForAHeldFile) {
     void* holder = nullptr;
     ASSERT_EQ(CFileSystem::FileOpen(path.c_str(), "rb", &holder), VELKORERR_Success);
     std::thread closer([&]() {
-      files_test::SleepMs(200);
+      vtest::SleepMs(200);
       CFileSystem::FileClose(&holder);
     });
     const uint32_t start = GetTickMS();
@@ -242,18 +241,18 @@ TEST(FileOpen, DescriptorsAreNotInheritedByStartedPrograms) {
   ASSERT_EQ(CFileSystem::FileOpen(path.c_str(), "rb", &handle), VELKORERR_Success);
   // A started program (the browser, say) that outlives our close must not keep the lock.
   const std::string marker = dir.File("started");
-  pid_t started = files_test::StartChild([&]() {
+  pid_t started = vtest::ForkChild([&]() {
     execl("/bin/sh", "sh", "-c", ("ls -l /proc/self/fd > '" + marker + "'; sleep 3").c_str(), (char*)nullptr);
     return 127;
   });
-  for (int i = 0; i < 2000 && !CFileSystem::FileExists(marker.c_str()); ++i) files_test::SleepMs(10);
-  files_test::SleepMs(100);
+  for (int i = 0; i < 2000 && !CFileSystem::FileExists(marker.c_str()); ++i) vtest::SleepMs(10);
+  vtest::SleepMs(100);
   EXPECT_EQ(Read(marker).find("cloexec.txt"), std::string::npos) << Read(marker);
   ASSERT_EQ(CFileSystem::FileClose(&handle), VELKORERR_Success);
   EXPECT_EQ(CFileSystem::FileOpen(path.c_str(), "w+b", &handle), VELKORERR_Success);
   CFileSystem::FileClose(&handle);
   kill(started, SIGKILL);
-  files_test::WaitChild(started);
+  vtest::WaitForChild(started);
 }
 
 // ---- delete and move
@@ -264,7 +263,7 @@ TEST(FileDeleteAndMove, RefuseAHeldFile) {
   const std::string moved = dir.File("moved");
   vtest::WriteFile(path, "x");
   {
-    HeldByChild other(path, "rb");
+    FileHeldByChild other(path, "rb");
     ASSERT_EQ(other.OpenResult(), VELKORERR_Success);
     EXPECT_EQ(CFileSystem::FileDelete(path.c_str()), VELKORERR_Failure);
     EXPECT_EQ(CFileSystem::FileMove(path.c_str(), moved.c_str()), VELKORERR_Failure);
@@ -298,7 +297,7 @@ TEST(FileCopy, ReplacesTheDestinationAndRefusesHeldFiles) {
   EXPECT_EQ(CFileSystem::FileCopy(from.c_str(), to.c_str()), VELKORERR_Success);
   EXPECT_EQ(Read(to), big);
   {
-    HeldByChild other(to, "rb");
+    FileHeldByChild other(to, "rb");
     vtest::WriteFile(from, "new");
     EXPECT_EQ(CFileSystem::FileCopy(from.c_str(), to.c_str()), VELKORERR_Failure);
     EXPECT_EQ(Read(to), big);
@@ -425,7 +424,7 @@ TEST(FileReadFullBuffer, Rows) {
   const std::string path = dir.File("full");
   vtest::WriteFile(path, "whole");
   {
-    HeldByChild other(path, "rb");
+    FileHeldByChild other(path, "rb");
     EXPECT_EQ(CFileSystem::FileReadFullBuffer(path.c_str(), &buffer), VELKORERR_Timeout);
   }
   ASSERT_EQ(CFileSystem::FileReadFullBuffer(path.c_str(), &buffer), VELKORERR_Success);

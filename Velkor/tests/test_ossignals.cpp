@@ -13,10 +13,9 @@
 
 #include "COSSignals.h"
 #include "CThread.h"
-#include "ChildProcess.h"
 #include "VelkorTest.h"
 
-using files_test::ChildResult;
+using vtest::ChildResult;
 
 namespace {
 
@@ -55,7 +54,7 @@ CrashRun RunCrash(const vtest::TempDir& dir, const std::function<void()>& crash)
   const std::string log = dir.File("crash.log");
   const std::string out = dir.File("stdout.txt");
   CrashRun run;
-  run.pid = files_test::StartChild([&]() {
+  run.pid = vtest::ForkChild([&]() {
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -65,7 +64,7 @@ CrashRun RunCrash(const vtest::TempDir& dir, const std::function<void()>& crash)
     crash();
     return 0;
   });
-  run.result = files_test::WaitChild(run.pid, 20000);
+  run.result = vtest::WaitForChild(run.pid, 20000);
   const std::string text = vtest::ReadFile(log);
   size_t start = 0;
   while (start < text.size()) {
@@ -203,7 +202,7 @@ TEST(CrashLogging, FaultsAndSignalsAreLoggedAndEndTheProcess) {
        []() {
          Velkor_SetLogObserver(&BlockInObserver, nullptr);
          std::thread([]() { LogSystem("hold the lock"); }).detach();
-         files_test::SleepMs(200);
+         vtest::SleepMs(200);
          WriteThroughNull();
        },
        SIGSEGV,

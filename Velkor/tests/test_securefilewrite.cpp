@@ -17,11 +17,10 @@
 #include "CBuffer.h"
 #include "CFileSystem.h"
 #include "CSecureFileWrite.h"
-#include "ChildProcess.h"
 #include "VelkorTest.h"
 
-using files_test::ChildResult;
-using files_test::RunChild;
+using vtest::ChildResult;
+using vtest::RunInChild;
 
 namespace {
 
@@ -121,7 +120,7 @@ TEST(SecureFileWrite, HeldLocksTimeOutAndTheBufferIsDeletedOnEveryPath) {
   vtest::WriteFile(target, "old");
   CSecureFileWrite writer(target.c_str(), true);
   for (const char* held : {".lock", ".A.tmp.lock", ".A.tmp"}) {
-    files_test::HeldByChild other(target + held, "w+b");
+    vtest::FileHeldByChild other(target + held, "w+b");
     ASSERT_EQ(other.OpenResult(), VELKORERR_Success);
     bool deleted = false;
     EXPECT_EQ(writer.Write(new TrackedBuffer("new", &deleted), 200), VELKORERR_Timeout) << held;
@@ -220,7 +219,7 @@ TEST(SecureFileWrite, RecoveryWaitsForALiveWriter) {
   const std::string target = dir.File("data.csv");
   vtest::WriteFile(target, "old");
   vtest::WriteFile(target + ".A.tmp", "new, being written");
-  files_test::HeldByChild writer(target + ".lock", "w+b");
+  vtest::FileHeldByChild writer(target + ".lock", "w+b");
   ASSERT_EQ(writer.OpenResult(), VELKORERR_Success);
   vtest::LogCapture log;
   EXPECT_EQ(CSecureFileWrite(target.c_str(), true).CheckOldAbortedWriteProcess(100), VELKORERR_Timeout);
@@ -265,7 +264,7 @@ void RunKillSweep(const Scenario& s, std::set<std::string>* rowsSeen) {
     const std::string target = dir.File("data.csv");
     vtest::WriteFile(target, s.old);
     if (!s.older.empty()) vtest::WriteFile(target + ".B.old", s.older);
-    const ChildResult child = RunChild([&]() {
+    const ChildResult child = RunInChild([&]() {
       gKillAt = killAt;
       gEventCount = 0;
       Velkor_SetFileFaultHook(KillHook, nullptr);
@@ -470,7 +469,7 @@ TEST(SecureFileWriteConcurrency, TwoWritersAndARecoveryNeverLoseTheTarget) {
   const std::string b = Content('b', 130000);
   vtest::WriteFile(target, a);
   auto writer = [&](const std::string& content) {
-    return files_test::StartChild([&]() {
+    return vtest::ForkChild([&]() {
       int failures = 0;
       CSecureFileWrite w(target.c_str(), true);
       for (int i = 0; i < 60; ++i)
@@ -481,10 +480,10 @@ TEST(SecureFileWriteConcurrency, TwoWritersAndARecoveryNeverLoseTheTarget) {
   const pid_t first = writer(a);
   const pid_t second = writer(b);
   // Another program selecting the same race runs its start-up recovery meanwhile.
-  const pid_t recovery = files_test::StartChild([&]() {
+  const pid_t recovery = vtest::ForkChild([&]() {
     while (!CFileSystem::FileExists(stop.c_str())) {
       CSecureFileWrite(target.c_str(), true).CheckOldAbortedWriteProcess(0);
-      files_test::SleepMs(1);
+      vtest::SleepMs(1);
     }
     return 0;
   });
@@ -510,11 +509,11 @@ TEST(SecureFileWriteConcurrency, TwoWritersAndARecoveryNeverLoseTheTarget) {
         results.push_back(r);
         break;
       }
-      files_test::SleepMs(2);
+      vtest::SleepMs(2);
     }
   }
   vtest::WriteFile(stop, "");
-  EXPECT_TRUE(files_test::WaitChild(recovery).Exited(0));
+  EXPECT_TRUE(vtest::WaitForChild(recovery).Exited(0));
   for (const auto& r : results) EXPECT_TRUE(r.Exited(0)) << "a write failed";
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(torn, 0);
@@ -685,7 +684,7 @@ TEST(SecureFileWriteFullDisk, EveryStepOfTwoWritesThenKillsAtEveryStep) {
         // The next write killed at every step (the first ones finish what the failures left).
         for (int killAt = 1;; killAt += kKillStride) {
           Restore(data, left);
-          const ChildResult child = RunChild([&]() {
+          const ChildResult child = RunInChild([&]() {
             gKillAt = killAt;
             gEventCount = 0;
             Velkor_SetFileFaultHook(KillHook, nullptr);
@@ -705,7 +704,7 @@ TEST(SecureFileWriteFullDisk, EveryStepOfTwoWritesThenKillsAtEveryStep) {
         // The recovery itself killed at every step, then run again.
         for (int killAt = 1;; killAt += kKillStride) {
           Restore(data, left);
-          const ChildResult child = RunChild([&]() {
+          const ChildResult child = RunInChild([&]() {
             gKillAt = killAt;
             gEventCount = 0;
             Velkor_SetFileFaultHook(KillHook, nullptr);
@@ -741,7 +740,7 @@ TEST(SecureFileWriteBusyBackup, TheOlderBackupStaysWholeAndNoHalfTargetBecomesOn
   };
   {
     setUp();
-    files_test::HeldByChild holder(target + ".B.old", "rb");
+    vtest::FileHeldByChild holder(target + ".B.old", "rb");
     ASSERT_EQ(holder.OpenResult(), VELKORERR_Success);
     vtest::LogCapture log;
     EXPECT_EQ(CSecureFileWrite(target.c_str(), true).Write(BufferOf(fresh), 0), VELKORERR_Success);
@@ -755,9 +754,9 @@ TEST(SecureFileWriteBusyBackup, TheOlderBackupStaysWholeAndNoHalfTargetBecomesOn
   for (int killAt = 1;; ++killAt) {
     setUp();
     const std::string where = "killed at step " + std::to_string(killAt);
-    files_test::HeldByChild holder(target + ".B.old", "rb");
+    vtest::FileHeldByChild holder(target + ".B.old", "rb");
     ASSERT_EQ(holder.OpenResult(), VELKORERR_Success);
-    const ChildResult child = RunChild([&]() {
+    const ChildResult child = RunInChild([&]() {
       gKillAt = killAt;
       gEventCount = 0;
       Velkor_SetFileFaultHook(KillHook, nullptr);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -323,21 +324,35 @@ TEST(URI, AgreesWithPythonUrllibOnTheSystemForms) {
       "file:///tmp/frames.bin",
       "udp://h:1?v=a%20b%26c&x=",
   };
-  for (const char* text : texts) {
-    std::string script =
-        "import sys, urllib.parse as u\n"
-        "s = u.urlsplit(sys.argv[1])\n"
-        "print(s.scheme); print(s.netloc); print(s.hostname or ''); print(s.port or '')\n"
-        "print(s.path); print(s.fragment)\n"
-        "for n, v in u.parse_qsl(s.query, keep_blank_values=True): print(n + '=' + v)\n";
-    vtest::WriteFile(reference, script);
-    int status = -1;
-    std::string out = vtest::RunCommand("python3 '" + reference + "' '" + text + "'", &status);
-    ASSERT_EQ(status, 0) << out;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-      lines.push_back(out.substr(start, nl - start));
+  // One interpreter for every text: a block of lines each, ended by "--".
+  const std::string script =
+      "import sys, urllib.parse as u\n"
+      "for a in sys.argv[1:]:\n"
+      "  s = u.urlsplit(a)\n"
+      "  print(s.scheme); print(s.netloc); print(s.hostname or ''); print(s.port or '')\n"
+      "  print(s.path); print(s.fragment)\n"
+      "  for n, v in u.parse_qsl(s.query, keep_blank_values=True): print(n + '=' + v)\n"
+      "  print('--')\n";
+  vtest::WriteFile(reference, script);
+  std::string arguments;
+  for (const char* text : texts) arguments += " " + vtest::ShellQuote(text);
+  int status = -1;
+  const std::string out = vtest::RunCommand("python3 " + vtest::ShellQuote(reference) + arguments, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::vector<std::string>> blocks(1);
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = out.substr(start, nl - start);
+    if (line == "--") {
+      blocks.emplace_back();
+    } else {
+      blocks.back().push_back(line);
+    }
+  }
+  ASSERT_EQ(blocks.size(), std::size(texts) + 1) << out;
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const char* text = texts[i];
+    const std::vector<std::string>& lines = blocks[i];
     ASSERT_GE(lines.size(), 6u) << out;
 
     CURI uri(text);

@@ -1,58 +1,38 @@
 #include "WirrowTestPeers.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "VelkorTest.h"
 
 namespace wtest {
 
-PyPeer::PyPeer() {
-  int toPeer[2], fromPeer[2];
-  if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return;
-  cPid = fork();
-  if (cPid == 0) {
-    dup2(toPeer[0], 0);
-    dup2(fromPeer[1], 1);
-    close(toPeer[1]);
-    close(fromPeer[0]);
-    std::string script = std::string(LAPTIMING_SOURCE_DIR) + "/Wirrow/tests/peer.py";
-    execlp("python3", "python3", "-u", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toPeer[0]);
-  close(fromPeer[1]);
-  cToPeer = toPeer[1];
-  cFromPeer = fromPeer[0];
+namespace {
+
+vtest::ChildProcess::Options PeerPipes() {
+  vtest::ChildProcess::Options lOptions;
+  lOptions.pipeStdin = true;
+  lOptions.pipeStdout = true;
+  return lOptions;
 }
 
+}  // namespace
+
+PyPeer::PyPeer()
+    : cProcess({vtest::PythonPath(), "-u", std::string(LAPTIMING_SOURCE_DIR) + "/Wirrow/tests/peer.py"}, PeerPipes()) {}
+
 PyPeer::~PyPeer() {
-  if (cToPeer >= 0) {
-    (void)!write(cToPeer, "quit\n", 5);
-    close(cToPeer);
-  }
-  if (cPid > 0) {
-    bool ended = false;
-    for (int i = 0; i < 300 && !ended; i++) {
-      if (waitpid(cPid, nullptr, WNOHANG) == cPid) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-      kill(cPid, SIGKILL);
-      waitpid(cPid, nullptr, 0);
-    }
-  }
-  if (cFromPeer >= 0) close(cFromPeer);
+  if (cProcess.StdinFd() >= 0) (void)!write(cProcess.StdinFd(), "quit\n", 5);
+  cProcess.CloseStdin();
+  if (!cProcess.WaitForExit(3000)) cProcess.Stop();
 }
 
 std::vector<std::string> PyPeer::Cmd(const std::string& line) {
   std::string out = line + "\n";
-  if (cToPeer < 0 || write(cToPeer, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {"error"};
+  const int toPeer = cProcess.StdinFd();
+  if (toPeer < 0 || write(toPeer, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {"error"};
   // Answers come within the peer's own time-outs; 60 s means the peer is gone.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
@@ -72,10 +52,10 @@ std::vector<std::string> PyPeer::Cmd(const std::string& line) {
       return words;
     }
     if (std::chrono::steady_clock::now() > end) return {"error", "no answer"};
-    pollfd p{cFromPeer, POLLIN, 0};
+    pollfd p{cProcess.StdoutFd(), POLLIN, 0};
     if (poll(&p, 1, 100) > 0) {
       char chunk[4096];
-      ssize_t n = read(cFromPeer, chunk, sizeof chunk);
+      ssize_t n = read(cProcess.StdoutFd(), chunk, sizeof chunk);
       if (n <= 0) return {"error", "peer ended"};
       cPending.append(chunk, static_cast<size_t>(n));
     }
@@ -106,18 +86,6 @@ std::string Pattern(unsigned count) {
   return out;
 }
 
-CBuffer* MakeBuffer(const std::string& bytes) {
-  CBuffer* b = new CBuffer(static_cast<unsigned>(bytes.size()));
-  if (!bytes.empty())
-    b->Append(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()), true, 0);
-  return b;
-}
-
-std::string BytesOf(const CBuffer* buffer) {
-  if (!buffer || buffer->GetUsefulLength() == 0) return "";
-  return std::string(reinterpret_cast<const char*>(buffer->GetBuffer()), buffer->GetUsefulLength());
-}
-
 CTCPAdditionalData* TcpDataOf(const CBuffer* buffer) {
   for (CBufferAdditionalData* d = buffer->GetFirstAdditionalData(); d; d = buffer->GetNextAdditionalData())
     if (auto* t = dynamic_cast<CTCPAdditionalData*>(d)) return t;
@@ -135,7 +103,7 @@ Datagram ReadDatagram(CPhysicalLayer* layer, unsigned ms) {
   CBuffer* b = nullptr;
   d.result = layer->Read(&b, ms);
   if (d.result != VELKORERR_Success || !b) return d;
-  d.bytes = BytesOf(b);
+  d.bytes = vtest::BytesOf(b);
   if (CIPAdditionalData* ip = IpDataOf(b)) {
     d.sender = ip->GetSenderIPString();
     d.port = ip->GetSenderPort();

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "BufferBytes.h"
 #include "CBuffer.h"
 #include "CPhysicalLayer.h"
 #include "CThread.h"
+#include "TestProcess.h"
 
 namespace wtest {
 
@@ -25,9 +27,7 @@ class PyPeer {
   std::vector<std::string> Cmd(const std::string& line);
 
  private:
-  pid_t cPid = -1;
-  int cToPeer = -1;
-  int cFromPeer = -1;
+  vtest::ChildProcess cProcess;
   std::string cPending;
 };
 
@@ -52,8 +52,6 @@ bool WaitForLiveThreads(unsigned expected, unsigned ms = 5000);
 std::string Hex(const unsigned char* bytes, unsigned length);
 std::string Hex(const std::string& bytes);
 std::string Pattern(unsigned count);  // bytes i % 251, as peer.py's "sendn"
-CBuffer* MakeBuffer(const std::string& bytes);
-std::string BytesOf(const CBuffer* buffer);
 CTCPAdditionalData* TcpDataOf(const CBuffer* buffer);
 CIPAdditionalData* IpDataOf(const CBuffer* buffer);
 

@@ -24,7 +24,7 @@ std::string ReadAll(CFileLayer* layer, std::string* bytes) {
     trace += std::to_string(r);
     if (r == VELKORERR_Success) {
       trace += ":" + std::to_string(b->GetUsefulLength());
-      *bytes += wtest::BytesOf(b);
+      *bytes += vtest::BytesOf(b);
       delete b;
     } else if (r == VELKORERR_Timeout) {
       EXPECT_EQ(b, nullptr);
@@ -82,7 +82,7 @@ TEST(FileLayer, FailuresSleepAndWriteIsRefused) {
   EXPECT_EQ(layer->Open(), VELKORERR_Failure);
   EXPECT_EQ(layer->Read(&out, 0), VELKORERR_Failure);
   // Write is not supported and leaves the buffer with the caller.
-  CBuffer* b = wtest::MakeBuffer("kept");
+  CBuffer* b = vtest::NewBufferOf("kept");
   {
     vtest::LogCapture log;
     EXPECT_EQ(layer->Write(b, 0), VELKORERR_Failure);
@@ -91,7 +91,7 @@ TEST(FileLayer, FailuresSleepAndWriteIsRefused) {
     EXPECT_EQ(layer->Write(b, 100), VELKORERR_Failure);
     EXPECT_TRUE(log.HasAssertion("ainTimeout == 0"));
   }
-  EXPECT_EQ(wtest::BytesOf(b), "kept");
+  EXPECT_EQ(vtest::BytesOf(b), "kept");
   delete b;
   layer->Release();
   {
@@ -118,9 +118,12 @@ TEST(TcpLoadTest, EachKindOfClientAgainstAnHttpServer) {
   vtest::TempDir dir;
   vtest::WriteFile(dir.File("index.html"), "<html>hello</html>");
   std::string portFile = dir.File("port"), logFile = dir.File("requests");
-  std::string pid = vtest::RunCommand("python3 " + std::string(LAPTIMING_SOURCE_DIR) +
-                                      "/Wirrow/tests/http_server.py " + dir.Path() + " >" + portFile + " 2>" +
-                                      logFile + " & echo $!");
+  vtest::ChildProcess::Options output;
+  output.stdoutFile = portFile;
+  output.stderrFile = logFile;
+  vtest::ChildProcess server(
+      {vtest::PythonPath(), std::string(LAPTIMING_SOURCE_DIR) + "/Wirrow/tests/http_server.py", dir.Path()}, output);
+  ASSERT_TRUE(server.Started());
   ASSERT_TRUE(wtest::WaitFor([&] { return vtest::ReadFile(portFile).find('\n') != std::string::npos; }, 10000));
   std::string port = vtest::ReadFile(portFile);
   port.erase(port.find('\n'));
@@ -143,7 +146,7 @@ TEST(TcpLoadTest, EachKindOfClientAgainstAnHttpServer) {
   std::string log = vtest::ReadFile(logFile);
   for (const char* never : {"|0\n", "|1\n", "GET / HTTP/1.0|2", "GET /404 HTTP/1.0|3", "GET /404 HTTP/1.0|4"})
     EXPECT_EQ(log.find(never), std::string::npos) << never;
-  vtest::RunCommand("kill " + pid);
+  server.Stop();
 
   // A connect URI of 600 characters or more is refused.
   vtest::NoUnexpectedAssertions guard;

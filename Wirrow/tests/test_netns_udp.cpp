@@ -32,7 +32,7 @@ TEST(NetnsUdp, BroadcastRequestReachesPeerAndInterfaceListener) {
   CUDPLayer* requester =
       new CUDPLayer(("udp://255.255.255.255:32?netinterface=" + sender.mIP + "&bindport=30").c_str(), "rw");
   requester->Open();
-  requester->Write(wtest::MakeBuffer("detect"), 100);
+  requester->Write(vtest::NewBufferOf("detect"), 100);
   auto got = peer.Cmd("udp_recv " + plain[1] + " 5");
   ASSERT_EQ(got[0], "dgram");
   EXPECT_EQ(got[1], sender.mIP);
@@ -46,7 +46,7 @@ TEST(NetnsUdp, BroadcastRequestReachesPeerAndInterfaceListener) {
   // Until the listener is in place, repeat the request.
   Datagram heard;
   for (int i = 0; i < 30 && heard.result != VELKORERR_Success; i++) {
-    requester->Write(wtest::MakeBuffer("detect"), 100);
+    requester->Write(vtest::NewBufferOf("detect"), 100);
     heard = ReadDatagram(listener, 200);
   }
   ASSERT_EQ(heard.result, VELKORERR_Success);

@@ -36,7 +36,7 @@ Got ReadOne(CTCPClientLayer* layer, unsigned timeoutMs) {
   CBuffer* b = nullptr;
   g.result = layer->Read(&b, timeoutMs);
   if (g.result != VELKORERR_Success || !b) return g;
-  g.bytes = wtest::BytesOf(b);
+  g.bytes = vtest::BytesOf(b);
   g.hasSideData = b->GetFirstAdditionalData() != nullptr;
   if (b->GetUsefulLength() == 0) {
     g.isEvent = true;
@@ -101,9 +101,9 @@ TEST_F(TcpClientTest, EventsDataInOrderPeerCloseResetAndReconnect) {
   EXPECT_GE(chunks, 2u);
 
   // Write sends at once; the buffer belongs to the layer whatever happens.
-  EXPECT_EQ(layer->Write(wtest::MakeBuffer("hello"), 500), VELKORERR_Success);
+  EXPECT_EQ(layer->Write(vtest::NewBufferOf("hello"), 500), VELKORERR_Success);
   EXPECT_EQ(cPeer.Cmd("recv " + conn[1] + " 5 5"), (std::vector<std::string>{"data", wtest::Hex("hello")}));
-  EXPECT_EQ(layer->Write(wtest::MakeBuffer(""), 500), VELKORERR_Success);
+  EXPECT_EQ(layer->Write(vtest::NewBufferOf(""), 500), VELKORERR_Success);
 
   // Peer closes: disconnected, then a new connection with its own event.
   ASSERT_EQ(cPeer.Cmd("close " + conn[1])[0], "ok");
@@ -170,7 +170,7 @@ TEST_F(TcpClientTest, BadHostGivesFailure) {
     EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains(r.logged); }, 3000)) << r.uri;
     EXPECT_EQ(ReadOne(layer, 100).result, VELKORERR_Failure) << r.uri;
     // Write without connection: 1, and the buffer is gone (a leak shows under the sanitizer).
-    EXPECT_EQ(layer->Write(wtest::MakeBuffer("x"), 100), VELKORERR_Failure);
+    EXPECT_EQ(layer->Write(vtest::NewBufferOf("x"), 100), VELKORERR_Failure);
     EXPECT_TRUE(wtest::CloseAndRelease(layer)) << r.uri;
   }
 }
@@ -187,14 +187,14 @@ TEST_F(TcpClientTest, PeerThatNeverReadsCannotBlockWriteOrClose) {
   std::string big(1 << 20, 'x');
   VELKORERR result = VELKORERR_Success;
   auto start = Clock::now();
-  for (int i = 0; i < 64 && result == VELKORERR_Success; i++) result = layer->Write(wtest::MakeBuffer(big), 0);
+  for (int i = 0; i < 64 && result == VELKORERR_Success; i++) result = layer->Write(vtest::NewBufferOf(big), 0);
   long ms = MsSince(start);
   EXPECT_EQ(result, VELKORERR_Failure);
   EXPECT_LT(ms, 30000);
   // Another write on the broken link fails at once (or, once the layer has reconnected, goes out on
   // the new connection), instead of waiting out its time-out behind the full send buffer.
   start = Clock::now();
-  layer->Write(wtest::MakeBuffer("x"), 3000);
+  layer->Write(vtest::NewBufferOf("x"), 3000);
   EXPECT_LT(MsSince(start), 1000);
   // The stream is cut: the layer ends this connection and says so.
   ExpectEvent(layer, TcpEvent_Disconnected, 5000);

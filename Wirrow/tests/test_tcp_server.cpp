@@ -32,7 +32,7 @@ Got ReadOne(CTCPServerLayer* layer, unsigned ms) {
   CBuffer* b = nullptr;
   g.result = layer->Read(&b, ms);
   if (g.result != VELKORERR_Success || !b) return g;
-  g.bytes = wtest::BytesOf(b);
+  g.bytes = vtest::BytesOf(b);
   CTCPAdditionalData* t = wtest::TcpDataOf(b);
   EXPECT_NE(t, nullptr) << "every server buffer names its client";
   if (t) {
@@ -45,7 +45,7 @@ Got ReadOne(CTCPServerLayer* layer, unsigned ms) {
 }
 
 CBuffer* To(const std::string& ip, int port, const std::string& bytes, TcpEvent event = TcpEvent_Data) {
-  CBuffer* b = wtest::MakeBuffer(bytes);
+  CBuffer* b = vtest::NewBufferOf(bytes);
   b->AddAdditionalData(new CTCPAdditionalData(event, ip.c_str(), static_cast<unsigned short>(port)));
   return b;
 }
@@ -159,7 +159,7 @@ TEST_F(TcpServerTest, WriteRoutingEdgeCases) {
   // Without clients a write to all fails.
   EXPECT_EQ(server->Write(To("!", 0, "to nobody"), 100), VELKORERR_Failure);
   // Without side data: refused with its line.
-  EXPECT_EQ(server->Write(wtest::MakeBuffer("no target"), 100), VELKORERR_Failure);
+  EXPECT_EQ(server->Write(vtest::NewBufferOf("no target"), 100), VELKORERR_Failure);
   EXPECT_TRUE(log.Contains("Error, no specified target client for TCP send ..."));
   Client a = Connect();
   ExpectEvent(server, TcpEvent_Connected);

@@ -95,7 +95,7 @@ TEST_F(UdpTest, ReadWriteWithBindPortSendsFromThatPort) {
       new CUDPLayer(Uri("127.0.0.1", peerSocket[2], "&bindport=" + bindPort[1]).c_str(), "rw");
   EXPECT_STREQ(layer->GetMode(), "rw");
   // Written before the layer is open: sent once it is.
-  EXPECT_EQ(layer->Write(wtest::MakeBuffer("request"), 100), VELKORERR_Success);
+  EXPECT_EQ(layer->Write(vtest::NewBufferOf("request"), 100), VELKORERR_Success);
   layer->Open();
   auto got = cPeer.Cmd("udp_recv " + peerSocket[1] + " 5");
   ASSERT_EQ(got[0], "dgram");
@@ -103,7 +103,7 @@ TEST_F(UdpTest, ReadWriteWithBindPortSendsFromThatPort) {
   EXPECT_EQ(got[2], bindPort[1]);  // the peer sees the bind port as the source port
   EXPECT_EQ(got[3], wtest::Hex("request"));
   // An empty buffer goes out as an empty datagram.
-  EXPECT_EQ(layer->Write(wtest::MakeBuffer(""), 100), VELKORERR_Success);
+  EXPECT_EQ(layer->Write(vtest::NewBufferOf(""), 100), VELKORERR_Success);
   got = cPeer.Cmd("udp_recv " + peerSocket[1] + " 5");
   ASSERT_EQ(got[0], "dgram");
   EXPECT_EQ(got[3], "-");
@@ -125,7 +125,7 @@ TEST_F(UdpTest, FailedBindIsRetriedUntilThePortIsFree) {
   ASSERT_EQ(blocker[0], "ok");
   CUDPLayer* layer = new CUDPLayer(Uri("127.0.0.1", peerSocket[2], "&bindport=" + blocker[2]).c_str(), "rw");
   layer->Open();
-  layer->Write(wtest::MakeBuffer("queued while deaf"), 100);
+  layer->Write(vtest::NewBufferOf("queued while deaf"), 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   // About one attempt a second, each failing its bind.
   size_t attempts = log.Count("Bind socket failed");
@@ -153,7 +153,7 @@ TEST_F(UdpTest, PortsOutsideTheRangeAreRefused) {
   for (const Row& r : rows) {
     vtest::LogCapture log;
     CUDPLayer* layer = new CUDPLayer(r.uri.c_str(), "w");
-    layer->Write(wtest::MakeBuffer("must not leave"), 100);
+    layer->Write(vtest::NewBufferOf("must not leave"), 100);
     layer->Open();
     EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains("Invalid port"); }, 3000)) << r.uri;
     EXPECT_EQ(cPeer.Cmd("udp_recv " + peerSocket[1] + " 1")[0], "timeout") << r.uri;
@@ -166,10 +166,10 @@ TEST_F(UdpTest, FullOutputQueueDropsEverythingQueued) {
   auto peerSocket = cPeer.Cmd("udp_bind 127.0.0.1 0");
   CUDPLayer* layer = new CUDPLayer(Uri("127.0.0.1", peerSocket[2]).c_str(), "w");
   // Not open: nothing drains the queue.
-  for (int i = 0; i < 200; i++) ASSERT_EQ(layer->Write(wtest::MakeBuffer("old"), 0), VELKORERR_Success);
-  EXPECT_EQ(layer->Write(wtest::MakeBuffer("too many"), 100), VELKORERR_Timeout);
+  for (int i = 0; i < 200; i++) ASSERT_EQ(layer->Write(vtest::NewBufferOf("old"), 0), VELKORERR_Success);
+  EXPECT_EQ(layer->Write(vtest::NewBufferOf("too many"), 100), VELKORERR_Timeout);
   EXPECT_TRUE(log.Contains("UDP output overflow !"));
-  ASSERT_EQ(layer->Write(wtest::MakeBuffer("marker"), 0), VELKORERR_Success);
+  ASSERT_EQ(layer->Write(vtest::NewBufferOf("marker"), 0), VELKORERR_Success);
   {
     // A null buffer is refused without emptying the queue.
     vtest::NoUnexpectedAssertions guard;
@@ -226,20 +226,22 @@ TEST_F(UdpTest, WriteOnlyLayerToSocat) {
   vtest::TempDir dir;
   auto port = cPeer.Cmd("free_port udp");
   std::string out = dir.File("received");
-  std::string command = "socat -u UDP4-RECV:" + port[1] + ",bind=127.0.0.1 OPEN:" + out +
-                        ",creat,append >/dev/null 2>&1 & echo $!";
-  std::string pid = vtest::RunCommand(command);
+  vtest::ChildProcess::Options quiet;
+  quiet.stdoutFile = quiet.stderrFile = "/dev/null";
+  vtest::ChildProcess socat({"socat", "-u", "UDP4-RECV:" + port[1] + ",bind=127.0.0.1", "OPEN:" + out + ",creat,append"},
+                            quiet);
+  ASSERT_TRUE(socat.Started());
   CUDPLayer* layer = new CUDPLayer(Uri("127.0.0.1", port[1]).c_str(), "w");
   layer->Open();
   bool arrived = wtest::WaitFor(
       [&] {
-        layer->Write(wtest::MakeBuffer("via socat|"), 100);
+        layer->Write(vtest::NewBufferOf("via socat|"), 100);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return vtest::ReadFile(out).find("via socat|") != std::string::npos;
       },
       10000);
   EXPECT_TRUE(arrived);
-  vtest::RunCommand("kill " + pid);
+  socat.Stop();
   EXPECT_TRUE(wtest::CloseAndRelease(layer));
 }
 
@@ -272,7 +274,7 @@ TEST_F(UdpTest, WrongUseOnlyAsserts) {
   {
     vtest::LogCapture log;
     CUDPLayer* layer = new CUDPLayer(Uri("127.0.0.1", "5000").c_str(), "r");
-    EXPECT_EQ(layer->Write(wtest::MakeBuffer("never sent"), 0), VELKORERR_Success);
+    EXPECT_EQ(layer->Write(vtest::NewBufferOf("never sent"), 0), VELKORERR_Success);
     EXPECT_TRUE(log.HasAssertion("WriteMode"));
     layer->Release();
   }

@@ -9,17 +9,14 @@
 
 namespace {
 
-using ctest::Show;
-using ctest::Take;
+using vtest::Printable;
+using vtest::TakeBytes;
 
-const char kCustomAssert[] =
-    "(len > 2) && (aiszCustomField[len-2]=='\\r') && (aiszCustomField[len-1]=='\\n')";
+const char kCustomAssert[] = "(len > 2) && (aiszCustomField[len-2]=='\\r') && (aiszCustomField[len-1]=='\\n')";
 
-using DecodedAnswer = ctest::Decoded<CATAnswer>;
+using DecodedAnswer = vtest::Decoded<CATAnswer>;
 
-DecodedAnswer Decode(const std::string& aBytes) {
-  return ctest::Decode<CATAnswer>(aBytes, &CATAnswer::Decode);
-}
+DecodedAnswer Decode(const std::string& aBytes) { return vtest::DecodeWith<CATAnswer>(aBytes, &CATAnswer::Decode); }
 
 TEST(ATAnswers, EncodeAndReadBack) {
   vtest::NoUnexpectedAssertions guard;
@@ -38,9 +35,9 @@ TEST(ATAnswers, EncodeAndReadBack) {
   for (const Row& row : rows) {
     CATAnswer answer(row.generic);
     if (row.custom) answer.SetCustomText(row.custom);
-    EXPECT_EQ(row.bytes, Take(answer.Encode()));
+    EXPECT_EQ(row.bytes, TakeBytes(answer.Encode()));
     DecodedAnswer decoded = Decode(row.bytes);
-    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
+    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Printable(row.bytes);
     EXPECT_EQ(row.bytes.size(), decoded.consumed);
     EXPECT_STREQ(row.generic, decoded.command->GetGenericResult());
     if (row.custom) {
@@ -58,14 +55,13 @@ TEST(ATAnswers, DatagramsThatAreNoAnswer) {
     std::string bytes;
     DecodeResult result;
   } rows[] = {
-      {"", DecodeResult_NeedMore},          {"\n", DecodeResult_NeedMore},
-      {"\nOK", DecodeResult_NeedMore},      {"OK\r\n", DecodeResult_NotThis},
-      {"\r\nOK\r\n", DecodeResult_NotThis}, {"\nOK\r", DecodeResult_NotThis},
-      {"\nOK\r\nX", DecodeResult_NotThis},  {"\nOK\n\r", DecodeResult_NotThis},
+      {"", DecodeResult_NeedMore},         {"\n", DecodeResult_NeedMore},        {"\nOK", DecodeResult_NeedMore},
+      {"OK\r\n", DecodeResult_NotThis},    {"\r\nOK\r\n", DecodeResult_NotThis}, {"\nOK\r", DecodeResult_NotThis},
+      {"\nOK\r\nX", DecodeResult_NotThis}, {"\nOK\n\r", DecodeResult_NotThis},
   };
   for (const Row& row : rows) {
     DecodedAnswer decoded = Decode(row.bytes);
-    EXPECT_EQ(row.result, decoded.result) << Show(row.bytes);
+    EXPECT_EQ(row.result, decoded.result) << Printable(row.bytes);
     EXPECT_EQ(nullptr, decoded.command);
     EXPECT_EQ(0u, decoded.consumed);
   }
@@ -84,7 +80,7 @@ TEST(ATAnswers, CustomTextWithoutLineEndIsLoggedAndKept) {
     vtest::LogCapture log;
     CATAnswer answer("OK");
     answer.SetCustomText(text);
-    EXPECT_TRUE(log.HasAssertion(kCustomAssert)) << Show(text);
+    EXPECT_TRUE(log.HasAssertion(kCustomAssert)) << Printable(text);
     EXPECT_STREQ(text, answer.GetCustomText());
   }
 }
@@ -96,7 +92,7 @@ TEST(ATAnswers, CloneIsADeepCopy) {
   std::unique_ptr<CATAnswer> copy(answer.Clone());
   answer.SetCustomText("other\r\n");
   EXPECT_STREQ("SOFT0489\r\n", copy->GetCustomText());
-  EXPECT_EQ("\nSOFT0489\r\nOK\r\n", Take(copy->Encode()));
+  EXPECT_EQ("\nSOFT0489\r\nOK\r\n", TakeBytes(copy->Encode()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -111,6 +107,8 @@ TEST(ATListing, RowsAreWrittenWithTabsToTheirColumns) {
   listing.AddRow("Sixteen chars 16", "v", "");
   listing.AddRow("Mac", "00:11:22:33:44:55", "");
   listing.AddRow("Value of 24", "abcdefghijklmnopqrstuvwx", "@X");
+  // One row a line, as the listing shows it.
+  // clang-format off
   const std::string expected = "\n"
                                "\tField" + Tabs(2) + "Value" + Tabs(3) + "AT Cmd\r\n"
                                "\t---------" + Tabs(1) + "-----------------" + Tabs(1) + "------\r\n"
@@ -120,7 +118,8 @@ TEST(ATListing, RowsAreWrittenWithTabsToTheirColumns) {
                                "\tMac" + Tabs(2) + "00:11:22:33:44:55\r\n"
                                "\tValue of 24" + Tabs(1) + "abcdefghijklmnopqrstuvwx@X\r\n"
                                "OK\r\n";
-  EXPECT_EQ(expected, Take(listing.Encode()));
+  // clang-format on
+  EXPECT_EQ(expected, TakeBytes(listing.Encode()));
 }
 
 TEST(ATListing, ReceivedListingReadsBackRowForRow) {
@@ -131,7 +130,7 @@ TEST(ATListing, ReceivedListingReadsBackRowForRow) {
   sent.AddRow("Admin port", "00032", "@A");
   sent.AddRow("Serial", "048013605572", "");
   sent.AddRow("CD  Control", "CD = Link", "&Cn");
-  const std::string bytes = Take(sent.Encode());
+  const std::string bytes = TakeBytes(sent.Encode());
 
   DecodedAnswer decoded = Decode(bytes);
   ASSERT_EQ(DecodeResult_Decoded, decoded.result);
@@ -139,15 +138,14 @@ TEST(ATListing, ReceivedListingReadsBackRowForRow) {
   CAT_V_Answer received(decoded.command->GetGenericResult());
   received.SetCustomText(decoded.command->GetCustomText());
   // The header rows are read as rows too, so the listing writes the same bytes again.
-  EXPECT_EQ(bytes, Take(received.Encode()));
+  EXPECT_EQ(bytes, TakeBytes(received.Encode()));
 
   char value[32];
   struct Row {
     const char* key;
     const char* value;
-  } rows[] = {{"@IP", "192.168.001.010"}, {"@SM", "255.255.255.000"}, {"@A", "00032"},
-              {"Serial", "048013605572"},  {"CD  Control", "CD = Link"},  {"&Cn", "CD = Link"},
-              {"Field", "Value"}};
+  } rows[] = {{"@IP", "192.168.001.010"},   {"@SM", "255.255.255.000"}, {"@A", "00032"},   {"Serial", "048013605572"},
+              {"CD  Control", "CD = Link"}, {"&Cn", "CD = Link"},       {"Field", "Value"}};
   for (const Row& row : rows) {
     ASSERT_TRUE(received.GetValue(row.key, value, sizeof(value))) << row.key;
     EXPECT_STREQ(row.value, value) << row.key;
@@ -210,17 +208,14 @@ TEST(ATListing, MalformedListingsLogAndStop) {
     std::string text;
     const char* assertion;
   } rows[] = {
-      {"Name\tValue\r\n", "*pos == '\\t'"},
-      {"\tNameOnly\r\n", "posEnd"},
-      {"\tName\tValue", "posEnd"},
-      {"\tName\tValue\tCmd", "posEnd"},
-      {"\tName\tValue\rX", "*pos == '\\n'"},
+      {"Name\tValue\r\n", "*pos == '\\t'"}, {"\tNameOnly\r\n", "posEnd"},          {"\tName\tValue", "posEnd"},
+      {"\tName\tValue\tCmd", "posEnd"},     {"\tName\tValue\rX", "*pos == '\\n'"},
   };
   for (const Row& row : rows) {
     vtest::LogCapture log;
     CAT_V_Answer listing("OK");
     listing.SetCustomText(row.text.c_str());
-    EXPECT_TRUE(log.HasAssertion(row.assertion)) << Show(row.text);
+    EXPECT_TRUE(log.HasAssertion(row.assertion)) << Printable(row.text);
   }
   // A line without its leading TAB is read all the same.
   CAT_V_Answer listing("OK");
@@ -241,7 +236,7 @@ TEST(ATListing, CloneKeepsTheRows) {
   char value[16];
   ASSERT_TRUE(copiedListing->GetValue("@IP", value, sizeof(value)));
   EXPECT_STREQ("1.2.3.4", value);
-  EXPECT_EQ(Take(listing.Encode()), Take(copy->Encode()));
+  EXPECT_EQ(TakeBytes(listing.Encode()), TakeBytes(copy->Encode()));
 }
 
 }  // namespace

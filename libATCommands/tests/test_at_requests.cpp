@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <memory>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 
 #include "ATAccessCode.h"
 #include "ATCommands.h"
@@ -12,8 +12,8 @@
 
 namespace {
 
-using ctest::Show;
-using ctest::Take;
+using vtest::Printable;
+using vtest::TakeBytes;
 
 // Restores the system's access code after a test that changes it.
 struct AccessCodeGuard {
@@ -22,10 +22,10 @@ struct AccessCodeGuard {
   char saved[ATAccessCode_Length + 1];
 };
 
-using DecodedRequest = ctest::Decoded<CATRequest>;
+using DecodedRequest = vtest::Decoded<CATRequest>;
 
 DecodedRequest DecodeAny(const std::string& aBytes) {
-  DecodedRequest lDecoded = ctest::Decode<CATRequest>(aBytes, &CATRequest::DecodeAny);
+  DecodedRequest lDecoded = vtest::DecodeWith<CATRequest>(aBytes, &CATRequest::DecodeAny);
   EXPECT_EQ(aBytes, lDecoded.bufferAfter) << "a request reader changed its buffer";
   return lDecoded;
 }
@@ -52,15 +52,15 @@ TEST(ATRequests, EncodeEveryRequestAndReadItBack) {
   };
   for (const Row& row : rows) {
     std::unique_ptr<CATRequest> request(row.make());
-    EXPECT_EQ(row.bytes, Take(request->Encode()));
+    EXPECT_EQ(row.bytes, TakeBytes(request->Encode()));
     DecodedRequest decoded = DecodeAny(row.bytes);
-    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
-    EXPECT_EQ(row.bytes.size(), decoded.consumed) << Show(row.bytes);
+    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Printable(row.bytes);
+    EXPECT_EQ(row.bytes.size(), decoded.consumed) << Printable(row.bytes);
     const auto& lExpected = *request;
     const auto& lDecoded = *decoded.command;
-    EXPECT_EQ(typeid(lExpected), typeid(lDecoded)) << Show(row.bytes);
-    EXPECT_EQ(row.bytes, Take(decoded.command->Encode()));
-    EXPECT_EQ(std::string(request->GetName()), Take(request->EncodeName()));
+    EXPECT_EQ(typeid(lExpected), typeid(lDecoded)) << Printable(row.bytes);
+    EXPECT_EQ(row.bytes, TakeBytes(decoded.command->Encode()));
+    EXPECT_EQ(std::string(request->GetName()), TakeBytes(request->EncodeName()));
   }
 }
 
@@ -71,7 +71,7 @@ TEST(ATRequests, EveryTruncatedRequestWaitsForItsLineEnd) {
         std::string("AT@IP=192.168.001.010\r\n"), std::string("AT@L4001\r\n"), std::string("ATE1\r\n")}) {
     for (size_t length = 0; length < request.size(); ++length) {
       DecodedRequest decoded = DecodeAny(request.substr(0, length));
-      EXPECT_EQ(DecodeResult_NeedMore, decoded.result) << Show(request.substr(0, length));
+      EXPECT_EQ(DecodeResult_NeedMore, decoded.result) << Printable(request.substr(0, length));
       EXPECT_EQ(nullptr, decoded.command);
     }
   }
@@ -134,9 +134,9 @@ TEST(ATRequests, FactoryAnswersNotThisOrNeedMore) {
   };
   for (const Row& row : rows) {
     DecodedRequest decoded = DecodeAny(row.bytes);
-    EXPECT_EQ(row.result, decoded.result) << Show(row.bytes);
-    EXPECT_EQ(nullptr, decoded.command) << Show(row.bytes);
-    EXPECT_EQ(0u, decoded.consumed) << Show(row.bytes);
+    EXPECT_EQ(row.result, decoded.result) << Printable(row.bytes);
+    EXPECT_EQ(nullptr, decoded.command) << Printable(row.bytes);
+    EXPECT_EQ(0u, decoded.consumed) << Printable(row.bytes);
   }
 }
 
@@ -174,7 +174,7 @@ TEST(ATAccessCode, DefaultSettingIsSentWithTheUnlockRequest) {
   ATAccessCode_Get(code, sizeof(code));
   EXPECT_STREQ("52814736", code);
   CAT_UNLOCK unlock;
-  EXPECT_EQ("AT@UNLOCK52814736\r\n", Take(unlock.Encode()));
+  EXPECT_EQ("AT@UNLOCK52814736\r\n", TakeBytes(unlock.Encode()));
   EXPECT_TRUE(unlock.MatchesAccessCode());
   EXPECT_EQ("AT@UNLOCK********\r\n", unlock.MaskedText());
 }
@@ -183,7 +183,7 @@ TEST(ATAccessCode, SettingReplacesTheCodeEverywhere) {
   AccessCodeGuard restore;
   vtest::LogCapture log;
   EXPECT_EQ(VELKORERR_Success, ATAccessCode_Set("11223344"));
-  EXPECT_EQ("AT@UNLOCK11223344\r\n", Take(CAT_UNLOCK().Encode()));
+  EXPECT_EQ("AT@UNLOCK11223344\r\n", TakeBytes(CAT_UNLOCK().Encode()));
   EXPECT_TRUE(CAT_UNLOCK("11223344").MatchesAccessCode());
   EXPECT_FALSE(CAT_UNLOCK("52814736").MatchesAccessCode());
   // A code of another length is refused and the setting stays; the refused text is not logged.
@@ -213,10 +213,10 @@ TEST(ATAccessCode, ReceivedCodeIsComparedByItsExactLength) {
   };
   for (const Row& row : rows) {
     DecodedRequest decoded = DecodeAny(row.bytes);
-    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
+    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Printable(row.bytes);
     auto* unlock = dynamic_cast<CAT_UNLOCK*>(decoded.command.get());
-    ASSERT_NE(nullptr, unlock) << Show(row.bytes);
-    EXPECT_EQ(row.matches, unlock->MatchesAccessCode()) << Show(row.bytes);
+    ASSERT_NE(nullptr, unlock) << Printable(row.bytes);
+    EXPECT_EQ(row.matches, unlock->MatchesAccessCode()) << Printable(row.bytes);
     EXPECT_EQ(row.bytes.size(), decoded.consumed);
   }
 }

@@ -7,33 +7,33 @@
 #include <string>
 #include <typeinfo>
 
-#include "../../libATCommands/tests/CodecTestUtil.h"
 #include "CECommands.h"
+#include "CodecTestUtil.h"
 #include "VelkorTest.h"
 
 namespace {
 
-using ctest::Hex;
-using ctest::NewBuffer;
-using ctest::Show;
-using ctest::Take;
+using vtest::BytesOfValues;
+using vtest::NewBufferOf;
+using vtest::Printable;
+using vtest::TakeBytes;
 
 const DecoderType V2 = DecoderType_Chronelec2009;
 const DecoderType V3 = DecoderType_ChronelecRFID2023;
 
-using Decoded = ctest::Decoded<CCECommand>;
+using Decoded = vtest::Decoded<CCECommand>;
 
 Decoded DecodeAny(DecoderType aVariant, const std::string& aBytes) {
-  Decoded lDecoded = ctest::Decode<CCECommand>(aBytes, [aVariant](CCECommand** aCommand, uint32_t* aConsumed,
-                                                                   CBuffer* aBuffer) {
-    return CCECommand::DecodeAny(aVariant, aCommand, aConsumed, aBuffer);
-  });
+  Decoded lDecoded =
+      vtest::DecodeWith<CCECommand>(aBytes, [aVariant](CCECommand** aCommand, uint32_t* aConsumed, CBuffer* aBuffer) {
+        return CCECommand::DecodeAny(aVariant, aCommand, aConsumed, aBuffer);
+      });
   EXPECT_EQ(aBytes, lDecoded.bufferAfter) << "a CE reader changed its buffer";
   return lDecoded;
 }
 
-CCE_PassingRecord* NewPassing(DecoderType aVariant, const char* aLoop, uint32_t aTransponder, uint32_t aH,
-                              uint32_t aM, uint32_t aS, uint32_t aMs, uint8_t aHits) {
+CCE_PassingRecord* NewPassing(DecoderType aVariant, const char* aLoop, uint32_t aTransponder, uint32_t aH, uint32_t aM,
+                              uint32_t aS, uint32_t aMs, uint8_t aHits) {
   auto* lRecord = new CCE_PassingRecord(aVariant);
   lRecord->SetLoopID(aLoop);
   lRecord->SetTransponder(aTransponder);
@@ -77,26 +77,26 @@ struct EncodeRow {
 };
 
 const EncodeRow kEncodeRows[] = {
-    {V2, [] { return new CCE_StatusDecoder(V2); }, Hex({0x1B, 0x05})},
-    {V3, [] { return new CCE_StatusDecoder(V3); }, Hex({0x1B, 0x05, 0xD6, 0x2C})},
-    {V2, [] { return new CCE_Start(V2); }, Hex({0x1B, 0x07})},
-    {V3, [] { return new CCE_Start(V3); }, Hex({0x1B, 0x07, 0xF5, 0x3E})},
-    {V2, [] { return new CCE_Stop(V2); }, Hex({0x1B, 0x13, 0x5C})},
-    {V3, [] { return new CCE_Stop(V3); }, Hex({0x1B, 0x13, 0x5C, 0xB2, 0x10})},
-    {V2, [] { return new CCE_RepeatLastPassing(V2); }, Hex({0x1B, 0x12})},
-    {V3, [] { return new CCE_RepeatLastPassing(V3); }, Hex({0x1B, 0x12, 0x31, 0x13, 0x2B})},
-    {V2, [] { return new CCE_ACK(V2); }, Hex({0x1B, 0x11})},
-    {V3, [] { return new CCE_ACK(V3); }, Hex({0x1B, 0x11, 0x31, 0x39, 0x43})},
-    {V2, [] { return new CCE_NACK(); }, Hex({0x07})},
-    {V3, [] { return new CCE_NoPassing(); }, Hex({0xAE, 0x43, 0xF3, 0xFF})},
-    {V2, [] { return NewAntennas(1); }, Hex({0x1B, 0x01, 0x31, 0xAC, 0xD2})},
-    {V3, [] { return NewAntennas(2); }, Hex({0x1B, 0x01, 0x32, 0x9E, 0x49})},
-    {V3, [] { return NewAntennas(4); }, Hex({0x1B, 0x01, 0x33, 0x8F, 0xC0})},
-    {V2, [] { return new CCE_ConfigureAntennaNumber(); }, Hex({0x1B, 0x01, 0x33, 0x8F, 0xC0})},
-    {V2, [] { return new CCE_SetTime(1, 2, 250); }, Hex({0x1B, 0x48, 0x01, 0x02, 0xFA})},
+    {V2, [] { return new CCE_StatusDecoder(V2); }, BytesOfValues({0x1B, 0x05})},
+    {V3, [] { return new CCE_StatusDecoder(V3); }, BytesOfValues({0x1B, 0x05, 0xD6, 0x2C})},
+    {V2, [] { return new CCE_Start(V2); }, BytesOfValues({0x1B, 0x07})},
+    {V3, [] { return new CCE_Start(V3); }, BytesOfValues({0x1B, 0x07, 0xF5, 0x3E})},
+    {V2, [] { return new CCE_Stop(V2); }, BytesOfValues({0x1B, 0x13, 0x5C})},
+    {V3, [] { return new CCE_Stop(V3); }, BytesOfValues({0x1B, 0x13, 0x5C, 0xB2, 0x10})},
+    {V2, [] { return new CCE_RepeatLastPassing(V2); }, BytesOfValues({0x1B, 0x12})},
+    {V3, [] { return new CCE_RepeatLastPassing(V3); }, BytesOfValues({0x1B, 0x12, 0x31, 0x13, 0x2B})},
+    {V2, [] { return new CCE_ACK(V2); }, BytesOfValues({0x1B, 0x11})},
+    {V3, [] { return new CCE_ACK(V3); }, BytesOfValues({0x1B, 0x11, 0x31, 0x39, 0x43})},
+    {V2, [] { return new CCE_NACK(); }, BytesOfValues({0x07})},
+    {V3, [] { return new CCE_NoPassing(); }, BytesOfValues({0xAE, 0x43, 0xF3, 0xFF})},
+    {V2, [] { return NewAntennas(1); }, BytesOfValues({0x1B, 0x01, 0x31, 0xAC, 0xD2})},
+    {V3, [] { return NewAntennas(2); }, BytesOfValues({0x1B, 0x01, 0x32, 0x9E, 0x49})},
+    {V3, [] { return NewAntennas(4); }, BytesOfValues({0x1B, 0x01, 0x33, 0x8F, 0xC0})},
+    {V2, [] { return new CCE_ConfigureAntennaNumber(); }, BytesOfValues({0x1B, 0x01, 0x33, 0x8F, 0xC0})},
+    {V2, [] { return new CCE_SetTime(1, 2, 250); }, BytesOfValues({0x1B, 0x48, 0x01, 0x02, 0xFA})},
     {V2, NewStatus, "[12:34'56\" 01 02 30 45]\r\n"},
     {V3, [] { return NewPassing(V3, "A02", 4660, 12, 34, 56, 780, 45); },
-     Hex({0x3C, 0x00, 0x12, 0x34, 0x12, 0x34, 0x56, 0x78, 0x00, 0x2D, 0x02, 0x00, 0x00, 0x00, 0x3E})},
+     BytesOfValues({0x3C, 0x00, 0x12, 0x34, 0x12, 0x34, 0x56, 0x78, 0x00, 0x2D, 0x02, 0x00, 0x00, 0x00, 0x3E})},
     {V2, [] { return NewMessage(V2, "DEPART", "DONTCARE"); }, "DEPART_DONTCARE\r\n"},
     {V3, [] { return NewMessage(V3, "DEPART", "12:00"); }, "DEPART:12:00\r\n"},
     {V3, [] { return NewMessage(V3, "ANT1", "ignored"); }, "ANT1\r\n"},
@@ -107,23 +107,24 @@ TEST(CECommands, EveryCommandEncodesToItsFrameAndReadsBack) {
   vtest::NoUnexpectedAssertions guard;
   for (const EncodeRow& row : kEncodeRows) {
     std::unique_ptr<CCECommand> command(row.make());
-    const std::string bytes = Take(command->Encode());
-    EXPECT_EQ(Show(row.bytes), Show(bytes));
-    Decoded decoded = DecodeAny(row.variant, row.bytes + Hex({0x1B}));
-    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
+    const std::string bytes = TakeBytes(command->Encode());
+    EXPECT_EQ(Printable(row.bytes), Printable(bytes));
+    Decoded decoded = DecodeAny(row.variant, row.bytes + BytesOfValues({0x1B}));
+    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Printable(row.bytes);
     ASSERT_NE(nullptr, decoded.command);
     const auto& lExpected = *command;
     const auto& lDecoded = *decoded.command;
-    EXPECT_EQ(typeid(lExpected), typeid(lDecoded)) << Show(row.bytes);
-    EXPECT_EQ(row.bytes.size(), decoded.consumed) << Show(row.bytes);
+    EXPECT_EQ(typeid(lExpected), typeid(lDecoded)) << Printable(row.bytes);
+    EXPECT_EQ(row.bytes.size(), decoded.consumed) << Printable(row.bytes);
     // "ANT" messages drop their value, so they write what they read.
-    EXPECT_EQ(Show(row.bytes), Show(Take(decoded.command->Encode())));
+    EXPECT_EQ(Printable(row.bytes), Printable(TakeBytes(decoded.command->Encode())));
   }
 }
 
 TEST(CECommands, FieldsReadBack) {
   vtest::NoUnexpectedAssertions guard;
-  Decoded passing = DecodeAny(V3, Hex({0x3C, 0x00, 0x12, 0x34, 0x12, 0x34, 0x56, 0x78, 0x00, 0x2D, 0x02, 0x00, 0x00, 0x00, 0x3E}));
+  Decoded passing = DecodeAny(
+      V3, BytesOfValues({0x3C, 0x00, 0x12, 0x34, 0x12, 0x34, 0x56, 0x78, 0x00, 0x2D, 0x02, 0x00, 0x00, 0x00, 0x3E}));
   auto* record = dynamic_cast<CCE_PassingRecord*>(passing.command.get());
   ASSERT_NE(nullptr, record);
   EXPECT_EQ(4660u, record->GetTransponder());
@@ -156,13 +157,15 @@ TEST(CECommands, FieldsReadBack) {
   EXPECT_STREQ("", text->GetValue());
 
   for (auto row : {std::make_pair(0x31, 1), std::make_pair(0x32, 2), std::make_pair(0x39, 4)}) {
-    const uint8_t* fixed = row.second == 1 ? (const uint8_t*)"\xAC\xD2" : row.second == 2 ? (const uint8_t*)"\x9E\x49" : (const uint8_t*)"\x8F\xC0";
-    Decoded antennas = DecodeAny(V3, Hex({0x1B, 0x01, row.first, fixed[0], fixed[1]}));
+    const uint8_t* fixed = row.second == 1   ? (const uint8_t*)"\xAC\xD2"
+                           : row.second == 2 ? (const uint8_t*)"\x9E\x49"
+                                             : (const uint8_t*)"\x8F\xC0";
+    Decoded antennas = DecodeAny(V3, BytesOfValues({0x1B, 0x01, row.first, fixed[0], fixed[1]}));
     auto* configure = dynamic_cast<CCE_ConfigureAntennaNumber*>(antennas.command.get());
     ASSERT_NE(nullptr, configure);
     EXPECT_EQ(row.second, configure->GetAntennaNumber());
   }
-  Decoded setTime = DecodeAny(V2, Hex({0x1B, 0x48, 7, 8, 9}));
+  Decoded setTime = DecodeAny(V2, BytesOfValues({0x1B, 0x48, 7, 8, 9}));
   auto* clock = dynamic_cast<CCE_SetTime*>(setTime.command.get());
   ASSERT_NE(nullptr, clock);
   EXPECT_EQ(7, clock->GetValue(0));
@@ -178,41 +181,44 @@ TEST(CECommands, ReadersAnswerNotThisOrNeedMore) {
     uint32_t consumed;
   } rows[] = {
       {V2, "", DecodeResult_NeedMore, 0},
-      {V3, Hex({0x1B, 0x11, 0x31, 0x39, 0x43}), DecodeResult_Decoded, 5},
-      {V2, Hex({0x1B, 0x11, 0x31, 0x39, 0x43}), DecodeResult_Decoded, 2},
-      {V3, Hex({0x1B, 0x05, 0xD6}), DecodeResult_NeedMore, 0},
-      {V3, Hex({0x1B, 0x05, 0xD6, 0x00}), DecodeResult_NotThis, 0},
-      {V3, Hex({0x1B}), DecodeResult_NeedMore, 0},
-      {V3, Hex({0x1B, 0x99}), DecodeResult_NotThis, 0},
-      {V2, Hex({0x07}), DecodeResult_Decoded, 1},
-      {V3, Hex({0x07}), DecodeResult_NotThis, 0},  // no NACK in variant 3
-      {V2, Hex({0xAE, 0x43, 0xF3, 0xFF}), DecodeResult_NotThis, 0},
-      {V3, Hex({0xAE, 0x43}), DecodeResult_NeedMore, 0},
-      {V3, Hex({0x1B, 0x48, 1, 2, 3}), DecodeResult_NotThis, 0},  // no clock setting in variant 3
-      {V2, Hex({0x1B, 0x48, 1, 2}), DecodeResult_NeedMore, 0},
-      {V2, Hex({0x1B, 0x01, 0x31, 0x8F, 0xC0}), DecodeResult_NotThis, 0},
-      {V2, Hex({0x1B, 0x01, 0x31, 0xAC}), DecodeResult_NeedMore, 0},
+      {V3, BytesOfValues({0x1B, 0x11, 0x31, 0x39, 0x43}), DecodeResult_Decoded, 5},
+      {V2, BytesOfValues({0x1B, 0x11, 0x31, 0x39, 0x43}), DecodeResult_Decoded, 2},
+      {V3, BytesOfValues({0x1B, 0x05, 0xD6}), DecodeResult_NeedMore, 0},
+      {V3, BytesOfValues({0x1B, 0x05, 0xD6, 0x00}), DecodeResult_NotThis, 0},
+      {V3, BytesOfValues({0x1B}), DecodeResult_NeedMore, 0},
+      {V3, BytesOfValues({0x1B, 0x99}), DecodeResult_NotThis, 0},
+      {V2, BytesOfValues({0x07}), DecodeResult_Decoded, 1},
+      {V3, BytesOfValues({0x07}), DecodeResult_NotThis, 0},  // no NACK in variant 3
+      {V2, BytesOfValues({0xAE, 0x43, 0xF3, 0xFF}), DecodeResult_NotThis, 0},
+      {V3, BytesOfValues({0xAE, 0x43}), DecodeResult_NeedMore, 0},
+      {V3, BytesOfValues({0x1B, 0x48, 1, 2, 3}), DecodeResult_NotThis, 0},  // no clock setting in variant 3
+      {V2, BytesOfValues({0x1B, 0x48, 1, 2}), DecodeResult_NeedMore, 0},
+      {V2, BytesOfValues({0x1B, 0x01, 0x31, 0x8F, 0xC0}), DecodeResult_NotThis, 0},
+      {V2, BytesOfValues({0x1B, 0x01, 0x31, 0xAC}), DecodeResult_NeedMore, 0},
       {V2, "[12:34'56\" 01 02 30 45]\r", DecodeResult_NeedMore, 0},
       {V2, "[12:34'56\" 01 02 30 45)\r\n", DecodeResult_NotThis, 0},
       {V3, "[12:34'56\" 01 02 30 45]\r\n", DecodeResult_NotThis, 0},  // no status record in variant 3
-      {V3, Hex({0x3C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DecodeResult_NeedMore, 0},
-      {V3, Hex({0x3C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3F}), DecodeResult_NotThis, 0},
+      {V3, BytesOfValues({0x3C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DecodeResult_NeedMore, 0},
+      {V3, BytesOfValues({0x3C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3F}), DecodeResult_NotThis, 0},
       {V2, "<STA 012345", DecodeResult_NeedMore, 0},
       {V2, "DEPART_DONTCARE\r\n", DecodeResult_Decoded, 17},
       {V3, "DEPART_DONTCARE\r\n", DecodeResult_NotThis, 0},
       {V2, "DEPART_DONT", DecodeResult_NeedMore, 0},
-      {V2, "DEP", DecodeResult_NeedMore, 0},
+      {V2, "DEP", DecodeResult_NotThis, 0},  // no separator in the buffer: not a message
+      {V3, "DEPART", DecodeResult_NotThis, 0},
+      {V3, "DEPART:", DecodeResult_NeedMore, 0},
+      {V2, "ANT", DecodeResult_NeedMore, 0},         // "ANT" names need no separator
       {V2, "DEPART_X\r", DecodeResult_NeedMore, 0},  // the LF has not arrived
-      {V2, "STOP_1\rX", DecodeResult_Decoded, 7},     // a byte that is no LF stays for the next frame
+      {V2, "STOP_1\rX", DecodeResult_Decoded, 7},    // a byte that is no LF stays for the next frame
       {V2, "dEPART_X\r\n", DecodeResult_NotThis, 0},
       {V2, std::string("DEP\x1B\x11"), DecodeResult_NotThis, 0},
       {V2, "ETAT\r\n", DecodeResult_NotThis, 0},
   };
   for (const Row& row : rows) {
     Decoded decoded = DecodeAny(row.variant, row.bytes);
-    EXPECT_EQ(row.result, decoded.result) << Show(row.bytes);
-    EXPECT_EQ(row.consumed, decoded.consumed) << Show(row.bytes);
-    EXPECT_EQ(row.result == DecodeResult_Decoded, decoded.command != nullptr) << Show(row.bytes);
+    EXPECT_EQ(row.result, decoded.result) << Printable(row.bytes);
+    EXPECT_EQ(row.consumed, decoded.consumed) << Printable(row.bytes);
+    EXPECT_EQ(row.result == DecodeResult_Decoded, decoded.command != nullptr) << Printable(row.bytes);
   }
 }
 
@@ -220,7 +226,7 @@ TEST(CECommands, StatusRecordsFollowingEachOther) {
   vtest::NoUnexpectedAssertions guard;
   const std::string first = "[12:34'56\" 01 02 30 45]\r\n";
   const std::string second = "[00:00'01\" 99 98 97 96]\r\n";
-  std::unique_ptr<CBuffer> buffer(NewBuffer(first + second));
+  std::unique_ptr<CBuffer> buffer(NewBufferOf(first + second));
   CCE_StatusRecord* record = nullptr;
   uint32_t consumed = 0;
   ASSERT_EQ(DecodeResult_Decoded, CCE_StatusRecord::Decode(buffer.get(), &record, &consumed));
@@ -246,18 +252,19 @@ TEST(CECommands, Variant2CheckSumAgreesWithAnIndependentComputation) {
   for (int i = 0; i < 2000; ++i) {
     vtest::NoUnexpectedAssertions guard;
     std::unique_ptr<CCE_PassingRecord> record(NewPassing(V2, loops[i % 3], random() % 1000000, random() % 24,
-                                                         random() % 60, random() % 60, random() % 1000, random() % 100));
+                                                         random() % 60, random() % 60, random() % 1000,
+                                                         random() % 100));
     record->SetQuality(random() % 100);
     record->SetBattery(random() % 10);
-    const std::string bytes = Take(record->Encode());
-    ASSERT_EQ(40u, bytes.size()) << Show(bytes);
+    const std::string bytes = TakeBytes(record->Encode());
+    ASSERT_EQ(40u, bytes.size()) << Printable(bytes);
     EXPECT_EQ(IndependentCheckSum(bytes), static_cast<unsigned>(atoi(bytes.substr(33, 4).c_str()))) << bytes;
     EXPECT_EQ(IndependentCheckSum(bytes), record->GetCheckSum());
     EXPECT_TRUE(record->GetCheckOK());
 
     Decoded decoded = DecodeAny(V2, bytes);
     auto* read = dynamic_cast<CCE_PassingRecord*>(decoded.command.get());
-    ASSERT_NE(nullptr, read) << Show(bytes);
+    ASSERT_NE(nullptr, read) << Printable(bytes);
     EXPECT_TRUE(read->GetCheckOK()) << bytes;
     EXPECT_EQ(record->GetTransponder(), read->GetTransponder());
     EXPECT_EQ(record->GetTimeOfDayMS(), read->GetTimeOfDayMS());
@@ -308,7 +315,7 @@ TEST(CECommands, Variant3RecordsReadBackOverManyValues) {
     snprintf(loop, sizeof(loop), "A%02u", static_cast<unsigned>(random() % 100));
     std::unique_ptr<CCE_PassingRecord> record(NewPassing(V3, loop, random() % 65536, random() % 24, random() % 60,
                                                          random() % 60, (random() % 100) * 10, random() % 256));
-    Decoded decoded = DecodeAny(V3, Take(record->Encode()));
+    Decoded decoded = DecodeAny(V3, TakeBytes(record->Encode()));
     auto* read = dynamic_cast<CCE_PassingRecord*>(decoded.command.get());
     ASSERT_NE(nullptr, read);
     EXPECT_EQ(record->GetTransponder(), read->GetTransponder());
@@ -329,7 +336,7 @@ TEST(CECommands, OverLongAndMisplacedFieldsAreLogged) {
   {
     // Antenna 123 would need a four-character loop id.
     vtest::LogCapture log;
-    Decoded decoded = DecodeAny(V3, Hex({0x3C, 0, 0, 1, 0, 0, 0, 0, 0, 0, 123, 0, 0, 0, 0x3E}));
+    Decoded decoded = DecodeAny(V3, BytesOfValues({0x3C, 0, 0, 1, 0, 0, 0, 0, 0, 0, 123, 0, 0, 0, 0x3E}));
     auto* read = dynamic_cast<CCE_PassingRecord*>(decoded.command.get());
     ASSERT_NE(nullptr, read);
     EXPECT_STREQ("A12", read->GetLoopID());
@@ -347,14 +354,14 @@ TEST(CECommands, OverLongAndMisplacedFieldsAreLogged) {
   {
     vtest::LogCapture log;
     std::unique_ptr<CCE_ConfigureAntennaNumber> configure(NewAntennas(3));
-    EXPECT_EQ(Hex({0x1B, 0x01, 0x33, 0x8F, 0xC0}), Take(configure->Encode()));
+    EXPECT_EQ(BytesOfValues({0x1B, 0x01, 0x33, 0x8F, 0xC0}), TakeBytes(configure->Encode()));
     EXPECT_TRUE(log.HasAssertion("0"));
   }
   {
     // A variant 2 loop id of another length is padded or cut so that the record keeps its size.
     vtest::LogCapture log;
     std::unique_ptr<CCE_PassingRecord> record(NewPassing(V2, "A", 1, 2, 3, 4, 5, 6));
-    const std::string bytes = Take(record->Encode());
+    const std::string bytes = TakeBytes(record->Encode());
     EXPECT_EQ(40u, bytes.size());
     EXPECT_EQ("<A   ", bytes.substr(0, 5));
     EXPECT_TRUE(log.HasAssertion("strlen(ciszLoopID)==3"));

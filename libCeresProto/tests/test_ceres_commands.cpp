@@ -5,23 +5,24 @@
 #include <string>
 #include <typeinfo>
 
-#include "../../libATCommands/tests/CodecTestUtil.h"
 #include "CeresCommands.h"
+#include "CodecTestUtil.h"
 #include "VelkorTest.h"
 #include "cmd_P.h"
 
 namespace {
 
-using ctest::Show;
-using ctest::Take;
+using vtest::Printable;
+using vtest::TakeBytes;
 
-using Decoded = ctest::Decoded<CCeresCommand>;
+using Decoded = vtest::Decoded<CCeresCommand>;
 
 Decoded DecodeAny(const std::string& aBytes) {
-  return ctest::Decode<CCeresCommand>(aBytes, &CCeresCommand::DecodeAny);
+  return vtest::DecodeWith<CCeresCommand>(aBytes, &CCeresCommand::DecodeAny);
 }
 
-const char* kRS[11] = {"QuilletG3_123456", "DN", "nfc1", "nfc2", "nfc3", "nfc4", "nfc5", "nfc6", "nfc7", "11.89", "8.52"};
+const char* kRS[11] = {
+    "QuilletG3_123456", "DN", "nfc1", "nfc2", "nfc3", "nfc4", "nfc5", "nfc6", "nfc7", "11.89", "8.52"};
 
 cmd_S* NewReport() {
   return new cmd_S("DE", "RS", kRS[0], kRS[1], kRS[2], kRS[3], kRS[4], kRS[5], kRS[6], kRS[7], kRS[8], kRS[9], kRS[10]);
@@ -78,16 +79,16 @@ TEST(CeresCommands, EveryCommandEncodesToItsBytesAndReadsBack) {
   guard.Allow("0");  // "HP" and "TZ" are read as "BP" settings; only the writer is checked for them
   for (const EncodeRow& row : kEncodeRows) {
     std::unique_ptr<CCeresCommand> command(row.make());
-    EXPECT_EQ(row.bytes, Take(command->Encode()));
+    EXPECT_EQ(row.bytes, TakeBytes(command->Encode()));
     if (!row.readable) continue;
     Decoded decoded = DecodeAny(row.bytes);
-    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.bytes);
-    ASSERT_NE(nullptr, decoded.command) << Show(row.bytes);
+    ASSERT_EQ(DecodeResult_Decoded, decoded.result) << Printable(row.bytes);
+    ASSERT_NE(nullptr, decoded.command) << Printable(row.bytes);
     const auto& lExpected = *command;
     const auto& lDecoded = *decoded.command;
-    EXPECT_EQ(typeid(lExpected), typeid(lDecoded)) << Show(row.bytes);
-    EXPECT_EQ(row.bytes.size(), decoded.consumed) << Show(row.bytes);
-    EXPECT_EQ(row.bytes, Take(decoded.command->Encode())) << Show(row.bytes);
+    EXPECT_EQ(typeid(lExpected), typeid(lDecoded)) << Printable(row.bytes);
+    EXPECT_EQ(row.bytes.size(), decoded.consumed) << Printable(row.bytes);
+    EXPECT_EQ(row.bytes, TakeBytes(decoded.command->Encode())) << Printable(row.bytes);
     EXPECT_STREQ(command->GetKeyword(), decoded.command->GetKeyword());
   }
 }
@@ -105,9 +106,9 @@ TEST(CeresCommands, FieldsReadBack) {
   auto* message = static_cast<cmd_M*>(m.command.get());
   EXPECT_STREQ("RESTART", message->GetText());
   message->SetText("STOP");
-  EXPECT_EQ("$M;STOP\r\n", Take(message->Encode()));
+  EXPECT_EQ("$M;STOP\r\n", TakeBytes(message->Encode()));
 
-  Decoded report = DecodeAny(Take(std::unique_ptr<cmd_S>(NewReport())->Encode()));
+  Decoded report = DecodeAny(TakeBytes(std::unique_ptr<cmd_S>(NewReport())->Encode()));
   auto* s = static_cast<cmd_S*>(report.command.get());
   EXPECT_STREQ("RS", s->GetSubKeyword());
   EXPECT_STREQ("QuilletG3_123456", s->GetRSParam1());
@@ -146,9 +147,9 @@ TEST(CeresCommands, FieldsReadBack) {
 
   // "RC" reads its text with "%10s": a shorter text takes the ";" and what follows.
   Decoded rc = DecodeAny("RC1;ABC;2;3;4\r\n");
-  EXPECT_EQ("RC1; ABC;2;3;4;0;0;0\r\n", Take(rc.command->Encode()));
+  EXPECT_EQ("RC1; ABC;2;3;4;0;0;0\r\n", TakeBytes(rc.command->Encode()));
   Decoded modeTest = DecodeAny("Mode Test x\r\n");
-  EXPECT_EQ("Mode Test -1:-1:-01\r\n", Take(modeTest.command->Encode()));
+  EXPECT_EQ("Mode Test -1:-1:-01\r\n", TakeBytes(modeTest.command->Encode()));
 }
 
 // Readers' consumed counts and their "not this" / "need more" answers.
@@ -207,13 +208,13 @@ TEST(CeresCommands, ReadersConsumeWhatThePartsOfTheirLinesSay) {
   for (const Row& row : rows) {
     vtest::LogCapture log;
     Decoded decoded = DecodeAny(row.bytes);
-    EXPECT_EQ(row.result, decoded.result) << Show(row.bytes);
-    EXPECT_EQ(row.consumed, decoded.consumed) << Show(row.bytes);
+    EXPECT_EQ(row.result, decoded.result) << Printable(row.bytes);
+    EXPECT_EQ(row.consumed, decoded.consumed) << Printable(row.bytes);
     if (row.keyword) {
-      ASSERT_NE(nullptr, decoded.command) << Show(row.bytes);
-      EXPECT_STREQ(row.keyword, decoded.command->GetKeyword()) << Show(row.bytes);
+      ASSERT_NE(nullptr, decoded.command) << Printable(row.bytes);
+      EXPECT_STREQ(row.keyword, decoded.command->GetKeyword()) << Printable(row.bytes);
     } else {
-      EXPECT_EQ(nullptr, decoded.command) << Show(row.bytes);
+      EXPECT_EQ(nullptr, decoded.command) << Printable(row.bytes);
     }
   }
 }
@@ -241,10 +242,10 @@ TEST(CeresCommands, LinesNotUnderstoodYieldNoCommand) {
   for (const Row& row : rows) {
     vtest::LogCapture log;
     Decoded decoded = DecodeAny(row.line + "$VA");
-    EXPECT_EQ(DecodeResult_Decoded, decoded.result) << Show(row.line);
-    EXPECT_EQ(nullptr, decoded.command) << Show(row.line);
-    EXPECT_EQ(row.line.size(), decoded.consumed) << Show(row.line);
-    EXPECT_TRUE(log.HasAssertion(row.assertion)) << Show(row.line);
+    EXPECT_EQ(DecodeResult_Decoded, decoded.result) << Printable(row.line);
+    EXPECT_EQ(nullptr, decoded.command) << Printable(row.line);
+    EXPECT_EQ(row.line.size(), decoded.consumed) << Printable(row.line);
+    EXPECT_TRUE(log.HasAssertion(row.assertion)) << Printable(row.line);
   }
 }
 
@@ -253,7 +254,7 @@ TEST(CeresCommands, HpAndTzSettingsAreReadAsBpSettings) {
   Decoded decoded = DecodeAny("$S;DE;HP;12;\r\n");
   ASSERT_NE(nullptr, decoded.command);
   EXPECT_STREQ("BP", static_cast<cmd_S*>(decoded.command.get())->GetSubKeyword());
-  EXPECT_EQ("$S;DE;BP;12;\r\n", Take(decoded.command->Encode()));
+  EXPECT_EQ("$S;DE;BP;12;\r\n", TakeBytes(decoded.command->Encode()));
   EXPECT_TRUE(log.HasAssertion("0"));
 }
 
@@ -321,13 +322,45 @@ TEST(CeresCommands, OverLongTextsAreCutToTheirFields) {
   decoded = DecodeAny("$G;" + std::string(50, 'a') + ";b;c;d;" + std::string(50, 'e') + ";7;\r\n");
   ASSERT_NE(nullptr, decoded.command);
   EXPECT_EQ("$G;" + std::string(19, 'a') + ";b;c;d;" + std::string(35, 'e') + ";7;\r\n",
-            Take(decoded.command->Encode()));
+            TakeBytes(decoded.command->Encode()));
   EXPECT_EQ(2u, log.Assertions().size());
 
   log.Clear();
   decoded = DecodeAny("$O;TR;SG;5;\r\n");
   cmd_O longSub("TR", std::string(30, 's').c_str(), 1);
   EXPECT_EQ(std::string(19, 's'), longSub.GetTRSubKeyword());
+}
+
+// A NUL byte in a field never cuts a line short of its end: it is written as "?".
+TEST(CeresCommands, EveryLineIsWrittenWithItsEnd) {
+  vtest::NoUnexpectedAssertions guard;
+  guard.Allow("0");
+  struct Row {
+    std::function<CCeresCommand*()> make;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {[] { return new cmd_B(0, "DEG3012345", "Finish", 11, 50, 1, '\0', 'A', 12); },
+       "$B;DEG3012345;Finish;011;050;01;?A;012;\r\n"},
+      {[] { return new cmd_O("BO", "SE", 11, 50, 1, '0', '\0', '1'); }, "$O;BO;SE;011;050;01;0?1;\r\n"},
+      {[] { return new cmd_O("BO", "XX", 11, 50, 1, '0', '0', '1'); }, ""},
+  };
+  for (const Row& row : rows) {
+    std::unique_ptr<CCeresCommand> command(row.make());
+    const std::string bytes = TakeBytes(command->Encode());
+    if (!row.bytes.empty()) {
+      EXPECT_EQ(row.bytes, bytes);
+    }
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ(";\r\n", bytes.substr(bytes.size() - 3)) << Printable(bytes);
+    EXPECT_EQ(std::string::npos, bytes.find('\0')) << Printable(bytes);
+  }
+  // A report whose two characters start with a NUL reads back and goes out whole.
+  static const char kReport[] = "$B;DEG3012345;Finish;011;050;01;\0A;012;\r\n";
+  Decoded report = DecodeAny(std::string(kReport, sizeof(kReport) - 1));
+  ASSERT_EQ(DecodeResult_Decoded, report.result);
+  ASSERT_NE(nullptr, report.command);
+  EXPECT_EQ("$B;DEG3012345;Finish;011;050;01;?A;012;\r\n", TakeBytes(report.command->Encode()));
 }
 
 }  // namespace

@@ -5,22 +5,22 @@
 #include <random>
 #include <string>
 
-#include "../../libATCommands/tests/CodecTestUtil.h"
 #include "CeresCommands.h"
+#include "CodecTestUtil.h"
 #include "VelkorTest.h"
 #include "cmd_P.h"
 
 namespace {
 
-using ctest::Show;
-using ctest::Take;
+using vtest::Printable;
+using vtest::TakeBytes;
 
 const char kNameAssert[] = "strlen(aiszTransponderName) < sizeof(lpP->ciszTransponderName)";
 
-using Decoded = ctest::Decoded<cmd_P>;
+using Decoded = vtest::Decoded<cmd_P>;
 
 Decoded DecodeP(const std::string& aBytes) {
-  return ctest::Decode<cmd_P>(aBytes, [](cmd_P** aPassing, uint32_t* aConsumed, CBuffer* aBuffer) {
+  return vtest::DecodeWith<cmd_P>(aBytes, [](cmd_P** aPassing, uint32_t* aConsumed, CBuffer* aBuffer) {
     return cmd_P::Decode(aBuffer, aPassing, aConsumed);
   });
 }
@@ -37,7 +37,7 @@ int IndependentG2Check(const std::string& aLine) {
 TEST(CeresPassing, G2PassingEncodesToTheDecodersLine) {
   vtest::NoUnexpectedAssertions guard;
   std::unique_ptr<cmd_P> passing(cmd_P::NewG2(1, "123", 5, 4, 1000, false));
-  const std::string line = Take(passing->Encode());
+  const std::string line = TakeBytes(passing->Encode());
   EXPECT_EQ("$P;01;     123;05;4;000001000;154\r\n", line);
   Decoded decoded = DecodeP(line);
   ASSERT_EQ(DecodeResult_Decoded, decoded.result);
@@ -62,7 +62,7 @@ TEST(CeresPassing, G2CheckValueAgreesWithAnIndependentComputation) {
     snprintf(name, sizeof(name), "%u", static_cast<unsigned>(random() % 100000000));
     uint64_t time = random() % 1000000000ULL;
     std::unique_ptr<cmd_P> passing(cmd_P::NewG2(random() % 100, name, random() % 100, random() % 10, time, false));
-    const std::string line = Take(passing->Encode());
+    const std::string line = TakeBytes(passing->Encode());
     ASSERT_EQ(35u, line.size()) << line;
     EXPECT_EQ(IndependentG2Check(line), atoi(line.substr(30, 3).c_str())) << line;
     Decoded decoded = DecodeP(line);
@@ -127,14 +127,14 @@ TEST(CeresPassing, G3LineReadsAndWritesTheSameText) {
   EXPECT_STREQ("101500123", p.GetHHMMSSCCC());
   EXPECT_EQ(1697364900123ull, p.GetTimeMS());
   EXPECT_EQ(12, p.GetHits());
-  EXPECT_EQ(line, Take(decoded.command->Encode()));
+  EXPECT_EQ(line, TakeBytes(decoded.command->Encode()));
 }
 
 TEST(CeresPassing, ChronelecFormsKeepTheirLoopText) {
   vtest::NoUnexpectedAssertions guard;
   std::unique_ptr<cmd_P> rfid(cmd_P::NewChronelecRFID("1/A02", "4660", 45296780, 45));
   const std::string rfidLine = "$P;0;1/A02;    4660;00;0;;CHRFID;;45296780;045;\r\n";
-  EXPECT_EQ(rfidLine, Take(rfid->Encode()));
+  EXPECT_EQ(rfidLine, TakeBytes(rfid->Encode()));
   Decoded decoded = DecodeP(rfidLine);
   ASSERT_NE(nullptr, decoded.command);
   EXPECT_EQ(TransponderType_ChronelecRFID, decoded.command->GetTransponderType());
@@ -142,7 +142,7 @@ TEST(CeresPassing, ChronelecFormsKeepTheirLoopText) {
   EXPECT_STREQ("    4660", decoded.command->GetTransponderName());
   EXPECT_EQ(45296780u, decoded.command->GetTimeMS());
   EXPECT_EQ(45, decoded.command->GetHits());
-  EXPECT_EQ(rfidLine, Take(decoded.command->Encode()));
+  EXPECT_EQ(rfidLine, TakeBytes(decoded.command->Encode()));
 
   const std::string batteryLine = "$P;0;1/A01;  123456;07;3;;CHBAT;;45296780;012;\r\n";
   decoded = DecodeP(batteryLine);
@@ -151,9 +151,9 @@ TEST(CeresPassing, ChronelecFormsKeepTheirLoopText) {
   EXPECT_STREQ("1/A01", decoded.command->GetLoopIDAndAntenna());
   EXPECT_EQ(7, decoded.command->GetLoopQuality());
   EXPECT_EQ(3, decoded.command->GetBattery());
-  EXPECT_EQ(batteryLine, Take(decoded.command->Encode()));
+  EXPECT_EQ(batteryLine, TakeBytes(decoded.command->Encode()));
   std::unique_ptr<cmd_P> battery(cmd_P::NewChronelecWithBattery("STA", "77", 1, 2, 3, 4));
-  EXPECT_EQ("$P;0;STA;      77;01;2;;CHBAT;;3;004;\r\n", Take(battery->Encode()));
+  EXPECT_EQ("$P;0;STA;      77;01;2;;CHBAT;;3;004;\r\n", TakeBytes(battery->Encode()));
 }
 
 TEST(CeresPassing, InconsistentChronelecFieldsAreLoggedAndReadAllTheSame) {
@@ -172,9 +172,9 @@ TEST(CeresPassing, LinesWithAnotherFieldCountAreConsumedWithoutCommand) {
                                   std::string("$P;1;2;3;4;5;6;7;8;9;10;11;\r\n")}) {
     vtest::LogCapture log;
     Decoded decoded = DecodeP(line + "$VA");
-    EXPECT_EQ(DecodeResult_Decoded, decoded.result) << Show(line);
+    EXPECT_EQ(DecodeResult_Decoded, decoded.result) << Printable(line);
     EXPECT_EQ(nullptr, decoded.command);
-    EXPECT_EQ(line.size(), decoded.consumed) << Show(line);
+    EXPECT_EQ(line.size(), decoded.consumed) << Printable(line);
     EXPECT_TRUE(log.HasAssertion("0"));
   }
 }
@@ -244,9 +244,9 @@ TEST(CeresPassing, AccessorsOfFieldsTheFormDoesNotCarryLogAndAnswer) {
   std::unique_ptr<cmd_P> g2(cmd_P::NewG2(1, "1", 2, 3, 4, true));
   vtest::LogCapture log;
   EXPECT_EQ(0, rfid->GetBattery());
-  EXPECT_TRUE(log.HasAssertion(
-      "(ciTransponderType == TransponderType_BeChronizedG2) ||(ciTransponderType == "
-      "TransponderType_BeChronizedG3) ||(ciTransponderType == TransponderType_ChronelecWithBattery)"));
+  EXPECT_TRUE(
+      log.HasAssertion("(ciTransponderType == TransponderType_BeChronizedG2) ||(ciTransponderType == "
+                       "TransponderType_BeChronizedG3) ||(ciTransponderType == TransponderType_ChronelecWithBattery)"));
   EXPECT_STREQ("", g2->GetYYMMDD());
   EXPECT_TRUE(log.HasAssertion("ciTransponderType == TransponderType_BeChronizedG3"));
   EXPECT_TRUE(g2->GetCheckError());
@@ -264,9 +264,9 @@ TEST(CeresPassing, NewPassingHasLoopTextZero) {
 TEST(CeresPassing, G2TimeIsWrittenAsItsLow32BitsSigned) {
   vtest::NoUnexpectedAssertions guard;
   std::unique_ptr<cmd_P> wrapped(cmd_P::NewG2(1, "1", 0, 0, (1ull << 32) + 5, false));
-  EXPECT_NE(std::string::npos, Take(wrapped->Encode()).find(";000000005;"));
+  EXPECT_NE(std::string::npos, TakeBytes(wrapped->Encode()).find(";000000005;"));
   std::unique_ptr<cmd_P> negative(cmd_P::NewG2(1, "1", 0, 0, 3000000000ull, false));
-  EXPECT_NE(std::string::npos, Take(negative->Encode()).find(";-1294967296;"));
+  EXPECT_NE(std::string::npos, TakeBytes(negative->Encode()).find(";-1294967296;"));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "../../Velkor/tests/ChildProcess.h"
 #include "CFileSystem.h"
 #include "CThread.h"
 #include "CourseDataStorage.h"
@@ -83,7 +82,7 @@ std::vector<std::string> Records(const std::string& path) {
 // thread that is still ending may not start threads of its own under the thread sanitizer).
 void WaitForReleasedThreads() {
   vtest::WaitUntil([] { return Velkor_GetLiveThreadCount() == 0; }, 5000);
-  files_test::SleepMs(20);
+  vtest::SleepMs(20);
 }
 
 // A storage of a test: released (and so deleted by its thread) at the end.
@@ -200,7 +199,7 @@ TEST(StorageCommands, FramesStayWhileTheDataFileWriteIsPending) {
   ASSERT_EQ(storage->PushDataFile(DecoderPassing("00000001", 1000), false), 0);
   {
     // Another program's writer holds the data file's lock past the writer's time-out.
-    files_test::HeldByChild held(tree.Race() + "data.csv.lock", "w+b");
+    vtest::FileHeldByChild held(tree.Race() + "data.csv.lock", "w+b");
     ASSERT_EQ(held.OpenResult(), 0);
     storage->RunOnePass();
     EXPECT_TRUE(storage->GetDataFile()->GetWriteFilePending());
@@ -269,7 +268,7 @@ TEST(StorageCommands, AnotherProgramsFramesNeverTouchTheRecorders) {
 TEST(StorageCommands, LeftOverFramesOfAnotherRaceWaitForThatRace) {
   RaceTree tree;
   tree.AddRace("S");
-  files_test::ChildResult child = files_test::RunChild([&]() {
+  vtest::ChildResult child = vtest::RunInChild([&]() {
     CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
     storage->SetDataFile((tree.Race() + "data.csv").c_str());
     for (int i = 1; i <= 3; ++i) storage->PushDataFile(DecoderPassing("0000000" + std::to_string(i), i * 1000), false);
@@ -296,7 +295,7 @@ void KilledChildThenReplay(const char* killPoint) {
   RaceTree tree;
   const int kCommands = 6;
   WaitForReleasedThreads();
-  files_test::ChildResult child = files_test::RunChild([&]() {
+  vtest::ChildResult child = vtest::RunInChild([&]() {
     CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
     vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({}));
     storage->SetNamesAssociationFile((tree.Meeting() + "names.csv").c_str());
@@ -347,7 +346,7 @@ TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
     vtest::WriteFile(tree.Race() + "data.csv", DataText(old));
     const std::string oldBytes = vtest::ReadFile(tree.Race() + "data.csv");
     WaitForReleasedThreads();
-    files_test::ChildResult child = files_test::RunChild([&]() {
+    vtest::ChildResult child = vtest::RunInChild([&]() {
       vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({}));
       CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
       storage->SetNamesAssociationFile((tree.Meeting() + "names.csv").c_str());
@@ -498,7 +497,7 @@ TEST(StorageMonitor, UnreadableNamesFileIsRetriedWithOneLogLineAndANotificationE
   Storage storage(tree, true);
   storage->RunOnePass();
   vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({{1, "One", "A", {"1"}}}));
-  files_test::HeldByChild held(tree.Meeting() + "names.csv", "rb");
+  vtest::FileHeldByChild held(tree.Meeting() + "names.csv", "rb");
   ASSERT_EQ(held.OpenResult(), 0);
   vtest::LogCapture log;
   const int version = storage->GetStorageVersion();

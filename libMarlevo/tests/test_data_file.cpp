@@ -11,7 +11,6 @@
 
 #include "CFileSystem.h"
 // The file tests' child processes: another program holding a file, a body killed mid-way.
-#include "../../Velkor/tests/ChildProcess.h"
 #include "DataFile.h"
 #include "RaceFileTexts.h"
 #include "VelkorTest.h"
@@ -299,7 +298,7 @@ TEST_F(DataFileTest, FileHeldOnTheFirstReadIsNeverTruncated) {
   vtest::WriteFile(Path(), content);
   CDataFile file(Path().c_str());
   {
-    files_test::HeldByChild holder(Path(), "rb");
+    vtest::FileHeldByChild holder(Path(), "rb");
     ASSERT_EQ(0, holder.OpenResult());
     vtest::LogCapture log;
     EXPECT_EQ(VELKORERR_Failure, file.ReadFile());
@@ -330,7 +329,7 @@ TEST_F(DataFileTest, FileChangedAndHeldKeepsTheRecordsRead) {
   const std::string other = HeaderV5() + Lines({"9;1700000001000;transponder;1;00000009;0;1;0;0;0;0;0;0;;x;"});
   vtest::WriteFile(Path(), other);
   {
-    files_test::HeldByChild holder(Path(), "rb");
+    vtest::FileHeldByChild holder(Path(), "rb");
     EXPECT_EQ(VELKORERR_Failure, file.ReadFile());
     EXPECT_EQ(2u, file.GetElements()->count());
     EXPECT_FALSE(file.GetHasReadFileAtLeastOnce());
@@ -391,7 +390,7 @@ TEST_F(DataFileTest, OtherProgramKilledWhileWritingLeavesTheOldOrTheNewRace) {
       unlink((Path() + ".journal").c_str());
       CDataFile reader(Path().c_str());
       ASSERT_EQ(VELKORERR_Success, reader.ReadFile());
-      const files_test::ChildResult child = files_test::RunChild([&]() {
+      const vtest::ChildResult child = vtest::RunInChild([&]() {
         gKillAt = killAt;
         gStepCount = 0;
         Velkor_SetFileFaultHook(KillAtStep, nullptr);
@@ -534,7 +533,7 @@ TEST_F(DataFileTest, JournalLeftByAPowerCutIsPlayedOnlyWhenWhole) {
   const std::string oldBytes = HeaderV5() + Lines(lines);
   const std::string journalPath = Path() + ".journal";
   vtest::WriteFile(Path(), oldBytes);
-  const files_test::ChildResult child = files_test::RunChild([&]() {
+  const vtest::ChildResult child = vtest::RunInChild([&]() {
     CDataFile writer(Path().c_str());
     if (writer.ReadFile() != VELKORERR_Success) return 10;
     Velkor_SetFileFaultHook(KillAtJournalFlushed, nullptr);

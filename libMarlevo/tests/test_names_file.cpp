@@ -9,7 +9,6 @@
 #include <vector>
 
 // The file tests' child processes: another program holding a file, a body killed mid-way.
-#include "../../Velkor/tests/ChildProcess.h"
 #include "CFileSystem.h"
 #include "NamesFile.h"
 #include "RaceFileTexts.h"
@@ -196,7 +195,7 @@ TEST_F(NamesFileTest, ChangedFileHeldByAnotherProgramIsNotWrittenOver) {
   const std::string changed = kHead + "1;Old;;00000001;\r\n2;Added elsewhere;;00000002;\r\n";
   vtest::WriteFile(Path(), changed);
   {
-    files_test::HeldByChild holder(Path(), "rb");
+    vtest::FileHeldByChild holder(Path(), "rb");
     ASSERT_EQ(0, holder.OpenResult());
     vtest::LogCapture log;
     EXPECT_EQ(VELKORERR_Failure, file.ReadFile());
@@ -219,7 +218,7 @@ TEST_F(NamesFileTest, ChangedFileHeldByAnotherProgramIsNotWrittenOver) {
 
 TEST_F(NamesFileTest, WritingGivesUpInsteadOfRetryingWithoutEnd) {
   vtest::WriteFile(Path(), kHead);
-  files_test::HeldByChild holder(Path(), "rb");
+  vtest::FileHeldByChild holder(Path(), "rb");
   ASSERT_EQ(0, holder.OpenResult());
   CNamesFile file(Path().c_str(), "addParticipant");
   AddTeams(file, {{1, "One", "", {"1"}}});
@@ -330,7 +329,7 @@ TEST_F(NamesFileTest, KilledWhileWritingLeavesTheOldOrTheNewFile) {
     const std::string where = "killed at step " + std::to_string(killAt) + " (" + steps[killAt - 1].point + " " +
                               steps[killAt - 1].path + ")";
     ASSERT_EQ(VELKORERR_Success, writeTeams(oldTeams));
-    const files_test::ChildResult child = files_test::RunChild([&]() {
+    const vtest::ChildResult child = vtest::RunInChild([&]() {
       gKillAt = killAt;
       gStepCount = 0;
       Velkor_SetFileFaultHook(KillAtStep, nullptr);

@@ -1,9 +1,5 @@
 // The one place where the workbook model makes a binary workbook.
 #include "CWorkbook.h"
+#include "CXlsBinWorkbook.h"
 
-CWorkbook* CreateBinaryWorkbook()
-{
-    // The binary workbook is not part of this build yet.
-    VELKOR_ASSERT_FAILED("CXlsBinWorkbook");
-    return nullptr;
-}
+CWorkbook* CreateBinaryWorkbook() { return new CXlsBinWorkbook(); }

@@ -153,13 +153,20 @@ TEST(XmlSSWorkbook, OnlyFormat17IsDumpedAndNothingIsParsed)
     for (int lFormat : {0, 50, 51}) EXPECT_FALSE(lpWb->SupportsFormat((libOrvo_FileFormat)lFormat)) << lFormat;
     EXPECT_TRUE(lpWb->SupportsFormat(libOrvo_XlsXml));
 
-    // No converter can be made for 50 (nor, in this build, for 0): the caller's pointer is kept.
-    for (int lFormat : {50, 51, 0}) {
+    // No converter can be made for 50 or 51: the caller's pointer is kept.
+    for (int lFormat : {50, 51}) {
         CBuffer lKeep;
         CBuffer* lpBuffer = &lKeep;
         EXPECT_EQ(CWorkbook::Dump(lpWb.get(), (libOrvo_FileFormat)lFormat, 0, &lpBuffer), VELKORERR_Failure) << lFormat;
         EXPECT_EQ(lpBuffer, &lKeep) << lFormat;
     }
+    // Format 0 goes through a binary copy (naming its sheet "Feuil1" again changes no size).
+    lGuard.Allow("aiOffset && (aiModifiedRecordType != RecordType_WRONG)");
+    CBuffer* lpBinary = nullptr;
+    EXPECT_EQ(CWorkbook::Dump(lpWb.get(), libOrvo_XlsBinary, 0, &lpBinary), VELKORERR_Success);
+    ASSERT_NE(lpBinary, nullptr);
+    EXPECT_GT(lpBinary->GetUsefulLength(), 0u);
+    delete lpBinary;
 
     CBuffer lInput;
     lInput.AppendString("<Workbook/>", true, 16);

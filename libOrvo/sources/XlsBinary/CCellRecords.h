@@ -39,6 +39,7 @@ class CCellRecord : public CRecord {
   // Single-cell records only check that the value is col + 1.
   virtual void SetColMac(unsigned value);
   virtual void SetRow(uint16_t value);
+  CCellRecord* AsCellRecord() override { return this; }
 
   uint16_t rw;
   uint16_t col;

@@ -27,6 +27,9 @@ class CRecord {
   virtual void DumpHex(CBuffer* out, unsigned flags);
 
   uint16_t GetRecordType() const { return ciRecordType; }
+  // The record as a cell record (null for every other record, and for a cell record kept unread):
+  // cheaper than a cast across the library's boundary on every record walked.
+  virtual class CCellRecord* AsCellRecord() { return nullptr; }
   void WriteHeader(CBuffer* buffer);
 
  protected:

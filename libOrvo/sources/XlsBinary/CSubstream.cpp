@@ -136,6 +136,13 @@ CSubstream::RecordAdvancedIterator CSubstream::end() {
   return it;
 }
 
+CSubstream::RecordAdvancedIterator CSubstream::At(mylist<CRecord>::node* apNode) {
+  RecordAdvancedIterator it;
+  it.cpSourceList = &ciRecords;
+  it.ciPosition = mylist<CRecord>::iterator(apNode);
+  return it;
+}
+
 CRecord* CSubstream::GetRecord(uint16_t aType, unsigned n) {
   RecordAdvancedIterator it = Find(aType);
   for (unsigned i = 0; i < n && it != end(); i++) ++it;

@@ -34,6 +34,8 @@ class CSubstream {
     uint16_t GetFilter() const { return ciFilter; }
     // Whether a substream made it (a default-constructed iterator walks nothing).
     bool IsBound() const { return cpSourceList != nullptr; }
+    // The list node of the current record (null at the end).
+    mylist<CRecord>::node* GetNode() const { return ciPosition.elem; }
 
    private:
     bool Matches() const;
@@ -69,6 +71,9 @@ class CSubstream {
   // On the first record of the type (of all for 0), filtering on it; end() when there is none.
   RecordAdvancedIterator Find(uint16_t aType);
   RecordAdvancedIterator end();
+  // On the record of that node of this substream's list, with no filter. Its offset is not known
+  // (0): good for edits, not for positions.
+  RecordAdvancedIterator At(mylist<CRecord>::node* apNode);
   // The n-th record (0-based) of the type (among all records for 0), or null.
   CRecord* GetRecord(uint16_t aType, unsigned n);
   bool Owns(RecordAdvancedIterator aPosition);

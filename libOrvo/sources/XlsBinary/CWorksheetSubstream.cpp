@@ -1,5 +1,7 @@
 #include "CWorksheetSubstream.h"
 
+#include <algorithm>
+
 #include "CCellRecords.h"
 #include "CGlobalsRecords.h"
 #include "CRowBlockRecords.h"
@@ -136,6 +138,9 @@ int CWorksheetSubstream::OnRecordModified(uint16_t aiModifiedRecordType) {
         anyWithCells = true;
       }
     }
+    cibRowBoundsKnown = lpIndex != nullptr;
+    cibAnyRow = anyRow;
+    cibAnyRowWithCells = anyWithCells;
     if (lpIndex) {
       lpIndex->rwMic = anyWithCells ? cellsMin : 0;
       lpIndex->rwMac = anyWithCells ? uint32_t(cellsMax) + 1 : 1;
@@ -161,6 +166,55 @@ int CWorksheetSubstream::OnRecordModified(uint16_t aiModifiedRecordType) {
     }
     lpDims->colMic = uint16_t(colMic);
     lpDims->colMac = uint16_t(colMac);
+    cibColBoundsKnown = true;
+    cibAnyCell = any;
   }
   return 0;
+}
+
+int CWorksheetSubstream::OnRecordGrown(CRecord* apRecord) {
+  if (!apRecord) return 0;
+  const uint16_t liType = apRecord->GetRecordType();
+  if (liType == RecordType_Row) {
+    CRowRecord* lpRow = dynamic_cast<CRowRecord*>(apRecord);
+    CIndex* lpIndex = dynamic_cast<CIndex*>(GetRecord(RecordType_Index, 0));
+    CDimensions* lpDims = dynamic_cast<CDimensions*>(GetRecord(RecordType_Dimensions, 0));
+    if (!cibRowBoundsKnown || !lpRow || !lpIndex || !lpDims) return OnRecordModified(liType);
+    const uint32_t rw = lpRow->rw;
+    if (!cibAnyRow) {
+      lpDims->rwMic = rw;
+      lpDims->rwMac = rw + 1;
+    } else {
+      lpDims->rwMic = std::min(lpDims->rwMic, rw);
+      lpDims->rwMac = std::max(lpDims->rwMac, rw + 1);
+    }
+    cibAnyRow = true;
+    if (lpRow->colMic != lpRow->colMac) {
+      if (!cibAnyRowWithCells) {
+        lpIndex->rwMic = rw;
+        lpIndex->rwMac = rw + 1;
+      } else {
+        lpIndex->rwMic = std::min(lpIndex->rwMic, rw);
+        lpIndex->rwMac = std::max(lpIndex->rwMac, rw + 1);
+      }
+      cibAnyRowWithCells = true;
+    }
+    return 0;
+  }
+  if (IsCellRecordType(liType)) {
+    CCellRecord* lpCell = dynamic_cast<CCellRecord*>(apRecord);
+    CDimensions* lpDims = dynamic_cast<CDimensions*>(GetRecord(RecordType_Dimensions, 0));
+    if (!cibColBoundsKnown || !lpCell || !lpDims) return OnRecordModified(liType);
+    const unsigned mic = lpCell->GetColMic(), mac = lpCell->GetColMac();
+    if (!cibAnyCell) {
+      lpDims->colMic = uint16_t(mic);
+      lpDims->colMac = uint16_t(mac);
+    } else {
+      lpDims->colMic = uint16_t(std::min<unsigned>(lpDims->colMic, mic));
+      lpDims->colMac = uint16_t(std::max<unsigned>(lpDims->colMac, mac));
+    }
+    cibAnyCell = true;
+    return 0;
+  }
+  return OnRecordModified(liType);
 }

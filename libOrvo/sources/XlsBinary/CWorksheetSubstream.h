@@ -11,6 +11,16 @@ class CWorksheetSubstream : public CSubstream {
   // After a record of this type was inserted, erased or changed: ROW recomputes the INDEX row bounds
   // and the DIMENSIONS rows, a cell record the DIMENSIONS columns. Always 0.
   virtual int OnRecordModified(uint16_t aiModifiedRecordType);
+  // After a ROW or cell record was inserted or grew while no column or row lost its record: widens
+  // INDEX and DIMENSIONS by that record alone once they were computed whole; else OnRecordModified.
+  int OnRecordGrown(CRecord* apRecord);
   // Appends the 25 records of a new sheet; the substream must be empty.
   virtual void CreateDefault();
+
+ private:
+  bool cibRowBoundsKnown = false;
+  bool cibColBoundsKnown = false;
+  bool cibAnyRow = false;
+  bool cibAnyRowWithCells = false;
+  bool cibAnyCell = false;
 };

@@ -11,6 +11,7 @@
 #include "CRecordParser.h"
 #include "CRowBlockRecords.h"
 #include "CU16Records.h"
+#include "CXlsBinWorksheets.h"
 #include "QoXML.h"
 #include "VelkorTime.h"
 
@@ -62,16 +63,56 @@ void Console(const char* aiszText) {
 CXlsBinWorkbook::CXlsBinWorkbook()
     : cpSummaryInformationSet(new CPropertySetStream(SummaryInformationIDToString)),
       cpDocumentSummaryInformationSet(new CPropertySetStream(DocumentSummaryInformationIDToString)),
-      cpGlobalsSubstream(new CGlobalsSubstream()) {
+      cpGlobalsSubstream(new CGlobalsSubstream()),
+      cibRowIndexKept(false),
+      cibSharedStringIndexBuilt(false) {
   cpGlobalsSubstream->CreateDefault();
   AddWorksheetSubstream();
+  _WorksheetsImpl = new CXlsBinWorksheets();
+  _WorksheetImpl = new CXlsBinWorksheet();
+  _RowsImpl = new CXlsBinRows();
+  _CellsImpl = new CXlsBinCells();
+  _CellImpl = new CXlsBinCell();
+  InitializeCommonValues();
   InitSummaryInformation();
   InitDocumentSummaryInformation();
 }
 
 CXlsBinWorkbook::~CXlsBinWorkbook() { DeleteContent(); }
 
+void CXlsBinWorkbook::DropIndexes() {
+  ciSheetBindings.clear();
+  ciIndexKnown.clear();
+  for (auto& entry : ciRowIndexes) delete entry.second;
+  ciRowIndexes.clear();
+  ciSharedStringIndex.clear();
+  cibSharedStringIndexBuilt = false;
+}
+
+CXlsBinRowIndex* CXlsBinWorkbook::GetRowIndex(CWorksheetSubstream* apWS) {
+  if (!apWS) return nullptr;
+  auto it = ciRowIndexes.find(apWS);
+  if (it != ciRowIndexes.end()) return it->second;
+  CXlsBinRowIndex* lpIndex = new CXlsBinRowIndex(apWS);
+  ciRowIndexes[apWS] = lpIndex;
+  return lpIndex;
+}
+
+void CXlsBinWorkbook::OnRowRecordEdited(CSubstream* apOwner, CRecord* apRecord) {
+  if (apRecord && apOwner == cpGlobalsSubstream) {
+    const uint16_t liType = apRecord->GetRecordType();
+    if (liType == RecordType_BoundSheet8 || liType == RecordType_RRTabId || liType == RecordType_Window1)
+      ciSheetBindings.clear();
+  }
+  if (cibRowIndexKept || !apRecord || apRecord->GetRecordType() != RecordType_Row) return;
+  auto it = ciRowIndexes.find(static_cast<CWorksheetSubstream*>(apOwner));
+  if (it == ciRowIndexes.end()) return;
+  delete it->second;
+  ciRowIndexes.erase(it);
+}
+
 void CXlsBinWorkbook::DeleteContent() {
+  DropIndexes();
   ciDialogOrWorksheetSubstreams.deleteAll();
   delete cpGlobalsSubstream;
   cpGlobalsSubstream = nullptr;
@@ -256,6 +297,43 @@ VELKORERR CXlsBinWorkbook::OnOwnerResized(CSubstream* apOwner, int aiOffset, uin
   return VELKORERR_Success;
 }
 
+namespace {
+
+bool IsRowOrCell(uint16_t aiType) {
+  switch (aiType) {
+    case RecordType_Row:
+    case RecordType_Formula:
+    case RecordType_Blank:
+    case RecordType_MulBlank:
+    case RecordType_RK:
+    case RecordType_MulRk:
+    case RecordType_LabelSst:
+    case RecordType_Number:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void CXlsBinWorkbook::HintEdit(mylist<CRecord>::node* apNode, CRecord* apGrown, bool aibSummaryKnown) {
+  cpEditNode = apNode;
+  cpGrownRecord = apGrown;
+  cibSummaryHint = aibSummaryKnown;
+}
+
+VELKORERR CXlsBinWorkbook::OnWorksheetNodeResized(CWorksheetSubstream* apWS, int aiOffset,
+                                                  mylist<CRecord>::node* apNode) {
+  if (!apNode || !apNode->e) return VELKORERR_Failure;
+  const uint16_t liType = apNode->e->GetRecordType();
+  const bool lbKnown = IsRowOrCell(liType) || liType == RecordType_DBCell;
+  if (lbKnown) HintEdit(apNode, IsRowOrCell(liType) ? apNode->e : nullptr, true);
+  const VELKORERR lResult = OnWorksheetResized(apWS, aiOffset, liType);
+  HintEdit(nullptr, nullptr, false);
+  return lResult;
+}
+
 VELKORERR CXlsBinWorkbook::InsertRecordAfter(CSubstream::RecordAdvancedIterator aiIt, CRecord* apRecord) {
   CSubstream* lpOwner = OwnerOf(aiIt, nullptr);
   if (!lpOwner || !apRecord) {
@@ -263,7 +341,14 @@ VELKORERR CXlsBinWorkbook::InsertRecordAfter(CSubstream::RecordAdvancedIterator 
     return VELKORERR_Failure;
   }
   lpOwner->InsertAfter(aiIt, apRecord);
-  return OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
+  OnRowRecordEdited(lpOwner, apRecord);
+  if (IsRowOrCell(apRecord->GetRecordType()) && dynamic_cast<CWorksheetSubstream*>(lpOwner)) {
+    mylist<CRecord>::node* lpNode = aiIt.GetNode() ? aiIt.GetNode()->next : lpOwner->GetRecords()->rbegin().elem;
+    HintEdit(lpNode, apRecord, true);
+  }
+  const VELKORERR lResult = OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
+  HintEdit(nullptr, nullptr, false);
+  return lResult;
 }
 
 VELKORERR CXlsBinWorkbook::InsertRecordBefore(CSubstream::RecordAdvancedIterator aiIt, CRecord* apRecord) {
@@ -275,7 +360,14 @@ VELKORERR CXlsBinWorkbook::InsertRecordBefore(CSubstream::RecordAdvancedIterator
   // Right in front of the iterator's record, whatever the type of the record before it; in front of
   // the first record too.
   lpOwner->InsertBefore(aiIt, apRecord);
-  return OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
+  OnRowRecordEdited(lpOwner, apRecord);
+  if (IsRowOrCell(apRecord->GetRecordType()) && dynamic_cast<CWorksheetSubstream*>(lpOwner)) {
+    mylist<CRecord>::node* lpNode = aiIt.GetNode() ? aiIt.GetNode()->prev : lpOwner->GetRecords()->rbegin().elem;
+    HintEdit(lpNode, apRecord, true);
+  }
+  const VELKORERR lResult = OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
+  HintEdit(nullptr, nullptr, false);
+  return lResult;
 }
 
 VELKORERR CXlsBinWorkbook::EraseRecord(CSubstream::RecordAdvancedIterator& aioIt) {
@@ -287,8 +379,15 @@ VELKORERR CXlsBinWorkbook::EraseRecord(CSubstream::RecordAdvancedIterator& aioIt
   }
   const int liChange = -int(lpRecord->GetFullBinarySize());
   const uint16_t liType = lpRecord->GetRecordType();
+  OnRowRecordEdited(lpOwner, lpRecord);
+  mylist<CRecord>::node* lpPrevious = aioIt.GetNode() ? aioIt.GetNode()->prev : nullptr;
   lpOwner->Erase(aioIt);
-  return OnOwnerResized(lpOwner, liChange, liType);
+  // Only what followed the record moves; the bounds stay when its columns are covered by others.
+  if (lpPrevious && IsRowOrCell(liType) && liType != RecordType_Row && dynamic_cast<CWorksheetSubstream*>(lpOwner))
+    HintEdit(lpPrevious, nullptr, cibCoverageKept);
+  const VELKORERR lResult = OnOwnerResized(lpOwner, liChange, liType);
+  HintEdit(nullptr, nullptr, false);
+  return lResult;
 }
 
 VELKORERR CXlsBinWorkbook::ReplaceRecord(CSubstream::RecordAdvancedIterator& aioIt, CRecord* apRecord) {
@@ -322,7 +421,7 @@ VELKORERR CXlsBinWorkbook::OnGlobalsResized(int aiOffset, uint16_t aiModifiedRec
   }
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
     CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
-    if (lpWS) UpdateIndexOffsets(lpWS, (*it)->ciStreamOffset, true);
+    if (lpWS) ShiftIndex(lpWS, (*it)->ciStreamOffset, aiOffset);
   }
   UpdateBoundSheetPositions();
   // Any record before the shared strings moves them: their index follows whatever the type.
@@ -334,9 +433,68 @@ VELKORERR CXlsBinWorkbook::OnGlobalsResized(int aiOffset, uint16_t aiModifiedRec
 VELKORERR CXlsBinWorkbook::OnWorksheetResized(CWorksheetSubstream* apWS, int aiOffset,
                                               uint16_t aiModifiedRecordType) {
   VELKOR_ASSERT(aiModifiedRecordType != RecordType_WRONG);
-  if (aiOffset) ShiftAfter(apWS, aiOffset);
-  if (apWS) apWS->OnRecordModified(aiModifiedRecordType);
+  // The hints of an edit made through the node of a ROW, cell or DBCELL record spare the walks
+  // over the whole substream; they hold for this report only.
+  mylist<CRecord>::node* lpNode = cpEditNode;
+  CRecord* lpGrown = cpGrownRecord;
+  const bool lbSummaryHint = cibSummaryHint;
+  HintEdit(nullptr, nullptr, false);
+  if (aiOffset) {
+    if (lpNode)
+      ShiftAfterNode(apWS, aiOffset, lpNode);
+    else
+      ShiftAfter(apWS, aiOffset);
+  }
+  if (apWS) {
+    if (!lbSummaryHint)
+      apWS->OnRecordModified(aiModifiedRecordType);
+    else if (lpGrown)
+      apWS->OnRecordGrown(lpGrown);
+  }
   return VELKORERR_Success;
+}
+
+void CXlsBinWorkbook::ShiftIndex(CWorksheetSubstream* apWS, unsigned aiSubstreamPosition, int aiOffset) {
+  // A sheet moves as one; its positions are recomputed whole the first time (a file read may hold
+  // wrong ones) and whenever they are not known right.
+  if (!ciIndexKnown[apWS]) {
+    UpdateIndexOffsets(apWS, aiSubstreamPosition, true);
+    return;
+  }
+  CIndex* lpIndex = dynamic_cast<CIndex*>(apWS->GetRecord(RecordType_Index, 0));
+  if (!lpIndex) return;
+  lpIndex->ibXF = uint32_t(int64_t(lpIndex->ibXF) + aiOffset);
+  for (auto e = lpIndex->rgibRgDBCell.begin(); e != lpIndex->rgibRgDBCell.end(); ++e)
+    **e = uint32_t(int64_t(**e) + aiOffset);
+}
+
+void CXlsBinWorkbook::ShiftAfterNode(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode) {
+  bool lbFound = false;
+  for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
+    if (lbFound) {
+      (*it)->ciStreamOffset = uint32_t(int64_t((*it)->ciStreamOffset) + aiOffset);
+      CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
+      if (lpWS) ShiftIndex(lpWS, (*it)->ciStreamOffset, aiOffset);
+    }
+    if ((*it)->cpSubstream == apWS) lbFound = true;
+  }
+  VELKOR_ASSERT_TEXT(lbFound, "liMyNotModifiedOffset != 0");
+  UpdateBoundSheetPositions();
+  // In the sheet itself only the DBCELL records after the node move: the last entries of INDEX.
+  CIndex* lpIndex = apWS ? dynamic_cast<CIndex*>(apWS->GetRecord(RecordType_Index, 0)) : nullptr;
+  if (!lpIndex) return;
+  unsigned liAfter = 0;
+  for (mylist<CRecord>::node* n = apNode->next; n; n = n->next)
+    if (n->e && n->e->GetRecordType() == RecordType_DBCell) liAfter++;
+  const unsigned liCount = lpIndex->rgibRgDBCell.count();
+  if (liAfter > liCount || !ciIndexKnown[apWS]) {
+    for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it)
+      if ((*it)->cpSubstream == apWS) UpdateIndexOffsets(apWS, (*it)->ciStreamOffset, false);
+    return;
+  }
+  unsigned i = 0;
+  for (auto e = lpIndex->rgibRgDBCell.begin(); e != lpIndex->rgibRgDBCell.end(); ++e, ++i)
+    if (i >= liCount - liAfter) **e = uint32_t(int64_t(**e) + aiOffset);
 }
 
 void CXlsBinWorkbook::RecomputeExtSST() {
@@ -365,13 +523,16 @@ void CXlsBinWorkbook::UpdateIndexOffsets(CWorksheetSubstream* apWS, unsigned aiS
     }
   }
   if (aibCheckCount) VELKOR_ASSERT(dbCellCount == lpINTS->count());
+  ciIndexKnown[apWS] = dbCellCount == lpINTS->count() && itDefcolWidth != apWS->end();
 }
 
 void CXlsBinWorkbook::UpdateBoundSheetPositions() {
   if (!cpGlobalsSubstream) return;
   auto itEntry = ciDialogOrWorksheetSubstreams.begin();
-  for (CSubstream::RecordAdvancedIterator it = cpGlobalsSubstream->Find(RecordType_BoundSheet8);
-       it != cpGlobalsSubstream->end(); ++it) {
+  // Positions of the records are not needed here: the list is walked as it is.
+  mylist<CRecord>* lpRecords = cpGlobalsSubstream->GetRecords();
+  for (auto it = lpRecords->begin(); it != lpRecords->end(); ++it) {
+    if (!*it || (*it)->GetRecordType() != RecordType_BoundSheet8) continue;
     if (itEntry == ciDialogOrWorksheetSubstreams.end()) {
       VELKOR_ASSERT_FAILED("0");
       return;
@@ -390,6 +551,7 @@ CWorksheetSubstream* CXlsBinWorkbook::AddWorksheetSubstream() {
   lpWS->CreateDefault();
   lpInfo->cpSubstream = lpWS;
   ciDialogOrWorksheetSubstreams.push_front(lpInfo);
+  ciSheetBindings.clear();
   OnWorksheetResized(lpWS, int(lpWS->GetFullBinarySize()), RecordType_BOF);
   return lpWS;
 }
@@ -410,17 +572,36 @@ VELKORERR CXlsBinWorkbook::AddSharedString(const char* aiszText, int aiEncFlag, 
   if (!lpSST || !lpExtSST) return VELKORERR_Failure;
   if (!aiszText) aiszText = "";
   uint32_t liIndex = 0;
-  for (auto it = lpSST->ciStrings.begin(); it != lpSST->ciStrings.end(); ++it, ++liIndex) {
-    if (strcmp((*it)->GetText(aiEncFlag), aiszText) == 0) {
+  if (aiEncFlag == RGBUTF8_AUTO) {
+    // Texts in UTF-8 are looked up by hash; the first string that reads back as the text wins.
+    if (!cibSharedStringIndexBuilt) {
+      ciSharedStringIndex.clear();
+      uint32_t i = 0;
+      for (auto it = lpSST->ciStrings.begin(); it != lpSST->ciStrings.end(); ++it, ++i)
+        ciSharedStringIndex.emplace((*it)->GetText(RGBUTF8_AUTO), i);
+      cibSharedStringIndexBuilt = true;
+    }
+    auto found = ciSharedStringIndex.find(aiszText);
+    if (found != ciSharedStringIndex.end()) {
       lpSST->cstTotal++;
-      if (aoIsst) *aoIsst = liIndex;
+      if (aoIsst) *aoIsst = found->second;
       return VELKORERR_Success;
+    }
+    liIndex = lpSST->ciStrings.count();
+  } else {
+    for (auto it = lpSST->ciStrings.begin(); it != lpSST->ciStrings.end(); ++it, ++liIndex) {
+      if (strcmp((*it)->GetText(aiEncFlag), aiszText) == 0) {
+        lpSST->cstTotal++;
+        if (aoIsst) *aoIsst = liIndex;
+        return VELKORERR_Success;
+      }
     }
   }
   const unsigned liBefore = lpSST->GetFullBinarySize();
   CXLUnicodeRichExtendedString* lpString = new CXLUnicodeRichExtendedString();
   lpString->SetText(aiszText, aiEncFlag);
   lpSST->ciStrings.push_back(lpString);
+  if (cibSharedStringIndexBuilt) ciSharedStringIndex.emplace(lpString->GetText(RGBUTF8_AUTO), liIndex);
   lpSST->cstUnique++;
   lpSST->cstTotal++;
   if (aoIsst) *aoIsst = liIndex;
@@ -668,6 +849,7 @@ VELKORERR CXlsBinWorkbook::ParseBuffer(CBuffer* apBuffer) {
     while (SubStreamInfo_t* e = lOldEntries.pop_front()) ciDialogOrWorksheetSubstreams.push_back(e);
     return lResult;
   }
+  DropIndexes();
   lOldEntries.deleteAll();
   delete lpOldGlobals;
   delete lpOldSummary;

@@ -5,16 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
 
 #include "CBuffer.h"
 #include "CGlobalsSubstream.h"
 #include "CPropertySetStream.h"
+#include "CWorkbook.h"
 #include "CWorksheetSubstream.h"
 #include "VelkorLog.h"
 #include "libOrvo.h"
 #include "mylist.h"
 
-class CXlsBinWorkbook {
+class CXlsBinRowIndex;
+
+class CXlsBinWorkbook : public CWorkbook {
  public:
   // One substream after the globals: a CWorksheetSubstream, or a COpaqueSubstream for a sheet of
   // another kind read from a file.
@@ -33,20 +39,20 @@ class CXlsBinWorkbook {
   CXlsBinWorkbook();
   CXlsBinWorkbook(const CXlsBinWorkbook&) = delete;
   CXlsBinWorkbook& operator=(const CXlsBinWorkbook&) = delete;
-  virtual ~CXlsBinWorkbook();
+  ~CXlsBinWorkbook() override;
 
   // 0: a compound file with the three streams; 50: an XML dump; 51: a text dump with every record's
   // bytes. flags (50, 51): bit 0 shows stream positions.
-  virtual VELKORERR DumpToBuffer(CBuffer* apBuffer, libOrvo_FileFormat aiFormat, int aiFlags);
+  VELKORERR DumpToBuffer(CBuffer* apBuffer, libOrvo_FileFormat aiFormat, int aiFlags) override;
   // Replaces the content by the file's; on failure the workbook keeps what it held.
-  virtual VELKORERR ParseBuffer(CBuffer* apBuffer);
-  virtual bool SupportsFormat(libOrvo_FileFormat aiFormat);
+  VELKORERR ParseBuffer(CBuffer* apBuffer) override;
+  bool SupportsFormat(libOrvo_FileFormat aiFormat) override;
 
   // Author (4) and LastAuthor (8) of the SummaryInformation; texts in UTF-8 (RGBUTF8_AUTO only).
-  virtual VELKORERR SetAuthor(const char* aiszText, int aiEncFlag);
-  virtual VELKORERR SetLastAuthor(const char* aiszText, int aiEncFlag);
-  virtual const char* GetAuthor(int aiEncFlag);
-  virtual const char* GetLastAuthor(int aiEncFlag);
+  VELKORERR SetAuthor(const char* aiszText, int aiEncFlag) override;
+  VELKORERR SetLastAuthor(const char* aiszText, int aiEncFlag) override;
+  const char* GetAuthor(int aiEncFlag) override;
+  const char* GetLastAuthor(int aiEncFlag) override;
 
   virtual void UpdateBoundSheetPositions();
   virtual void UpdateIndexOffsets(CWorksheetSubstream* apWS, unsigned aiSubstreamPosition, bool aibCheckCount);
@@ -84,6 +90,24 @@ class CXlsBinWorkbook {
   // aiEncFlag's encoding), appended when there is none; the SST, EXTSST and every position follow.
   VELKORERR AddSharedString(const char* aiszText, int aiEncFlag, uint32_t* aoIsst);
 
+  // Where the ROW records of a sheet are (built on first use, dropped when the content changes).
+  CXlsBinRowIndex* GetRowIndex(CWorksheetSubstream* apWS);
+  // Set while the row code inserts ROW records it enters in the index itself.
+  void SetRowIndexKept(bool aibKept) { cibRowIndexKept = aibKept; }
+  // What a sheet facade's tab id leads to, kept until a sheet is added or the content replaced.
+  struct SheetBinding {
+    uint16_t ciTabIndex;
+    CBoundSheet8* cpBoundSheet8;
+    CWorksheetSubstream* cpWorksheetSubstream;
+    CWindow1* cpWindow1;
+  };
+  std::map<unsigned, SheetBinding>& GetSheetBindings() { return ciSheetBindings; }
+  // Set while the cell code erases records whose columns other records cover from then on.
+  void SetCoverageKept(bool aibKept) { cibCoverageKept = aibKept; }
+  // OnWorksheetResized for a ROW, cell or DBCELL record of that node that changed in place: only
+  // what lies after it moves.
+  VELKORERR OnWorksheetNodeResized(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode);
+
   CGlobalsSubstream* GetGlobalsSubstream() { return cpGlobalsSubstream; }
   mylist<SubStreamInfo_t>* GetSubstreams() { return &ciDialogOrWorksheetSubstreams; }
   CPropertySetStream* GetSummaryInformation() { return cpSummaryInformationSet; }
@@ -105,4 +129,29 @@ class CXlsBinWorkbook {
   void ShiftAfter(CSubstream* apSubstream, int aiOffset);
   void RecomputeExtSST();
   void DeleteContent();
+  void DropIndexes();
+  // A ROW record went in or out of the substream behind the index's back.
+  void OnRowRecordEdited(CSubstream* apOwner, CRecord* apRecord);
+
+  // Moves what lies behind apWS, and in apWS the DBCELL positions after the node.
+  void ShiftAfterNode(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode);
+  // Sets the edit hints for the next OnWorksheetResized.
+  void HintEdit(mylist<CRecord>::node* apNode, CRecord* apGrown, bool aibSummaryKnown);
+
+  // Moves a sheet's INDEX positions by the change when they are known right, else recomputes them.
+  void ShiftIndex(CWorksheetSubstream* apWS, unsigned aiSubstreamPosition, int aiOffset);
+
+  std::map<CWorksheetSubstream*, CXlsBinRowIndex*> ciRowIndexes;
+  std::map<unsigned, SheetBinding> ciSheetBindings;
+  // Sheets whose INDEX positions were computed whole since they were made or read.
+  std::map<CWorksheetSubstream*, bool> ciIndexKnown;
+  bool cibCoverageKept = false;
+  // Where the edit reported next took place, and by which record INDEX and DIMENSIONS only widen.
+  mylist<CRecord>::node* cpEditNode = nullptr;
+  CRecord* cpGrownRecord = nullptr;
+  bool cibSummaryHint = false;
+  bool cibRowIndexKept;
+  // Index of each shared string by its UTF-8 text, filled once from the SST then kept in step.
+  std::unordered_map<std::string, uint32_t> ciSharedStringIndex;
+  bool cibSharedStringIndexBuilt;
 };

@@ -1,0 +1,3 @@
+#include "RecorderApp.h"
+
+int main(int argc, char** argv) { return GuiProgram_Main(&CRecorderApp::kProgram, argc, argv); }

@@ -1,0 +1,161 @@
+// The ranking of a race of 600 teams and 100,000 passings written in each output format (results
+// recomputed each time, as after every change of the race), against one linear scan over the
+// passings measured in the same run.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "CBuffer.h"
+#include "CWorkbook.h"
+#include "CXmlDocument.h"
+#include "CourseDataStorage.h"
+#include "DisplayRanking.h"
+#include "ResultsComputing.h"
+#include "VelkorLog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const uint64_t kStart = 1700000000000ull;
+const int kTeams = 600;
+const int kPassings = 100000;
+
+double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+std::string Id(int team) {
+  char id[16];
+  snprintf(id, sizeof id, "%08d", team + 1);
+  return id;
+}
+
+void WriteRace(const std::string& dir) {
+  FILE* f = fopen((dir + "names.csv").c_str(), "wb");
+  fputs("#MVNAFV2\r\n#N\xC2\xB0 EQUIPE;NOM D'EQUIPE;CATEGORIE;ID TRANSPONDEUR\r\n", f);
+  for (int t = 0; t < kTeams; ++t) fprintf(f, "%d;Team %d;%c;%s;\r\n", t + 1, t + 1, 'A' + t % 3, Id(t).c_str());
+  fclose(f);
+  f = fopen((dir + "data.csv").c_str(), "wb");
+  fputs("#MVDFV5\r\n#Index;RealTimeMS;RecordType;DiscontDecTime;Transp;DecIdx0;BclNum;BclQuality;Hits;Batt;"
+        "ManuallyAdd;Ignore;Finisher;G3GPSTime;UTCTime;GPSQOrTranspType\r\n"
+        "#Current UTC to local time offset is 0 minutes\r\n",
+        f);
+  fprintf(f, "1;%llu;event;raceStart;2023-11-14T22:13:20Z\r\n", static_cast<unsigned long long>(kStart));
+  for (int k = 0; k < kPassings; ++k) {
+    const int team = k % kTeams;
+    const int lap = k / kTeams;
+    // 120 s laps, teams spread over the lap, the slower teams a little slower.
+    const uint64_t ms = 30000 + static_cast<uint64_t>(lap) * 120000 + static_cast<uint64_t>(team) * 190 +
+                        static_cast<uint64_t>(lap % 7) * (team % 5);
+    fprintf(f, "%d;%llu;transponder;%llu;%s;0;1;0;5;0;0;0;0;;2023-11-14T22:13:20Z;\r\n", k + 2,
+            static_cast<unsigned long long>(kStart + ms), static_cast<unsigned long long>(ms + 1000000),
+            Id(team).c_str());
+  }
+  fclose(f);
+}
+
+}  // namespace
+
+int main() {
+  char dirTemplate[] = "/tmp/bench-displays-XXXXXX";
+  const std::string root = std::string(mkdtemp(dirTemplate)) + "/";
+  const std::string data = root + "data/";
+  const std::string race = data + "M/R/";
+  mkdir(data.c_str(), 0755);
+  mkdir((data + "M/").c_str(), 0755);
+  mkdir(race.c_str(), 0755);
+  WriteRace(race);
+  CCourseDataStorage* storage = new CCourseDataStorage(data.c_str(), false);
+  storage->SetNamesAssociationFile((race + "names.csv").c_str());
+  storage->SetConfigFile((race + "race.conf").c_str());
+  storage->SetDataFile((race + "data.csv").c_str());
+  storage->RunOnePass();
+
+  // Reference: one walk over the passings, reading each one's fields.
+  const int kScanRounds = 20;
+  uint64_t checksum = 0;
+  const Clock::time_point scanStart = Clock::now();
+  for (int round = 0; round < kScanRounds; ++round) {
+    mylist<CDataFileElement>* elements = storage->GetDataFile()->GetElements();
+    for (auto it = elements->begin(); it != elements->end(); ++it) {
+      if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it))
+        checksum += info->TakenIntoAccount() + info->GetRealTimeMS() + info->GetTransponderName()[7];
+    }
+  }
+  const double scanMs = Ms(scanStart, Clock::now()) / kScanRounds;
+  printf("race: %d teams, %d passings; linear scan %.2f ms (checksum %llu)\n", kTeams, kPassings, scanMs,
+         static_cast<unsigned long long>(checksum % 1000));
+
+  // The results computation every format starts with after a change of the race.
+  std::vector<double> computeTimes;
+  for (int round = 0; round < 3; ++round) {
+    CResultsComputing results;
+    const Clock::time_point start = Clock::now();
+    storage->ObtainExternalAccessSemaphore(false, 2000);
+    results.ComputeAll(storage, false);
+    storage->ReleaseExternalAccessSemaphore();
+    computeTimes.push_back(Ms(start, Clock::now()));
+  }
+  std::sort(computeTimes.begin(), computeTimes.end());
+  const double computeMs = computeTimes[1];
+  printf("results computation alone %.2f ms  %.1fx the linear scan\n", computeMs, computeMs / scanMs);
+
+  HeadersConfig_t config{};
+  config.miKind = 0;
+  config.mbRank = config.mbTeamNumber = config.mbTeamName = config.mbTeamCategory = true;
+  config.mbBestTime = config.mbNbTours = config.mbEcartPrev = config.mbEcartPremier = true;
+  config.mbViewedTransponder = config.mbPassedRaceStop = true;
+  snprintf(config.mszTitle, sizeof config.mszTitle, "Bench");
+  struct Format {
+    const char* name;
+    BufferFormat format;
+  } formats[] = {{"pipe", BufferFormat_Pipe}, {"csv", BufferFormat_CSV},
+                 {"html", BufferFormat_HTML}, {"xml", BufferFormat_XML},
+                 {"xml spreadsheet", BufferFormat_XmlSpreadsheet}, {"xls", BufferFormat_XLS}};
+  const int kRounds = 5;
+  auto dumpOnce = [&](CAffichageClassement& ranking, BufferFormat format, size_t* bytes) {
+    if (format == BufferFormat_XML) {
+      CXmlDocument document;
+      const VELKORERR result = ranking.Dump("M", "R", storage, &document, format, BufferOrder_Export, &config);
+      CBuffer text;
+      document.dump(&text, false, 0);
+      *bytes = text.GetUsefulLength();
+      return result;
+    }
+    CBuffer out;
+    const VELKORERR result = ranking.Dump("M", "R", storage, &out, format, BufferOrder_Export, &config);
+    *bytes = out.GetUsefulLength();
+    return result;
+  };
+  for (const Format& format : formats) {
+    size_t bytes = 0;
+    // After a change: a new display recomputes its results.
+    CAffichageClassement ranking;
+    Clock::time_point start = Clock::now();
+    const VELKORERR result = dumpOnce(ranking, format.format, &bytes);
+    const double firstMs = Ms(start, Clock::now());
+    if (result != VELKORERR_Success) {
+      printf("ranking %-16s not available in this build\n", format.name);
+      continue;
+    }
+    // Without a change: the same display writes its results again.
+    std::vector<double> times;
+    for (int round = 0; round < kRounds; ++round) {
+      start = Clock::now();
+      dumpOnce(ranking, format.format, &bytes);
+      times.push_back(Ms(start, Clock::now()));
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    printf("ranking %-16s after a change %8.2f ms (%6.1fx the scan); written again %7.2f ms (%5.2fx the scan); %zu bytes\n",
+           format.name, firstMs, firstMs / scanMs, median, median / scanMs, bytes);
+  }
+  storage->Release();
+  std::string command = "rm -rf '" + root + "'";
+  if (system(command.c_str()) != 0) return 1;
+  return 0;
+}
