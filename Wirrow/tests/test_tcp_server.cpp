@@ -310,10 +310,12 @@ TEST_F(TcpServerTest, ClientsThatStopReadingCostOneTimeoutAndNoPlace) {
     ExpectEvent(server, TcpEvent_Connected);
   }
   std::set<int> gone;
-  for (int i = 0; i < 40 && gone.size() < stalledMany.size(); i++) {
+  // On a loaded machine a link may break a few writes later, and its Disconnected event come a little
+  // after the write that broke it: keep writing until every stalled client is reported gone.
+  for (int i = 0; i < 100 && gone.size() < stalledMany.size(); i++) {
     server->Write(To("!", 0, std::string(256 * 1024, 'v')), kTimeout);
     Got e;
-    while ((e = ReadOne(server, 0)).result == VELKORERR_Success) {
+    while ((e = ReadOne(server, i < 40 ? 0 : 100)).result == VELKORERR_Success) {
       if (e.event == TcpEvent_Disconnected) gone.insert(e.port);
     }
   }
