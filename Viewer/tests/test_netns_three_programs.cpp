@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CNetwork.h"
 #include "GuiProgramTest.h"
 #include "TestProcess.h"
 #include "VelkorNetns.h"
@@ -35,6 +36,54 @@ std::vector<std::string> EntriesStartingWith(const std::string& aDir, const std:
   }
   return lNames;
 }
+
+// The address the simulator listens on: that of the first interface.
+std::string FirstInterfaceAddress() {
+  uint8_t lBytes[4];
+  if (CNetwork::NetworkInterfaceGetIPAddress(0, lBytes) != VELKORERR_Success) return "";
+  char lText[32];
+  CNetwork::BytesToIPV4String(lBytes, lText);
+  return lText;
+}
+
+// The decoder simulator run in aDir, its console discarded; its silent standard input keeps it going.
+class Simulator {
+ public:
+  Simulator(const std::vector<std::string>& aArgs, const std::string& aDir) {
+    const std::string lProgram = std::string(LAPTIMING_BINARY_DIR) + "/bin/Quillet";
+    int lIn[2];
+    if (pipe(lIn) != 0) return;
+    cPid = fork();
+    if (cPid == 0) {
+      dup2(lIn[0], 0);
+      int lNull = open("/dev/null", O_RDWR);
+      dup2(lNull, 1);
+      dup2(lNull, 2);
+      if (chdir(aDir.c_str()) != 0) _exit(120);
+      std::vector<char*> lArgv{const_cast<char*>(lProgram.c_str())};
+      for (const std::string& lArg : aArgs) lArgv.push_back(const_cast<char*>(lArg.c_str()));
+      lArgv.push_back(nullptr);
+      execv(lProgram.c_str(), lArgv.data());
+      _exit(121);
+    }
+    close(lIn[0]);
+    cInput = lIn[1];
+  }
+  ~Simulator() {
+    if (cPid > 0) {
+      kill(cPid, SIGKILL);
+      waitpid(cPid, nullptr, 0);
+    }
+    if (cInput >= 0) close(cInput);
+  }
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  static bool Available() { return access((std::string(LAPTIMING_BINARY_DIR) + "/bin/Quillet").c_str(), X_OK) == 0; }
+
+ private:
+  pid_t cPid = -1;
+  int cInput = -1;
+};
 
 class ThreePrograms : public vtest::GuiProgramRoot {
  protected:
@@ -160,6 +209,46 @@ TEST_F(ThreePrograms, EachSeesTheOthersWritesAndKeepsItsFramesApart) {
   EXPECT_TRUE(EntriesStartingWith(lData, "frame.").empty());
   for (const char* lProgram : {"Viewer", "Manager"})
     EXPECT_TRUE(EntriesStartingWith(lData + ".frames-" + lProgram, "frame.").empty()) << lProgram;
+}
+
+TEST_F(ThreePrograms, APassingFromTheDecoderShowsInTheViewer) {
+  VTEST_REQUIRE_NETNS();
+  ASSERT_TRUE(Simulator::Available());
+  mkdir((cRoot + "sim").c_str(), 0755);
+  Simulator lQuillet({"--G2"}, cRoot + "sim");
+  vtest::WriteFile(cRoot + "Recorder.ini", "[Decoder0]\nDecoderIp=" + FirstInterfaceAddress() + "\n");
+  const std::string lManager = StartProgram("Manager");
+  const std::string lViewer = StartProgram("Viewer");
+  const std::string lRecorder = StartProgram("Recorder");
+  ASSERT_FALSE(lManager.empty() || lViewer.empty() || lRecorder.empty());
+  EXPECT_EQ("", Call(lManager, "newPlateau", {"Coupe"}));
+  EXPECT_EQ("", Call(lManager, "selectPlateau", {"Coupe"}));
+  EXPECT_EQ("", Call(lManager, "newCourse", {"Finale"}));
+  EXPECT_EQ("", Call(lManager, "selectCourse", {"Finale"}));
+  for (const std::string& lBase : {lViewer, lRecorder}) {
+    EXPECT_EQ("", Call(lBase, "selectPlateau", {"Coupe"})) << lBase;
+    EXPECT_EQ("", Call(lBase, "selectCourse", {"Finale"})) << lBase;
+  }
+  EXPECT_EQ("", Call(lManager, "raceStart", {"now"}));
+  ASSERT_TRUE(vtest::WaitUntil([&] { return Call(lRecorder, "getRaceState") == Call(lManager, "getRaceState"); },
+                               20000, 100));
+  EXPECT_EQ("", Call(lRecorder, "setDecoderParams", {"0", FirstInterfaceAddress(), "4001", "G2", "2008"}));
+  ASSERT_TRUE(vtest::WaitUntil([&] { return Call(lRecorder, "getDecoderState", {"0"}) == "0"; }, 20000, 100))
+      << Call(lRecorder, "getDecoderState", {"0"}) << " " << Call(lRecorder, "getParams", {"0"}) << " "
+      << vtest::ReadFile(cRoot + "Recorder.log");
+  // A start sent while the simulator settles may be lost: tried again.
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] {
+        if (Call(lRecorder, "decoderStart", {"0"}) != "") return false;
+        return vtest::WaitUntil([&] { return Call(lRecorder, "getDecoderState", {"0"}) == "1"; }, 3000, 100);
+      },
+      20000, 100));
+  // The decoder's transponders are unknown to the race: they show by their number, in the Viewer's
+  // passings and ranking as in the Manager's.
+  EXPECT_TRUE(Shows(lViewer, "getPassages", "|Transp#", {"100"})) << Call(lViewer, "getPassages", {"100"});
+  EXPECT_TRUE(Shows(lViewer, "getClassement", "Transp#")) << Call(lViewer, "getClassement");
+  EXPECT_TRUE(Shows(lManager, "getClassement", "Transp#")) << Call(lManager, "getClassement");
+  EXPECT_EQ("", Call(lRecorder, "decoderStop", {"0"}));
 }
 
 }  // namespace
