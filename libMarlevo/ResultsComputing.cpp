@@ -81,6 +81,20 @@ CTransponderInfo* CResult::GetLastCountedPassage(bool aibAssertNonCounting) {
   return found;
 }
 
+CTransponderInfo* CResult::GetLastCountedFinisher() {
+  if (ciCachedFinisherChange == ciChangeCount) return cpCachedFinisher;
+  CTransponderInfo* found = nullptr;
+  for (auto it = ciPassages.rbegin(); it != ciPassages.rend(); --it) {
+    CTransponderInfo* held = dynamic_cast<CTransponderInfo*>(*it);
+    if (!held || !held->TakenIntoAccount() || (held->ciFinisher != 1 && held->ciFinisher != 2)) continue;
+    found = held;
+    break;
+  }
+  cpCachedFinisher = found;
+  ciCachedFinisherChange = ciChangeCount;
+  return found;
+}
+
 uint64_t CResult::GetLapTimes(int* aoLapNumber, bool aibLastOnly) {
   int lapNumber = GetLapCount();
   CTransponderInfo* later = nullptr;
@@ -127,12 +141,14 @@ CResultsComputing::CResultsComputing() {}
 CResultsComputing::~CResultsComputing() { DeleteAllResults(); }
 
 void CResultsComputing::DeleteAllResults() {
+  ForgetGapState();
   ciHolders.clear();
   ciRanking.deleteAll();
   ciCursor = ciRanking.end();
 }
 
 void CResultsComputing::ClearResults() {
+  ForgetGapState();
   for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it) (*it)->Reset();
 }
 
@@ -142,6 +158,7 @@ void CResultsComputing::LoadTeams(CCourseDataStorage* apStorage) {
 
 void CResultsComputing::LoadTeams(CNamesFile* apNames) {
   if (!apNames) return;
+  ForgetGapState();
   for (auto it = apNames->ciTeams.begin(); it != apNames->ciTeams.end(); ++it) {
     CNamesAssociation* team = *it;
     CResult* result = new CResult(team->GetTeamNumber(), team->GetTeamName(), team->GetCategory());
@@ -164,6 +181,7 @@ CResult* CResultsComputing::GetOrCreateResult(int aiNumber, const char* aiszName
     }
   }
   CResult* result = new CResult(aiNumber, aiszName ? aiszName : "", aiszCategory ? aiszCategory : "");
+  ForgetGapState();
   ciRanking.push_back(result);
   return result;
 }
@@ -258,20 +276,23 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
   team->AddElement(new CResultTransponder(*T));
 
   // Re-rank: ahead of the first team with fewer laps; equal lap counts keep who got there first.
-  // The ranking is walked node by node: these walks run for every team at every passing.
+  // The ranking is walked node by node, once: this runs at every passing.
   typedef mylist<CResult>::node Node;
   const int laps = team->GetLapCount();
   ciRanking.remove(team);
   int position = 1;
-  bool placed = false;
-  for (Node* node = ciRanking.begin().elem; node; node = node->next, ++position) {
-    if (node->e->GetLapCount() < laps) {
-      ciRanking.insert_before(mylist<CResult>::iterator(node), team);
-      placed = true;
-      break;
-    }
+  CResult* previous = nullptr;
+  Node* node = ciRanking.begin().elem;
+  // The kept count read in place: this walk passes most teams at every passing.
+  auto lapsOf = [](CResult* r) { return r->ciCachedChangeCount == r->ciChangeCount ? r->ciCachedLapCount : r->GetLapCount(); };
+  for (; node; node = node->next, ++position) {
+    if (lapsOf(node->e) < laps) break;
+    previous = node->e;
   }
-  if (!placed) ciRanking.push_back(team);
+  if (node)
+    ciRanking.insert_before(mylist<CResult>::iterator(node), team);
+  else
+    ciRanking.push_back(team);
   const int32_t oldRank = team->ciRank;
   if (oldRank == 0 || oldRank == position)
     team->ciTrend = 0;
@@ -290,8 +311,6 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
     team->ciGapToLeader = 0;
     team->ciLapsBehindLeader = 0;
   } else {
-    CResult* previous = nullptr;
-    for (Node* node = ciRanking.begin().elem; node && node->e != team; node = node->next) previous = node->e;
     VELKOR_ASSERT_TEXT(L, "lpSonPassage");
     VELKOR_ASSERT_TEXT(LP, "lpPassageDuPremier");
     if (!L) {
@@ -311,26 +330,37 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
   }
 
   const int leaderLaps = leader->GetLapCount();
-  for (Node* node = ciRanking.begin().elem; node; node = node->next) {
-    CResult* other = node->e;
-    if (other == leader || other == team) continue;
-    CTransponderInfo* last = other->GetLastCountedPassage(normal);
-    if (last && LP) {
-      other->ciGapToLeader = last->GetRelativeTimeFromStartMS() - LP->GetRelativeTimeFromStartMS();
-      other->ciLapsBehindLeader = leaderLaps - other->GetLapCount();
-    } else {
-      other->ciGapToPrevious = static_cast<int64_t>(CResult_NoTime);
-      other->ciGapToLeader = static_cast<int64_t>(CResult_NoTime);
-      other->ciLapsBehindPrevious = 0;
-      other->ciLapsBehindLeader = 0;
+  if (cpGapLeader == leader && ciGapLeaderChange == leader->ciChangeCount && ciGapLeaderLaps == leaderLaps && cibGapNormal == normal) {
+    // Every other team already holds its gap to this leader, but the one taken in last time.
+    if (cpGapLastTeam && cpGapLastTeam != leader && cpGapLastTeam != team)
+      RefreshGapToLeader(cpGapLastTeam, LP, leaderLaps, normal);
+  } else {
+    for (Node* other = ciRanking.begin().elem; other; other = other->next) {
+      if (other->e == leader || other->e == team) continue;
+      RefreshGapToLeader(other->e, LP, leaderLaps, normal);
     }
+    cpGapLeader = leader;
+    ciGapLeaderChange = leader->ciChangeCount;
+    ciGapLeaderLaps = leaderLaps;
+    cibGapNormal = normal;
   }
+  cpGapLastTeam = team;
 
-  for (auto it = leader->ciPassages.rbegin(); it != leader->ciPassages.rend(); --it) {
-    CTransponderInfo* held = dynamic_cast<CTransponderInfo*>(*it);
-    if (!held || !held->TakenIntoAccount() || (held->ciFinisher != 1 && held->ciFinisher != 2)) continue;
-    if (L) team->cibPassedRaceStop = L->GetRealTimeMS() >= held->GetRealTimeMS();
-    break;
-  }
+  if (CTransponderInfo* finisher = leader->GetLastCountedFinisher())
+    if (L) team->cibPassedRaceStop = L->GetRealTimeMS() >= finisher->GetRealTimeMS();
   return team;
+}
+
+void CResultsComputing::RefreshGapToLeader(CResult* apOther, CTransponderInfo* apLeaderLast, int aiLeaderLaps,
+                                           bool aibNormal) {
+  CTransponderInfo* last = apOther->GetLastCountedPassage(aibNormal);
+  if (last && apLeaderLast) {
+    apOther->ciGapToLeader = last->GetRelativeTimeFromStartMS() - apLeaderLast->GetRelativeTimeFromStartMS();
+    apOther->ciLapsBehindLeader = aiLeaderLaps - apOther->GetLapCount();
+  } else {
+    apOther->ciGapToPrevious = static_cast<int64_t>(CResult_NoTime);
+    apOther->ciGapToLeader = static_cast<int64_t>(CResult_NoTime);
+    apOther->ciLapsBehindPrevious = 0;
+    apOther->ciLapsBehindLeader = 0;
+  }
 }

@@ -48,6 +48,11 @@ class CResult : public CNamesAssociation {
   // The last counted passing as of a change count: every team's is needed at every passing taken in.
   CTransponderInfo* cpCachedLastCounted = nullptr;
   uint64_t ciCachedLastCountedChange = ~0ull;
+  // The latest counted finisher passing as of a change count: the leader's is looked up at every
+  // passing taken in.
+  CTransponderInfo* cpCachedFinisher = nullptr;
+  uint64_t ciCachedFinisherChange = ~0ull;
+  CTransponderInfo* GetLastCountedFinisher();
   int8_t ciTrend;
   bool cibViewed;
   bool cibPassedRaceStop;
@@ -83,6 +88,16 @@ class CResultsComputing {
 
  private:
   void NoteHolder(const char* aiszId, CResult* apResult);
+  // Every team's gap to the leader is a function of the leader's last counted passing and laps:
+  // while those stay, only the team taken in at the previous passing needs refreshing.
+  void RefreshGapToLeader(CResult* apOther, CTransponderInfo* apLeaderLast, int aiLeaderLaps, bool aibNormal);
+  void ForgetGapState() { cpGapLeader = nullptr; }
+
+  CResult* cpGapLeader = nullptr;
+  uint64_t ciGapLeaderChange = 0;
+  int ciGapLeaderLaps = 0;
+  bool cibGapNormal = true;
+  CResult* cpGapLastTeam = nullptr;
 
   mylist<CResult> ciRanking;
   mylist<CResult>::iterator ciCursor;

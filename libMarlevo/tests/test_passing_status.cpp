@@ -309,4 +309,49 @@ TEST_F(ResultsTest, RankDoesNotWrapPast255Teams) {
   EXPECT_EQ(cResults.GetResultCount(), 300u);
 }
 
+// Gaps to the leader are kept up to date for every team at every passing, whoever leads: the
+// leader changes, a stronger reading replaces a held one, a team of its own appears mid-race.
+TEST_F(ResultsTest, EveryTeamHoldsItsGapToTheCurrentLeaderAfterEachPassing) {
+  struct Step {
+    const char* id;
+    int64_t ms;
+    bool replacesPrevious;  // a stronger reading 1 s after the team's previous one
+  };
+  const std::vector<Step> steps = {
+      {"A", 20000, false}, {"B", 21000, false}, {"C", 22000, false}, {"B", 40000, false}, {"A", 41000, false},
+      {"C", 42000, false}, {"C", 43000, true},  {"A", 60000, false}, {"D", 61000, false}, {"B", 62000, false},
+      {"C", 63000, false}, {"C", 80000, false}, {"B", 81000, false}, {"B", 82000, true},  {"A", 83000, false},
+      {"D", 84000, false}, {"C", 100000, false}, {"C", 100500, true},
+      {"A", 101000, false}, {"D", 102000, false}};
+  std::map<std::string, CTransponderInfo*> previous;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    CTransponderInfo* info = Passing(++cIndex, step.id, kStart + step.ms, step.ms);
+    cOwned.push_back(info);
+    CTransponderInfo* loser = nullptr;
+    if (step.replacesPrevious) {
+      loser = previous[step.id];
+      loser->SetStatus(CTransponderInfo::Status_Duplicate);
+    }
+    CResult* taken = cResults.AccountPassage(info, loser, false);
+    previous[step.id] = info;
+    CResult* leader = cResults.GetFirstResult();
+    CTransponderInfo* leaderLast = leader->GetLastCountedPassage(false);
+    ASSERT_NE(leaderLast, nullptr);
+    for (CResult* r = cResults.GetFirstResult(); r; r = cResults.GetNextResult()) {
+      if (r == leader) continue;
+      CTransponderInfo* last = r->GetLastCountedPassage(false);
+      ASSERT_NE(last, nullptr) << i;
+      EXPECT_EQ(r->GetGapToLeader(), last->GetRelativeTimeFromStartMS() - leaderLast->GetRelativeTimeFromStartMS())
+          << "step " << i << " team " << r->GetTeamName();
+      EXPECT_EQ(r->GetLapsBehindLeader(), leader->GetLapCount() - r->GetLapCount())
+          << "step " << i << " team " << r->GetTeamName();
+    }
+    if (taken == leader) {
+      EXPECT_EQ(taken->GetGapToLeader(), 0);
+      EXPECT_EQ(taken->GetLapsBehindLeader(), 0);
+    }
+  }
+}
+
 }  // namespace
