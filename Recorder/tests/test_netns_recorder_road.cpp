@@ -1,0 +1,286 @@
+// The operator's road through the Recorder program's web pages, the decoder simulator playing a G2
+// decoder: a meeting and its teams, a race, the decoder set up and started, the passings recorded and
+// ranked, the decoder stopped and the ranking exported; and a Recorder killed in the middle of a race.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd_P.h"
+#include "RecorderTestSupport.h"
+#include "VelkorNetns.h"
+#include "VelkorTest.h"
+
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& aText) {
+  std::vector<std::string> lLines;
+  size_t lStart = 0;
+  for (size_t lEnd; (lEnd = aText.find('\n', lStart)) != std::string::npos; lStart = lEnd + 1)
+    lLines.push_back(aText.substr(lStart, lEnd - lStart));
+  return lLines;
+}
+
+std::string PortOf(const std::string& aUrl) {
+  const std::string kPrefix = "http://127.0.0.1:";
+  if (aUrl.compare(0, kPrefix.size(), kPrefix) != 0) return "";
+  return aUrl.substr(kPrefix.size(), aUrl.find('/', kPrefix.size()) - kPrefix.size());
+}
+
+// Percent-encodes a query value.
+std::string Q(const std::string& aText) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string lOut;
+  for (unsigned char c : aText) {
+    if (isalnum(c) || c == '.' || c == '-' || c == '_') {
+      lOut += static_cast<char>(c);
+    } else {
+      lOut += '%';
+      lOut += kHex[c >> 4];
+      lOut += kHex[c & 15];
+    }
+  }
+  return lOut;
+}
+
+class RecorderRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cRoot = cDir.Path() + "/";
+    cRuntime = cRoot + "run";
+    mkdir(cRuntime.c_str(), 0700);
+    mkdir((cRoot + "www").c_str(), 0755);
+    mkdir((cRoot + "sim").c_str(), 0755);
+    vtest::WriteFile(cRoot + "www/pageWelcome.php", "<?php echo internalCall('about');");
+    // f: the web function; a[]: its arguments, n: one null argument after them.
+    vtest::WriteFile(cRoot + "www/call.php",
+                     "<?php $a = $_GET['a'] ?? []; if (isset($_GET['n'])) $a[] = null;\n"
+                     "echo internalCall($_GET['f'], ...$a);");
+    cRecord = cRoot + "opened.txt";
+  }
+  void TearDown() override {
+    for (pid_t lPid : cPids) {
+      kill(lPid, SIGKILL);
+      waitpid(lPid, nullptr, 0);
+    }
+  }
+  void SetEnvironment(const std::string& aPort) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("XDG_RUNTIME_DIR", cRuntime.c_str(), 1);
+    setenv("LAPTIMING_OPEN_RECORD", cRecord.c_str(), 1);
+    setenv("LAPTIMING_HTTP_PORT", aPort.c_str(), 1);
+  }
+
+  pid_t Start() {
+    const std::string lProgram = std::string(LAPTIMING_BINARY_DIR) + "/bin/Recorder";
+    const std::string lOut = cRoot + "out" + std::to_string(cPids.size()) + ".txt";
+    pid_t lPid = fork();
+    if (lPid == 0) {
+      if (chdir(cRoot.c_str()) != 0) _exit(127);
+      int lFd = open(lOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(lFd, 1);
+      dup2(lFd, 2);
+      SetEnvironment("0");
+      execl(lProgram.c_str(), lProgram.c_str(), "--console", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    cPids.push_back(lPid);
+    return lPid;
+  }
+
+  std::string WaitForPage() {
+    EXPECT_TRUE(vtest::WaitUntil([&] { return !SplitLines(vtest::ReadFile(cRecord)).empty(); }, 20000, 20));
+    std::vector<std::string> lOpened = SplitLines(vtest::ReadFile(cRecord));
+    return lOpened.empty() ? "" : lOpened[0];
+  }
+
+  int WaitForExit(pid_t aPid, int aTimeoutMs) {
+    int lStatus = 0;
+    bool lEnded = vtest::WaitUntil([&] { return waitpid(aPid, &lStatus, WNOHANG) == aPid; }, aTimeoutMs, 20);
+    if (!lEnded) return -1;
+    cPids.erase(std::remove(cPids.begin(), cPids.end(), aPid), cPids.end());
+    return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
+  }
+
+  // The answer of the web function aName with the arguments, through the test page.
+  std::string Call(const std::string& aName, const std::vector<std::string>& aArgs = {}, bool aNull = false) {
+    std::string lUrl = cBase + "call.php?f=" + Q(aName);
+    for (const std::string& lArg : aArgs) lUrl += "&a[]=" + Q(lArg);
+    if (aNull) lUrl += "&n";
+    return vtest::RunCommand("curl -s -g --max-time 30 '" + lUrl + "'");
+  }
+  bool WaitForAnswer(const std::string& aName, const std::vector<std::string>& aArgs, const std::string& aAnswer,
+                     int aTimeoutMs = 15000) {
+    return vtest::WaitUntil([&] { return Call(aName, aArgs) == aAnswer; }, aTimeoutMs, 100);
+  }
+
+  std::string Log() { return vtest::ReadFile(cRoot + "Recorder.log"); }
+  std::string Ini() { return vtest::ReadFile(cRoot + "Recorder.ini"); }
+
+  vtest::TempDir cDir;
+  std::string cRoot, cRuntime, cRecord, cBase;
+  std::vector<pid_t> cPids;
+};
+
+
+// The simulator's frame file: each team crosses the line aLaps times, teams aGapMs apart. A lap lasts
+// 11 s: closer crossings of one team count as one.
+std::string FrameFile(int aTeams, int aLaps, uint64_t aGapMs) {
+  std::string lText;
+  for (int lLap = 0; lLap < aLaps; lLap++) {
+    for (int lTeam = 1; lTeam <= aTeams; lTeam++) {
+      char lName[16];
+      snprintf(lName, sizeof lName, "%08d", lTeam);
+      const uint64_t lAt = static_cast<uint64_t>(lLap) * 11000 + static_cast<uint64_t>(lTeam) * aGapMs;
+      std::string lLine = rtest::Encoded(cmd_P::NewG2(1, lName, 20, 2, lAt, false));
+      while (!lLine.empty() && (lLine.back() == '\n' || lLine.back() == '\r')) lLine.pop_back();
+      lText += lLine + "\n";
+    }
+  }
+  return lText;
+}
+
+std::vector<std::string> PassingLines(const std::string& aData) {
+  std::vector<std::string> lOut;
+  for (const std::string& lLine : SplitLines(aData))
+    if (lLine.find(";0000000") != std::string::npos) lOut.push_back(lLine);
+  return lOut;
+}
+
+TEST_F(RecorderRoot, TheOperatorsRoadWithAG2Decoder) {
+  VTEST_REQUIRE_NETNS();
+  ASSERT_TRUE(rtest::QuilletChild::Available());
+  vtest::WriteFile(cRoot + "sim/QuilletFrames.txt", FrameFile(3, 2, 150));
+  rtest::QuilletChild lQuillet({"--G2"}, cRoot + "sim");
+  const std::string lAddress = rtest::FirstInterfaceAddress();
+  ASSERT_FALSE(lAddress.empty());
+  pid_t lPid = Start();
+  const std::string lPort = PortOf(WaitForPage());
+  ASSERT_FALSE(lPort.empty());
+  cBase = "http://127.0.0.1:" + lPort + "/";
+
+  EXPECT_EQ("", Call("newPlateau", {"Coupe"}));
+  EXPECT_EQ("", Call("selectPlateau", {"Coupe"}));
+  EXPECT_EQ("", Call("setParts", {"Coupe", "1|Alpha|A|00000001\r\n2|Beta|B|00000002\r\n3|Gamma|A|00000003\r\n"}));
+  EXPECT_EQ("", Call("newCourse", {"Finale"}));
+  EXPECT_EQ("", Call("selectCourse", {"Finale"}));
+  EXPECT_EQ("Finale", Call("getActiveCourse"));
+  // Laps a few tenths of a second long: no minimum lap time.
+  EXPECT_EQ("", Call("setRaceConf", {"Finale", "minimumLapTime:0\r\n"}));
+  EXPECT_EQ("", Call("raceStart", {"now"}));
+
+  EXPECT_EQ("", Call("setDecoderParams", {"0", lAddress, "4001", "G2", "2008"}));
+  ASSERT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0")) << Call("getDecoderState", {"0"});
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] { return Call("decoderStart", {"0"}) == "" && WaitForAnswer("getDecoderState", {"0"}, "1", 3000); }, 20000,
+      100));
+
+  const std::string lDataFile = cRoot + "data/Coupe/Finale/data.csv";
+  ASSERT_TRUE(vtest::WaitUntil([&] { return PassingLines(vtest::ReadFile(lDataFile)).size() >= 6; }, 30000, 50))
+      << vtest::ReadFile(lDataFile);
+  EXPECT_EQ(6u, PassingLines(vtest::ReadFile(lDataFile)).size()) << vtest::ReadFile(lDataFile);
+
+  // Every team with its two laps, in the order they crossed.
+  auto Csv = [&] {
+    return Call("resultsExport", {"classement", "csv", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "Essais"});
+  };
+  std::string lCsv;
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] {
+        lCsv = Csv();
+        return lCsv.find("\n3;3;2;") != std::string::npos;
+      },
+      20000, 100))
+      << lCsv;
+  EXPECT_NE(std::string::npos, lCsv.find("\n1;1;2;")) << lCsv;
+  EXPECT_NE(std::string::npos, lCsv.find("\n2;2;2;")) << lCsv;
+  const std::string lRanking = Call("getClassement");
+  for (const char* lTeam : {"|1|Alpha|A|00000001|", "|2|Beta|B|00000002|", "|3|Gamma|A|00000003|"})
+    EXPECT_NE(std::string::npos, lRanking.find(lTeam)) << lRanking;
+
+  EXPECT_EQ("", Call("decoderStop", {"0"}));
+  EXPECT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0"));
+
+  lCsv = Csv();
+  EXPECT_EQ(0u, lCsv.find("Classement par tour - Coupe Finale\r\n")) << lCsv;
+  EXPECT_LT(lCsv.find("Alpha"), lCsv.find("Gamma")) << lCsv;
+
+  ASSERT_EQ(0, kill(lPid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(lPid, 30000));
+}
+
+// A passing's decoder time and transponder: what the simulator sent.
+std::vector<std::string> SentPassings(const std::string& aData) {
+  std::vector<std::string> lOut;
+  for (const std::string& lLine : PassingLines(aData)) {
+    std::vector<std::string> lFields;
+    size_t lStart = 0;
+    for (size_t lEnd; (lEnd = lLine.find(';', lStart)) != std::string::npos; lStart = lEnd + 1)
+      lFields.push_back(lLine.substr(lStart, lEnd - lStart));
+    if (lFields.size() > 4) lOut.push_back(lFields[3] + ";" + lFields[4]);
+  }
+  std::sort(lOut.begin(), lOut.end());
+  return lOut;
+}
+
+TEST_F(RecorderRoot, AKilledRecorderLosesNoPassingAndRecordsNoneTwice) {
+  VTEST_REQUIRE_NETNS();
+  ASSERT_TRUE(rtest::QuilletChild::Available());
+  vtest::WriteFile(cRoot + "sim/QuilletFrames.txt", FrameFile(3, 2, 150));
+  rtest::QuilletChild lQuillet({"--G2"}, cRoot + "sim");
+  const std::string lAddress = rtest::FirstInterfaceAddress();
+  ASSERT_FALSE(lAddress.empty());
+  pid_t lPid = Start();
+  std::string lPort = PortOf(WaitForPage());
+  ASSERT_FALSE(lPort.empty());
+  cBase = "http://127.0.0.1:" + lPort + "/";
+  EXPECT_EQ("", Call("newPlateau", {"Coupe"}));
+  EXPECT_EQ("", Call("selectPlateau", {"Coupe"}));
+  EXPECT_EQ("", Call("setParts", {"Coupe", "1|Alpha|A|00000001\r\n2|Beta|B|00000002\r\n3|Gamma|A|00000003\r\n"}));
+  EXPECT_EQ("", Call("newCourse", {"Finale"}));
+  EXPECT_EQ("", Call("selectCourse", {"Finale"}));
+  EXPECT_EQ("", Call("setRaceConf", {"Finale", "minimumLapTime:0\r\n"}));
+  EXPECT_EQ("", Call("raceStart", {"now"}));
+  EXPECT_EQ("", Call("setDecoderParams", {"0", lAddress, "4001", "G2", "2008"}));
+  ASSERT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0")) << Call("getDecoderState", {"0"});
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] { return Call("decoderStart", {"0"}) == "" && WaitForAnswer("getDecoderState", {"0"}, "1", 3000); }, 20000,
+      100));
+  const std::string lDataFile = cRoot + "data/Coupe/Finale/data.csv";
+  ASSERT_TRUE(vtest::WaitUntil([&] { return PassingLines(vtest::ReadFile(lDataFile)).size() >= 3; }, 30000, 20))
+      << vtest::ReadFile(lDataFile);
+
+  // Killed between the laps: the second lap reaches a new Recorder.
+  ASSERT_EQ(0, kill(lPid, SIGKILL));
+  EXPECT_EQ(128 + SIGKILL, WaitForExit(lPid, 30000));
+  lPid = Start();
+  ASSERT_TRUE(vtest::WaitUntil([&] { return SplitLines(vtest::ReadFile(cRecord)).size() >= 2; }, 20000, 20));
+  lPort = PortOf(SplitLines(vtest::ReadFile(cRecord))[1]);
+  ASSERT_FALSE(lPort.empty());
+  cBase = "http://127.0.0.1:" + lPort + "/";
+  EXPECT_TRUE(WaitForAnswer("getActiveCourse", {}, "Finale"));
+  vtest::WaitUntil([&] { return PassingLines(vtest::ReadFile(lDataFile)).size() >= 6; }, 30000, 50);
+  // The simulator sent each team's two crossings once: six distinct passings, two for each team.
+  std::vector<std::string> lRecorded = SentPassings(vtest::ReadFile(lDataFile));
+  EXPECT_EQ(6u, lRecorded.size()) << vtest::ReadFile(lDataFile);
+  EXPECT_EQ(lRecorded.end(), std::adjacent_find(lRecorded.begin(), lRecorded.end())) << vtest::ReadFile(lDataFile);
+  for (const char* lTeam : {";00000001", ";00000002", ";00000003"}) {
+    EXPECT_EQ(2, std::count_if(lRecorded.begin(), lRecorded.end(),
+                               [&](const std::string& aPassing) { return aPassing.find(lTeam) != std::string::npos; }))
+        << lTeam << "\n" << vtest::ReadFile(lDataFile);
+  }
+  ASSERT_EQ(0, kill(lPid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(lPid, 30000));
+}
+
+}  // namespace
