@@ -661,6 +661,8 @@ void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
     return;
   }
   ciLastLockFailureLog = 0;
+  // Another program stopped in its write leaves lines that the file may lack: they come first.
+  if (locked == VELKORERR_Success) cpDataFile->CompleteInterruptedWrite();
   bool notify = false;
   const std::string dataPath = AnsiPath(cpDataFileWatch->miszFileName);
   if (CFileSystem::FileGetSignature(dataPath.c_str()) != cpDataFile->GetFileSignature()) {

@@ -1,6 +1,13 @@
 #include "DataFile.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -348,22 +355,46 @@ VELKORERR CDataFile::WriteWhole(bool aibReRead) {
 
 namespace {
 
-// The journal of a suffix write: this header, then the new lines. The checksum covers the header
-// (state excluded) and the lines, so that a torn journal is never played.
-struct JournalHeader {
+// The journal of the changed-end writes ("%s.journal"): a head written durably when the journal
+// starts a new generation, a mark of the last record played into the file (never flushed: it is
+// trusted only while the machine has not restarted since the head was written), then records
+// appended one per write, each flushed once before the file changes. Records of other generations
+// (stale bytes of earlier ones) and a torn tail fail their checksum or sequence and end the scan.
+const uint64_t kJournalRecordsAt = 4096;
+// Past this the file is flushed and the journal starts a new generation from its first record.
+const uint64_t kJournalCapacity = 4u << 20;
+
+struct JournalHead {
   char magic[8];
-  uint32_t state;  // 1 to be played, 0 done
-  uint32_t reserved;
+  uint64_t generation;
+  char bootId[40];
+  uint64_t checksum;
+};
+struct JournalMark {
+  char magic[8];
+  uint64_t generation;
+  uint64_t sequence;  // last record played into the file
+  uint64_t position;  // where the next record goes
+  uint64_t pad[3];
+  uint64_t checksum;
+};
+struct JournalRecord {
+  char magic[8];
+  uint64_t generation;
+  uint64_t sequence;
   uint64_t offset;
   uint64_t length;
-  uint64_t checksum;
   // The bytes just before the offset, as the file held them: a journal is played only over them.
   uint64_t prefixLength;
   uint64_t prefixHash;
-  uint64_t pad;
+  uint64_t checksum;  // of the fields above and the lines
 };
-static_assert(sizeof(JournalHeader) == 64, "journal header");
-const char kJournalMagic[8] = {'#', 'M', 'V', 'D', 'F', 'J', '1', 0};
+static_assert(sizeof(JournalHead) == 64 && sizeof(JournalMark) == 64 && sizeof(JournalRecord) == 64,
+              "journal layout");
+const char kHeadMagic[8] = {'#', 'M', 'V', 'D', 'F', 'J', '2', 0};
+const char kMarkMagic[8] = {'#', 'M', 'V', 'D', 'F', 'M', '2', 0};
+const char kRecordMagic[8] = {'#', 'M', 'V', 'D', 'F', 'R', '2', 0};
+const uint64_t kFnvBasis = 14695981039346656037ull;
 
 uint64_t Fnv1a(uint64_t aiHash, const void* apData, size_t aiLength) {
   const unsigned char* bytes = static_cast<const unsigned char*>(apData);
@@ -374,14 +405,174 @@ uint64_t Fnv1a(uint64_t aiHash, const void* apData, size_t aiLength) {
   return aiHash;
 }
 
-uint64_t JournalChecksum(const JournalHeader& aHeader, const void* apLines) {
-  uint64_t hash = 14695981039346656037ull;
-  hash = Fnv1a(hash, aHeader.magic, sizeof aHeader.magic);
-  hash = Fnv1a(hash, &aHeader.offset, sizeof aHeader.offset);
-  hash = Fnv1a(hash, &aHeader.length, sizeof aHeader.length);
-  hash = Fnv1a(hash, &aHeader.prefixLength, sizeof aHeader.prefixLength);
-  hash = Fnv1a(hash, &aHeader.prefixHash, sizeof aHeader.prefixHash);
-  return Fnv1a(hash, apLines, static_cast<size_t>(aHeader.length));
+template <class T>
+uint64_t FieldsChecksum(const T& aValue) {
+  return Fnv1a(kFnvBasis, &aValue, offsetof(T, checksum));
+}
+
+std::string& BootIdOverride() {
+  static std::string value;
+  return value;
+}
+
+// Changes at every start of the machine: a mark written since is still in the page cache with the
+// lines it stands for.
+const char* BootId() {
+  if (!BootIdOverride().empty()) return BootIdOverride().c_str();
+  static const std::string id = [] {
+    std::string text;
+    FILE* f = fopen("/proc/sys/kernel/random/boot_id", "r");
+    if (f) {
+      char line[64] = {0};
+      if (fgets(line, sizeof line, f)) text = line;
+      fclose(f);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.substr(0, 39);
+  }();
+  return id.c_str();
+}
+
+uint64_t NewGeneration() {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device random;
+  uint64_t value = (static_cast<uint64_t>(random()) << 32) ^ random();
+  value ^= GetTimeInMillisec1970() * 1000003ull ^ (static_cast<uint64_t>(getpid()) << 40) ^ ++counter;
+  return value ? value : 1;
+}
+
+bool ReadAt(int aiFd, void* apData, size_t aiLength, uint64_t aiOffset) {
+  unsigned char* out = static_cast<unsigned char*>(apData);
+  while (aiLength) {
+    const ssize_t got = pread(aiFd, out, aiLength, static_cast<off_t>(aiOffset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    aiLength -= static_cast<size_t>(got);
+    aiOffset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool WriteAt(int aiFd, const void* apData, size_t aiLength, uint64_t aiOffset) {
+  const unsigned char* in = static_cast<const unsigned char*>(apData);
+  while (aiLength) {
+    const ssize_t put = pwrite(aiFd, in, aiLength, static_cast<off_t>(aiOffset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    in += put;
+    aiLength -= static_cast<size_t>(put);
+    aiOffset += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+bool DataSync(int aiFd) {
+  while (fdatasync(aiFd) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+struct JournalState {
+  JournalHead head;
+  JournalMark mark;
+  uint64_t size = 0;
+  bool headValid = false;
+  // The mark tells what is already in the file: written since the machine last started.
+  bool markTrusted = false;
+};
+
+JournalState ReadJournalState(int aiFd) {
+  JournalState state;
+  memset(&state.head, 0, sizeof state.head);
+  memset(&state.mark, 0, sizeof state.mark);
+  struct stat st;
+  if (fstat(aiFd, &st) != 0) return state;
+  state.size = static_cast<uint64_t>(st.st_size);
+  if (state.size < kJournalRecordsAt || !ReadAt(aiFd, &state.head, sizeof state.head, 0) ||
+      !ReadAt(aiFd, &state.mark, sizeof state.mark, sizeof state.head))
+    return state;
+  state.headValid = !memcmp(state.head.magic, kHeadMagic, sizeof kHeadMagic) &&
+                    state.head.checksum == FieldsChecksum(state.head);
+  state.markTrusted = state.headValid && !strncmp(state.head.bootId, BootId(), sizeof state.head.bootId) &&
+                      !memcmp(state.mark.magic, kMarkMagic, sizeof kMarkMagic) &&
+                      state.mark.checksum == FieldsChecksum(state.mark) &&
+                      state.mark.generation == state.head.generation && state.mark.position >= kJournalRecordsAt &&
+                      state.mark.position <= state.size;
+  return state;
+}
+
+struct PendingRecord {
+  JournalRecord record;
+  std::vector<unsigned char> lines;
+};
+
+// The whole records of the head's generation from the given place on, in order.
+std::vector<PendingRecord> ScanRecords(int aiFd, const JournalState& aState, uint64_t aiPosition, uint64_t aiSequence) {
+  std::vector<PendingRecord> records;
+  uint64_t position = aiPosition;
+  for (uint64_t sequence = aiSequence;; ++sequence) {
+    PendingRecord pending;
+    JournalRecord& r = pending.record;
+    if (position + sizeof r > aState.size || !ReadAt(aiFd, &r, sizeof r, position)) break;
+    if (memcmp(r.magic, kRecordMagic, sizeof kRecordMagic) || r.generation != aState.head.generation ||
+        r.sequence != sequence || r.length > aState.size - position - sizeof r || r.prefixLength > 256)
+      break;
+    pending.lines.resize(static_cast<size_t>(r.length));
+    if (r.length && !ReadAt(aiFd, pending.lines.data(), pending.lines.size(), position + sizeof r)) break;
+    if (Fnv1a(FieldsChecksum(r), pending.lines.data(), pending.lines.size()) != r.checksum) break;
+    position += sizeof r + r.length;
+    records.push_back(std::move(pending));
+  }
+  return records;
+}
+
+std::string DirectoryOfPath(const char* aiszPath) {
+  const char* slash = strrchr(aiszPath, '/');
+  return slash ? std::string(aiszPath, static_cast<size_t>(slash - aiszPath) + 1) : std::string("./");
+}
+
+// Starts a new generation: no record written so far is played again. Its blocks are written once
+// so that the flush of a record never has to record where they are; page by page, so that the
+// page cache holds them in pages and a record dirties (and writes) only the pages it covers.
+bool ResetJournal(int aiFd, const char* aiszPath, uint64_t aiSize, bool aibCreated, JournalState* aoState) {
+  if (aiSize < kJournalCapacity) {
+    std::vector<unsigned char> zeros(4096, 0);
+    for (uint64_t at = aiSize; at < kJournalCapacity; at += zeros.size())
+      if (!WriteAt(aiFd, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), kJournalCapacity - at)), at))
+        return false;
+    aiSize = kJournalCapacity;
+  }
+  JournalState state;
+  memset(&state.head, 0, sizeof state.head);
+  memcpy(state.head.magic, kHeadMagic, sizeof kHeadMagic);
+  state.head.generation = NewGeneration();
+  RaceTextCopy(state.head.bootId, sizeof state.head.bootId, BootId());
+  state.head.checksum = FieldsChecksum(state.head);
+  memset(&state.mark, 0, sizeof state.mark);
+  memcpy(state.mark.magic, kMarkMagic, sizeof kMarkMagic);
+  state.mark.generation = state.head.generation;
+  state.mark.position = kJournalRecordsAt;
+  state.mark.checksum = FieldsChecksum(state.mark);
+  unsigned char block[sizeof(JournalHead) + sizeof(JournalMark)];
+  memcpy(block, &state.head, sizeof state.head);
+  memcpy(block + sizeof state.head, &state.mark, sizeof state.mark);
+  if (!WriteAt(aiFd, block, sizeof block, 0) || !DataSync(aiFd)) return false;
+  if (aibCreated && CFileSystem::DirSync(DirectoryOfPath(aiszPath).c_str()) != VELKORERR_Success) return false;
+  VelkorFileFaultPoint("journal-reset", aiszPath);
+  state.size = aiSize;
+  state.headValid = true;
+  state.markTrusted = true;
+  if (aoState) *aoState = state;
+  return true;
+}
+
+// Records the last record played; not flushed (see the mark).
+bool WriteMark(int aiFd, JournalMark* aioMark, uint64_t aiSequence, uint64_t aiPosition) {
+  aioMark->sequence = aiSequence;
+  aioMark->position = aiPosition;
+  aioMark->checksum = FieldsChecksum(*aioMark);
+  return WriteAt(aiFd, aioMark, sizeof *aioMark, sizeof(JournalHead));
 }
 
 VELKORERR WriteAll(void* apHandle, const unsigned char* apData, uint64_t aiLength) {
@@ -396,63 +587,103 @@ VELKORERR WriteAll(void* apHandle, const unsigned char* apData, uint64_t aiLengt
   return VELKORERR_Success;
 }
 
-// Puts the lines at the offset and cuts the file after them, durably.
+VELKORERR ReadAll(void* apHandle, unsigned char* apData, uint64_t aiLength) {
+  uint64_t done = 0;
+  while (done < aiLength) {
+    const unsigned want = static_cast<unsigned>(aiLength - done < (1u << 30) ? aiLength - done : (1u << 30));
+    unsigned got = 0;
+    if (CFileSystem::FileRead(apHandle, apData + done, want, &got) != VELKORERR_Success || got == 0)
+      return VELKORERR_Failure;
+    done += got;
+  }
+  return VELKORERR_Success;
+}
+
 // Hash of the aiLength bytes before aiOffset in the open file; false when they cannot be read.
 bool PrefixHash(void* apHandle, uint64_t aiOffset, uint64_t aiLength, uint64_t* aoHash) {
   unsigned char bytes[256];
   if (aiLength > sizeof bytes || aiLength > aiOffset) return false;
-  unsigned got = 0;
   if (CFileSystem::FileSeek(apHandle, CFileSystem::SeekType_Begin, static_cast<int64_t>(aiOffset - aiLength)) !=
       VELKORERR_Success)
     return false;
-  if (aiLength && (CFileSystem::FileRead(apHandle, bytes, static_cast<unsigned>(aiLength), &got) != VELKORERR_Success ||
-                   got != aiLength))
-    return false;
-  *aoHash = Fnv1a(14695981039346656037ull, bytes, static_cast<size_t>(aiLength));
+  if (aiLength && ReadAll(apHandle, bytes, aiLength) != VELKORERR_Success) return false;
+  *aoHash = Fnv1a(kFnvBasis, bytes, static_cast<size_t>(aiLength));
   return true;
 }
 
-VELKORERR PlayInto(const char* aiszPath, uint64_t aiOffset, const unsigned char* apLines, uint64_t aiLength,
-                   unsigned aiTimeoutMs, uint64_t aiPrefixLength, uint64_t aiPrefixHash) {
-  // A file that is gone (cleared) takes no journal, nor does the one made in its place.
+// Plays the records in order into the file and flushes it. The bytes before the lowest offset of
+// the records were never written since the journal's generation began, so they must still be the
+// ones its record saw: else the file was replaced and the journal is not its own (Failure).
+// Timeout when the file could not be written. *aoChanged: a byte of the file was changed.
+VELKORERR PlayRecords(const char* aiszPath, const std::vector<PendingRecord>& aRecords, unsigned aiTimeoutMs,
+                      bool* aoChanged) {
+  *aoChanged = false;
   if (!CFileSystem::FileExists(aiszPath)) return VELKORERR_Failure;
   void* target = nullptr;
   if (CFileSystem::FileOpen(aiszPath, "r+b", &target, aiTimeoutMs) != VELKORERR_Success) return VELKORERR_Timeout;
-  VELKORERR result = VELKORERR_Success;
+  uint64_t size = CFileSystem::FileGetSize(target);
+  const PendingRecord* lowest = &aRecords.front();
+  for (const PendingRecord& pending : aRecords)
+    if (pending.record.offset < lowest->record.offset) lowest = &pending;
   uint64_t prefix = 0;
-  if (CFileSystem::FileGetSize(target) < aiOffset || !PrefixHash(target, aiOffset, aiPrefixLength, &prefix) ||
-      prefix != aiPrefixHash)
-    result = VELKORERR_Failure;
-  if (result == VELKORERR_Success &&
-      (CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(aiOffset)) != VELKORERR_Success ||
-       WriteAll(target, apLines, aiLength) != VELKORERR_Success))
-    result = VELKORERR_Timeout;
-  if (result == VELKORERR_Success) VelkorFileFaultPoint("suffix-written", aiszPath);
-  if (result == VELKORERR_Success &&
-      (CFileSystem::FileTruncate(target, static_cast<int64_t>(aiOffset + aiLength)) != VELKORERR_Success ||
-       CFileSystem::FileSync(target) != VELKORERR_Success))
-    result = VELKORERR_Timeout;
+  if (size < lowest->record.offset ||
+      !PrefixHash(target, lowest->record.offset, lowest->record.prefixLength, &prefix) ||
+      prefix != lowest->record.prefixHash) {
+    CFileSystem::FileClose(&target);
+    return VELKORERR_Failure;
+  }
+  VELKORERR result = VELKORERR_Success;
+  std::vector<unsigned char> held;
+  for (const PendingRecord& pending : aRecords) {
+    const JournalRecord& r = pending.record;
+    // A record may begin past the end that a later record's cut left on the disk: the gap is
+    // written again by the records that follow, as it was when they were made.
+    // Lines already in place are not written again: after a clean restart nothing changes.
+    bool same = size >= r.offset + r.length;
+    if (same && r.length) {
+      held.resize(static_cast<size_t>(r.length));
+      same = CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(r.offset)) ==
+                 VELKORERR_Success &&
+             ReadAll(target, held.data(), r.length) == VELKORERR_Success && held == pending.lines;
+    }
+    if (!same) {
+      if (CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(r.offset)) !=
+              VELKORERR_Success ||
+          WriteAll(target, pending.lines.data(), r.length) != VELKORERR_Success) {
+        result = VELKORERR_Timeout;
+        break;
+      }
+      *aoChanged = true;
+      VelkorFileFaultPoint("replay-written", aiszPath);
+    }
+    if (size != r.offset + r.length) {
+      if (CFileSystem::FileTruncate(target, static_cast<int64_t>(r.offset + r.length)) != VELKORERR_Success) {
+        result = VELKORERR_Timeout;
+        break;
+      }
+      *aoChanged = true;
+    }
+    size = r.offset + r.length;
+  }
+  if (result == VELKORERR_Success && CFileSystem::FileSync(target) != VELKORERR_Success) result = VELKORERR_Timeout;
   CFileSystem::FileClose(&target);
   return result;
 }
 
-VELKORERR MarkJournal(void* apHandle, uint32_t aiState, bool aibDurable) {
-  if (CFileSystem::FileSeek(apHandle, CFileSystem::SeekType_Begin, offsetof(JournalHeader, state)) != VELKORERR_Success)
-    return VELKORERR_Failure;
-  unsigned written = 0;
-  if (CFileSystem::FileWrite(apHandle, reinterpret_cast<const unsigned char*>(&aiState), sizeof aiState, &written) !=
-          VELKORERR_Success ||
-      written != sizeof aiState)
-    return VELKORERR_Failure;
-  return aibDurable ? CFileSystem::FileSync(apHandle) : VELKORERR_Success;
-}
-
-std::string DirectoryOfPath(const char* aiszPath) {
-  const char* slash = strrchr(aiszPath, '/');
-  return slash ? std::string(aiszPath, static_cast<size_t>(slash - aiszPath) + 1) : std::string("./");
+// The file's lines are on the disk: the journal may forget them.
+bool FlushFile(const char* aiszPath, unsigned aiTimeoutMs) {
+  if (!CFileSystem::FileExists(aiszPath)) return true;
+  void* target = nullptr;
+  if (CFileSystem::FileOpen(aiszPath, "r+b", &target, aiTimeoutMs) != VELKORERR_Success)
+    return !CFileSystem::FileExists(aiszPath);
+  const bool synced = CFileSystem::FileSync(target) == VELKORERR_Success;
+  CFileSystem::FileClose(&target);
+  return synced;
 }
 
 }  // namespace
+
+void DataFileJournalSetBootId(const char* aiszBootId) { BootIdOverride() = aiszBootId ? aiszBootId : ""; }
 
 VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   const std::string header = BuildHeader();
@@ -472,66 +703,106 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   }
   if (start > ciDiskSize) return VELKORERR_Failure;
 
+  // The record's header and the lines, written to the journal at once.
   CBuffer lines(0);
+  lines.Reallocate(static_cast<unsigned>(sizeof(JournalRecord)) + 4096, 4096);
+  JournalRecord blank;
+  memset(&blank, 0, sizeof blank);
+  lines.Append(reinterpret_cast<const unsigned char*>(&blank), sizeof blank, true, 4096);
   std::vector<std::pair<CDataFileElement*, uint64_t>> placed;
   for (mylist<CDataFileElement>::node* node = first; node; node = node->next) {
-    const unsigned before = lines.GetUsefulLength();
+    const unsigned before = lines.GetUsefulLength() - static_cast<unsigned>(sizeof blank);
     node->e->DumpInto(&lines);
     placed.emplace_back(node->e, before);
   }
-  const uint64_t length = lines.GetUsefulLength();
-  const unsigned char* bytes = lines.GetBuffer() ? lines.GetBuffer() : reinterpret_cast<const unsigned char*>("");
+  const uint64_t length = lines.GetUsefulLength() - sizeof blank;
 
-  // The journal is whole on the disk before the first byte of the file changes.
-  JournalHeader journal;
-  memset(&journal, 0, sizeof journal);
-  memcpy(journal.magic, kJournalMagic, sizeof journal.magic);
-  journal.state = 1;
-  journal.offset = start;
-  journal.length = length;
-  journal.prefixLength = start < 256 ? start : 256;
-  {
-    void* target = nullptr;
-    if (CFileSystem::FileOpen(ciszPath, "rb", &target, kWriteTimeoutMs) != VELKORERR_Success) return VELKORERR_Failure;
-    const bool read = PrefixHash(target, start, journal.prefixLength, &journal.prefixHash);
+  void* target = nullptr;
+  if (CFileSystem::FileOpen(ciszPath, "r+b", &target, kWriteTimeoutMs) != VELKORERR_Success) return VELKORERR_Failure;
+  JournalRecord record;
+  memset(&record, 0, sizeof record);
+  memcpy(record.magic, kRecordMagic, sizeof kRecordMagic);
+  record.offset = start;
+  record.length = length;
+  record.prefixLength = start < 256 ? start : 256;
+  if (CFileSystem::FileGetSize(target) != ciDiskSize ||
+      !PrefixHash(target, start, record.prefixLength, &record.prefixHash)) {
     CFileSystem::FileClose(&target);
-    if (!read) return VELKORERR_Failure;
-  }
-  journal.checksum = JournalChecksum(journal, bytes);
-  // Written over in place, never emptied: freeing and allocating its blocks at every pass would cost
-  // more than the write. What lies past the lines is not the journal's.
-  const bool created = !CFileSystem::FileExists(ciszJournalPath);
-  void* handle = nullptr;
-  if (CFileSystem::FileOpen(ciszJournalPath, created ? "w+b" : "r+b", &handle, kWriteTimeoutMs) != VELKORERR_Success)
     return VELKORERR_Failure;
+  }
+
+  const bool created = !CFileSystem::FileExists(ciszJournalPath);
+  const int fd = open(ciszJournalPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    CFileSystem::FileClose(&target);
+    return VELKORERR_Failure;
+  }
   VelkorFileFaultPoint("journal-open", ciszJournalPath);
-  if (WriteAll(handle, reinterpret_cast<const unsigned char*>(&journal), sizeof journal) != VELKORERR_Success ||
-      WriteAll(handle, bytes, length) != VELKORERR_Success || CFileSystem::FileSync(handle) != VELKORERR_Success ||
-      (created && CFileSystem::DirSync(DirectoryOfPath(ciszJournalPath).c_str()) != VELKORERR_Success)) {
-    // It may still be played: it is made harmless before the whole write that follows.
-    CFileSystem::FileClose(&handle);
+  JournalState state = ReadJournalState(fd);
+  bool usable = true;
+  if (!state.headValid) {
+    // Nothing in it may be played: it starts afresh.
+    usable = ResetJournal(fd, ciszJournalPath, state.size, created, &state);
+  } else if (!state.markTrusted) {
+    usable = false;  // the whole write plays what it holds first
+  } else {
+    // A record after the mark was not played (a program stopped in its write): not over it.
+    JournalRecord next;
+    if (state.mark.position + sizeof next <= state.size && ReadAt(fd, &next, sizeof next, state.mark.position) &&
+        !memcmp(next.magic, kRecordMagic, sizeof kRecordMagic) && next.generation == state.head.generation &&
+        next.sequence == state.mark.sequence + 1)
+      usable = false;
+  }
+  if (usable && state.mark.position > kJournalRecordsAt &&
+      state.mark.position + sizeof record + length > kJournalCapacity) {
+    // Checkpoint: the lines played so far reach the disk, then the journal starts again.
+    usable = CFileSystem::FileSync(target) == VELKORERR_Success;
+    VelkorFileFaultPoint("checkpoint-synced", ciszPath);
+    usable = usable && ResetJournal(fd, ciszJournalPath, state.size, false, &state);
+  }
+  if (!usable) {
+    close(fd);
+    CFileSystem::FileClose(&target);
+    return VELKORERR_Failure;
+  }
+  record.generation = state.head.generation;
+  record.sequence = state.mark.sequence + 1;
+  unsigned char* bytes = lines.GetBuffer();
+  record.checksum = Fnv1a(FieldsChecksum(record), bytes + sizeof record, static_cast<size_t>(length));
+  memcpy(bytes, &record, sizeof record);
+  // The record is whole on the disk before the first byte of the file changes: the only flush.
+  if (!WriteAt(fd, bytes, static_cast<size_t>(sizeof record + length), state.mark.position) || !DataSync(fd)) {
+    // A record written but not known flushed may still be played: it holds these very lines.
+    close(fd);
+    CFileSystem::FileClose(&target);
     return VELKORERR_Failure;
   }
   VelkorFileFaultPoint("journal-synced", ciszJournalPath);
-  const VELKORERR played =
-      PlayInto(ciszPath, start, bytes, length, kWriteTimeoutMs, journal.prefixLength, journal.prefixHash);
+  // In place, through the page cache that every reader shares; the journal holds it until the
+  // next checkpoint flushes the file.
+  VELKORERR played = VELKORERR_Success;
+  if (CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(start)) != VELKORERR_Success ||
+      WriteAll(target, bytes + sizeof record, length) != VELKORERR_Success)
+    played = VELKORERR_Timeout;
+  if (played == VELKORERR_Success) VelkorFileFaultPoint("suffix-written", ciszPath);
+  if (played == VELKORERR_Success &&
+      CFileSystem::FileTruncate(target, static_cast<int64_t>(start + length)) != VELKORERR_Success)
+    played = VELKORERR_Timeout;
+  CFileSystem::FileClose(&target);
   if (played != VELKORERR_Success) {
-    CFileSystem::FileClose(&handle);
-    // The journal stays to be played by the next read or write of any program.
+    close(fd);
+    // The record stays to be played by the next read or write of any program.
     cibDiskImageValid = false;
     return VELKORERR_Timeout;
   }
-  VelkorFileFaultPoint("suffix-synced", ciszPath);
-  // Played again after a crash it would write the same bytes: the mark need not reach the disk.
-  MarkJournal(handle, 0, false);
-  CFileSystem::FileClose(&handle);
+  VelkorFileFaultPoint("suffix-cut", ciszPath);
+  WriteMark(fd, &state.mark, record.sequence, state.mark.position + sizeof record + length);
+  close(fd);
+  VelkorFileFaultPoint("journal-marked", ciszJournalPath);
 
-  for (const auto& entry : placed) {
-    entry.first->ciFileOffset = start + entry.second;
-    entry.first->ciLineLength = 0;
-  }
   for (size_t i = 0; i < placed.size(); ++i) {
     const uint64_t end = i + 1 < placed.size() ? placed[i + 1].second : length;
+    placed[i].first->ciFileOffset = start + placed[i].second;
     placed[i].first->ciLineLength = static_cast<uint32_t>(end - placed[i].second);
   }
   ciDiskSize = start + length;
@@ -541,61 +812,55 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   return VELKORERR_Success;
 }
 
+void CDataFile::CompleteInterruptedWrite() {
+  ciElementsReadWriteMutex.Obtain();
+  RecoverJournal();
+  ciElementsReadWriteMutex.Release();
+}
+
 void CDataFile::RecoverJournal() {
-  if (!CFileSystem::FileExists(ciszJournalPath)) return;
-  void* handle = nullptr;
-  if (CFileSystem::FileOpen(ciszJournalPath, "r+b", &handle, kWriteTimeoutMs) != VELKORERR_Success) return;
-  JournalHeader journal;
-  unsigned got = 0;
-  if (CFileSystem::FileRead(handle, reinterpret_cast<unsigned char*>(&journal), sizeof journal, &got) !=
-          VELKORERR_Success ||
-      got != sizeof journal || journal.state != 1) {
-    CFileSystem::FileClose(&handle);
+  const int fd = open(ciszJournalPath, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  const JournalState state = ReadJournalState(fd);
+  if (!state.headValid) {
+    // Never begun, or torn while a new generation began: the file was flushed before.
+    close(fd);
     return;
   }
-  const uint64_t size = CFileSystem::FileGetSize(handle);
-  std::vector<unsigned char> lines;
-  bool valid = memcmp(journal.magic, kJournalMagic, sizeof journal.magic) == 0 && journal.length <= size &&
-               size - journal.length >= sizeof journal;
-  if (valid) {
-    lines.resize(static_cast<size_t>(journal.length) + 1);
-    uint64_t done = 0;
-    while (valid && done < journal.length) {
-      unsigned part = 0;
-      const unsigned want = static_cast<unsigned>(journal.length - done < (1u << 30) ? journal.length - done : (1u << 30));
-      valid = CFileSystem::FileRead(handle, lines.data() + done, want, &part) == VELKORERR_Success && part > 0;
-      done += part;
-    }
-    valid = valid && JournalChecksum(journal, lines.data()) == journal.checksum;
-  }
-  if (!valid) {
-    // Torn before it was whole: the file was never touched by that write.
-    MarkJournal(handle, 0, true);
-    CFileSystem::FileClose(&handle);
+  // Since the machine started the mark tells what was played; else everything since the head.
+  const std::vector<PendingRecord> records =
+      state.markTrusted ? ScanRecords(fd, state, state.mark.position, state.mark.sequence + 1)
+                        : ScanRecords(fd, state, kJournalRecordsAt, 1);
+  if (records.empty()) {
+    close(fd);
     return;
   }
-  const VELKORERR played = PlayInto(ciszPath, journal.offset, lines.data(), journal.length, kWriteTimeoutMs,
-                                    journal.prefixLength, journal.prefixHash);
+  bool changed = false;
+  const VELKORERR played = PlayRecords(ciszPath, records, kWriteTimeoutMs, &changed);
   if (played == VELKORERR_Success) {
-    LogSystem("CDataFile(%s): an interrupted write was completed from its journal", ciszPath);
-    MarkJournal(handle, 0, false);
-    cibDiskImageValid = false;
+    if (changed) {
+      LogSystem("CDataFile(%s): an interrupted write was completed from its journal", ciszPath);
+      cibDiskImageValid = false;
+    }
+    ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
   } else if (played == VELKORERR_Failure) {
     // The file no longer holds the lines before the journal's: it was replaced since.
     LogSystem("CDataFile(%s): a journal that no longer fits the file was dropped", ciszPath);
-    MarkJournal(handle, 0, true);
+    ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
   }
-  CFileSystem::FileClose(&handle);
+  close(fd);
 }
 
 VELKORERR CDataFile::RetireJournal() {
   if (!CFileSystem::FileExists(ciszJournalPath)) return VELKORERR_Success;
-  void* handle = nullptr;
-  VELKORERR result = CFileSystem::FileOpen(ciszJournalPath, "r+b", &handle, kWriteTimeoutMs);
-  if (result != VELKORERR_Success) return CFileSystem::FileExists(ciszJournalPath) ? result : VELKORERR_Success;
-  result = MarkJournal(handle, 0, true);
-  CFileSystem::FileClose(&handle);
-  return result;
+  // What it holds goes into the file first, and reaches the disk before the journal forgets it.
+  RecoverJournal();
+  const int fd = open(ciszJournalPath, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return CFileSystem::FileExists(ciszJournalPath) ? VELKORERR_Failure : VELKORERR_Success;
+  const JournalState state = ReadJournalState(fd);
+  const bool done = FlushFile(ciszPath, kWriteTimeoutMs) && ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
+  close(fd);
+  return done ? VELKORERR_Success : VELKORERR_Failure;
 }
 
 // ---- reading

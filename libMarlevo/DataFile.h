@@ -17,6 +17,10 @@
 
 class CSecureFileWrite;
 
+// Test seam: the identity of the machine's current start that the journal compares with the one it
+// was begun under ("" restores the system's).
+void DataFileJournalSetBootId(const char* aiszBootId);
+
 // Owner of the record list: deletes the records with itself.
 class CDataFileLists {
  public:
@@ -47,8 +51,10 @@ class CDataFile {
   // write that still fails.
   VELKORERR ReadFile();
   // Writes the records: only the lines from the first change on when the file on disk is the one
-  // this object last wrote or read (through a journal, "%s.journal", that a crash at any point
-  // leaves complete or unused), else the whole file through the crash-safe writer.
+  // this object last wrote or read, else the whole file through the crash-safe writer. The changed
+  // lines are flushed once, as a record appended to the journal "%s.journal", then written in
+  // place without a flush; a read or write of any program after a kill or a power cut plays the
+  // records the file may lack, so it holds the old or the new lines, never a torn one.
   // With re-read the stored signature stays, so the next ReadFile reads
   // the file back and recomputes every relative time. 0, or the failure (pending or refused).
   VELKORERR WriteFile(bool aibReRead);
@@ -62,6 +68,8 @@ class CDataFile {
   // be made (no directory): the caller goes on without it.
   VELKORERR ObtainUpdateLock(unsigned aiTimeoutMs);
   void ReleaseUpdateLock();
+  // With the update lock held: completes a write that a program stopped part way.
+  void CompleteInterruptedWrite();
   bool HoldsUpdateLock() const { return cpUpdateLock != nullptr; }
   // Lowest position of the record list changed (records inserted, removed, given a new index) since
   // the last call, UINT32_MAX when none; the call starts a new count.
@@ -137,12 +145,13 @@ class CDataFile {
   }
   std::string BuildHeader() const;
   VELKORERR WriteWhole(bool aibReRead);
-  // 0 written; 1 not possible (nothing touched, the whole write follows); 2 failed part way (the
-  // journal completes it at the next read or write).
+  // 0 written; 1 not possible (the file unchanged, the whole write follows); 2 failed part way
+  // (the journal completes it at the next read or write).
   VELKORERR WriteSuffix(bool aibReRead);
-  // Completes or drops a journal left by an interrupted suffix write; the update lock is held.
+  // Plays the journal's records that the file may lack, or drops a journal that is not the
+  // file's; the update lock is held.
   void RecoverJournal();
-  // Before any other write of the file: a finished journal must never be played again over it.
+  // Before any other write of the file: its records are played and flushed, and never played again.
   VELKORERR RetireJournal();
   void NoteChangeAt(uint32_t aiPosition) {
     if (aiPosition < ciFirstChangedPosition) ciFirstChangedPosition = aiPosition;

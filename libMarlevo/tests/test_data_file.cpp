@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -516,82 +517,187 @@ TEST_F(DataFileTest, PythonCsvReadsEveryLineWithItsFieldCount) {
 
 namespace {
 
-// The journal of a write of the file's changed end, as a crash after its flush leaves it.
-void KillAtJournalFlushed(const char* point, const char*, void*) {
-  if (!strcmp(point, "journal-synced")) kill(getpid(), SIGKILL);
+std::vector<std::string> NumberedLines(int aiCount) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= aiCount; ++i)
+    lines.push_back(std::to_string(i) + ";" + std::to_string(1700000000000ull + i * 1000ull) +
+                    ";transponder;1;00000001;0;1;0;0;0;0;0;0;;2023-11-14T22:13:20Z;");
+  return lines;
 }
+
+// Where each record of the journal begins, read from their headers (offset, length at 24 and 32).
+struct JournalRecordPlace {
+  size_t at;
+  size_t end;
+  uint64_t offset;
+};
+std::vector<JournalRecordPlace> JournalRecords(const std::string& aJournal) {
+  std::vector<JournalRecordPlace> places;
+  size_t at = 4096;
+  while (at + 64 <= aJournal.size() && aJournal.compare(at, 7, "#MVDFR2") == 0) {
+    uint64_t offset = 0, length = 0;
+    memcpy(&offset, aJournal.data() + at + 24, sizeof offset);
+    memcpy(&length, aJournal.data() + at + 32, sizeof length);
+    places.push_back({at, at + 64 + length, offset});
+    at += 64 + length;
+  }
+  return places;
+}
+
+// The machine restarts: the page cache, and the mark of what was played, are gone.
+class OtherBoot {
+ public:
+  OtherBoot() { DataFileJournalSetBootId("a later start of the machine"); }
+  ~OtherBoot() { DataFileJournalSetBootId(""); }
+};
 
 }  // namespace
 
-// After a power cut the file and its journal may hold any mix of old and new bytes: the journal is
-// played only when whole, and only over the lines it was made for.
-TEST_F(DataFileTest, JournalLeftByAPowerCutIsPlayedOnlyWhenWhole) {
-  std::vector<std::string> lines;
-  for (int i = 1; i <= 50; ++i)
-    lines.push_back(std::to_string(i) + ";" + std::to_string(1700000000000ull + i * 1000ull) +
-                    ";transponder;1;00000001;0;1;0;0;0;0;0;0;;2023-11-14T22:13:20Z;");
-  const std::string oldBytes = HeaderV5() + Lines(lines);
+// After a power cut the file may hold any mix of the lines of the writes not yet flushed, and the
+// journal a torn last record: every whole record since the journal began is played again, in
+// order, and only over the file whose lines it follows.
+TEST_F(DataFileTest, JournalLeftByAPowerCutPlaysItsWholeRecordsInOrder) {
   const std::string journalPath = Path() + ".journal";
+  const std::string oldBytes = HeaderV5() + Lines(NumberedLines(50));
   vtest::WriteFile(Path(), oldBytes);
-  const vtest::ChildResult child = vtest::RunInChild([&]() {
+  // Three writes: new lines at the end, an edit a few lines back, new lines again.
+  std::vector<std::string> states;
+  {
     CDataFile writer(Path().c_str());
-    if (writer.ReadFile() != VELKORERR_Success) return 10;
-    Velkor_SetFileFaultHook(KillAtJournalFlushed, nullptr);
-    // Changes a record near the end: the lines from there on are new.
-    writer.ModifyTransponderSetIgnored(1700000000000ull + 48 * 1000ull, "00000001");
-    return 11;
-  });
-  ASSERT_TRUE(child.KilledBy(SIGKILL));
+    ASSERT_EQ(writer.ReadFile(), VELKORERR_Success);
+    ASSERT_EQ(writer.AddEventComment(200000, "one"), VELKORERR_Success);
+    states.push_back(vtest::ReadFile(Path()));
+    ASSERT_EQ(writer.ModifyTransponderSetIgnored(1700000000000ull + 47 * 1000ull, "00000001"), VELKORERR_Success);
+    states.push_back(vtest::ReadFile(Path()));
+    ASSERT_EQ(writer.AddEventComment(300000, "three"), VELKORERR_Success);
+    states.push_back(vtest::ReadFile(Path()));
+  }
   const std::string journal = vtest::ReadFile(journalPath);
-  ASSERT_GT(journal.size(), 64u);
-  EXPECT_EQ(vtest::ReadFile(Path()), oldBytes);
-  uint64_t offset = 0;
-  memcpy(&offset, journal.data() + 16, sizeof offset);
-  ASSERT_LT(offset, oldBytes.size());
-  const std::string newBytes = oldBytes.substr(0, offset) + journal.substr(64);
-  ASSERT_NE(newBytes.find(";1;0;;2023"), std::string::npos);
+  const std::vector<JournalRecordPlace> records = JournalRecords(journal);
+  ASSERT_EQ(records.size(), 3u);
+  // The edit went back before the first record's lines.
+  ASSERT_LT(records[1].offset, records[0].offset);
+  const std::string& last = states[2];
 
-  std::string done = journal;
-  done[8] = 0;
-  std::string flipped = journal;
-  flipped[journal.size() - 5] ^= 1;
-  std::string beyond = journal;
-  const uint64_t far = oldBytes.size() + 100;
-  memcpy(&beyond[16], &far, sizeof far);
-  const std::string torn = oldBytes.substr(0, offset + 30) + "garbage";
-  // Another file as long as the old one, but not the lines the journal follows.
+  std::string flippedSecond = journal;
+  flippedSecond[records[1].end - 3] ^= 1;
+  // Bytes a crash left in the file: the old end cut, lines of the second write half there.
+  const std::string torn = oldBytes.substr(0, records[1].offset + 40) + "garbage";
   std::string replaced = oldBytes;
-  replaced[offset - 10] = 'X';
+  replaced[records[1].offset - 10] = 'X';
   const struct {
     const char* name;
     std::string file;
     std::string journal;
     std::string expected;
   } cases[] = {
-      {"whole journal, file untouched", oldBytes, journal, newBytes},
-      {"whole journal, file torn in its changed end", torn, journal, newBytes},
-      {"whole journal, file already new", newBytes, journal, newBytes},
-      {"whole journal over the longer end of an earlier one", oldBytes, journal + "older lines\r\n", newBytes},
-      {"journal cut short", oldBytes, journal.substr(0, journal.size() - 20), oldBytes},
-      {"journal with a changed byte", oldBytes, flipped, oldBytes},
-      {"journal already played", oldBytes, done, oldBytes},
-      {"journal for lines the file no longer has", oldBytes, beyond, oldBytes},
-      {"journal over a file replaced since", replaced, journal, replaced},
+      {"file as before the writes", oldBytes, journal, last},
+      {"file with the first write only", states[0], journal, last},
+      {"file torn in its changed end", torn, journal, last},
+      {"file already whole", last, journal, last},
+      {"last record torn", oldBytes, journal.substr(0, records[2].end - 9), states[1]},
+      {"second record torn", oldBytes, journal.substr(0, records[1].at + 70), states[0]},
+      {"second record with a changed byte", oldBytes, flippedSecond, states[0]},
+      {"no whole record", oldBytes, journal.substr(0, records[0].at + 63), oldBytes},
+      {"file replaced since", replaced, journal, replaced},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vtest::WriteFile(Path(), c.file);
     vtest::WriteFile(journalPath, c.journal);
-    CDataFile reader(Path().c_str());
-    const VELKORERR read = reader.ReadFile();
-    EXPECT_EQ(read, VELKORERR_Success);
-    EXPECT_EQ(vtest::ReadFile(Path()), c.expected);
-    EXPECT_EQ(reader.GetElements()->count(), 50u);
-    // Read again: nothing is played twice.
-    CDataFile again(Path().c_str());
-    again.ReadFile();
-    EXPECT_EQ(vtest::ReadFile(Path()), c.expected);
+    {
+      OtherBoot restarted;
+      CDataFile reader(Path().c_str());
+      EXPECT_EQ(reader.ReadFile(), VELKORERR_Success);
+      EXPECT_EQ(vtest::ReadFile(Path()), c.expected);
+    }
+    // Played once: even after another restart, the journal no longer holds those writes.
+    vtest::WriteFile(Path(), c.file);
+    {
+      OtherBoot restarted;
+      CDataFile again(Path().c_str());
+      again.ReadFile();
+      EXPECT_EQ(vtest::ReadFile(Path()), c.file);
+    }
   }
+  // A cleared race takes none of it, nor does the race made after it.
+  vtest::WriteFile(journalPath, journal);
+  unlink(Path().c_str());
+  {
+    OtherBoot restarted;
+    CDataFile reader(Path().c_str());
+    EXPECT_EQ(reader.ReadFile(), VELKORERR_Timeout);
+    EXPECT_FALSE(CFileSystem::FileExists(Path().c_str()));
+    ASSERT_EQ(reader.AddEventComment(100, "new race"), VELKORERR_Success);
+  }
+  const std::string fresh = vtest::ReadFile(Path());
+  {
+    OtherBoot restarted;
+    CDataFile reader(Path().c_str());
+    EXPECT_EQ(reader.ReadFile(), VELKORERR_Success);
+    EXPECT_EQ(reader.GetElements()->count(), 1u);
+    EXPECT_EQ(vtest::ReadFile(Path()), fresh);
+  }
+}
+
+// The write that finds the journal full flushes the file and starts the journal again: killed at
+// any of its steps, the next reader finds the old or the new race, whether the machine kept
+// running (the mark tells what was played) or restarted (every record is played again).
+TEST_F(DataFileTest, KilledAtEveryStepOfTheJournalCheckpointLeavesTheOldOrTheNewRace) {
+  const std::string journalPath = Path() + ".journal";
+  // Large enough that two edits near the start do not fit in one journal.
+  vtest::WriteFile(Path(), HeaderV5() + Lines(NumberedLines(30000)));
+  auto edit = [&](int aiRecord) {
+    CDataFile writer(Path().c_str());
+    if (writer.ReadFile() != VELKORERR_Success) return 10;
+    return static_cast<int>(writer.ModifyTransponderSetIgnored(1700000000000ull + aiRecord * 1000ull, "00000001"));
+  };
+  ASSERT_EQ(edit(2), 0);
+  const std::string oldBytes = vtest::ReadFile(Path());
+  const std::string oldJournal = vtest::ReadFile(journalPath);
+  ASSERT_EQ(JournalRecords(oldJournal).size(), 1u);
+  gSteps.clear();
+  Velkor_SetFileFaultHook(RecordStep, nullptr);
+  ASSERT_EQ(edit(3), 0);
+  Velkor_SetFileFaultHook(nullptr, nullptr);
+  const std::string newBytes = vtest::ReadFile(Path());
+  ASSERT_NE(newBytes, oldBytes);
+  ASSERT_NE(std::find(gSteps.begin(), gSteps.end(), "journal-reset"), gSteps.end());
+  // The new generation holds the one record of the new write.
+  ASSERT_EQ(JournalRecords(vtest::ReadFile(journalPath)).size(), 1u);
+
+  bool sawOld = false, sawNew = false;
+  const std::string copyPath = cDir.File("copy.csv");
+  for (int killAt = 1; killAt <= static_cast<int>(gSteps.size()); ++killAt) {
+    const std::string where = "killed at step " + std::to_string(killAt) + " (" + gSteps[killAt - 1] + ")";
+    vtest::WriteFile(Path(), oldBytes);
+    vtest::WriteFile(journalPath, oldJournal);
+    const vtest::ChildResult child = vtest::RunInChild([&]() {
+      gKillAt = killAt;
+      gStepCount = 0;
+      Velkor_SetFileFaultHook(KillAtStep, nullptr);
+      return edit(3);
+    });
+    ASSERT_TRUE(child.KilledBy(SIGKILL)) << where;
+    // The same files read after a restart of the machine.
+    vtest::WriteFile(copyPath, vtest::ReadFile(Path()));
+    vtest::WriteFile(copyPath + ".journal", vtest::ReadFile(journalPath));
+    {
+      OtherBoot restarted;
+      CDataFile reader(copyPath.c_str());
+      EXPECT_EQ(reader.ReadFile(), VELKORERR_Success) << where;
+      const std::string bytes = vtest::ReadFile(copyPath);
+      EXPECT_TRUE(bytes == oldBytes || bytes == newBytes) << where << " (restarted)";
+    }
+    CDataFile reader(Path().c_str());
+    EXPECT_EQ(reader.ReadFile(), VELKORERR_Success) << where;
+    const std::string bytes = vtest::ReadFile(Path());
+    EXPECT_TRUE(bytes == oldBytes || bytes == newBytes) << where;
+    sawOld |= bytes == oldBytes;
+    sawNew |= bytes == newBytes;
+  }
+  EXPECT_TRUE(sawOld);
+  EXPECT_TRUE(sawNew);
 }
 
 // A program reading the file while another writes its changed end never meets a partial line.
