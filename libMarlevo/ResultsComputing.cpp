@@ -1,5 +1,6 @@
 #include "ResultsComputing.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -143,6 +144,7 @@ CResultsComputing::~CResultsComputing() { DeleteAllResults(); }
 void CResultsComputing::DeleteAllResults() {
   ForgetGapState();
   ciHolders.clear();
+  ciOrder.clear();
   ciRanking.deleteAll();
   ciCursor = ciRanking.end();
 }
@@ -167,8 +169,14 @@ void CResultsComputing::LoadTeams(CNamesFile* apNames) {
       result->AddTransponderId(strdup(*id));
       NoteHolder(*id, result);
     }
-    ciRanking.push_back(result);
+    AppendToRanking(result);
   }
+}
+
+void CResultsComputing::AppendToRanking(CResult* apResult) {
+  apResult->cpRankingNode = ciRanking.push_back(apResult);
+  apResult->ciRankingSlot = ciOrder.size();
+  ciOrder.push_back(apResult);
 }
 
 CResult* CResultsComputing::GetOrCreateResult(int aiNumber, const char* aiszName, const char* aiszCategory) {
@@ -182,7 +190,7 @@ CResult* CResultsComputing::GetOrCreateResult(int aiNumber, const char* aiszName
   }
   CResult* result = new CResult(aiNumber, aiszName ? aiszName : "", aiszCategory ? aiszCategory : "");
   ForgetGapState();
-  ciRanking.push_back(result);
+  AppendToRanking(result);
   return result;
 }
 
@@ -276,23 +284,38 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
   team->AddElement(new CResultTransponder(*T));
 
   // Re-rank: ahead of the first team with fewer laps; equal lap counts keep who got there first.
-  // The ranking is walked node by node, once: this runs at every passing.
+  // Every team's lap count changes only here, where it is put back in its place, so the ranking
+  // stays ordered by lap count and that place is found by halving.
   typedef mylist<CResult>::node Node;
   const int laps = team->GetLapCount();
-  ciRanking.remove(team);
-  int position = 1;
-  CResult* previous = nullptr;
-  Node* node = ciRanking.begin().elem;
-  // The kept count read in place: this walk passes most teams at every passing.
+  // The kept count read in place.
   auto lapsOf = [](CResult* r) { return r->ciCachedChangeCount == r->ciChangeCount ? r->ciCachedLapCount : r->GetLapCount(); };
-  for (; node; node = node->next, ++position) {
-    if (lapsOf(node->e) < laps) break;
-    previous = node->e;
+  size_t from = team->ciRankingSlot;
+  if (from >= ciOrder.size() || ciOrder[from] != team)
+    from = static_cast<size_t>(std::find(ciOrder.begin(), ciOrder.end(), team) - ciOrder.begin());
+  if (from < ciOrder.size()) ciOrder.erase(ciOrder.begin() + static_cast<ptrdiff_t>(from));
+  size_t low = 0, high = ciOrder.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (lapsOf(ciOrder[middle]) < laps)
+      high = middle;
+    else
+      low = middle + 1;
   }
-  if (node)
-    ciRanking.insert_before(mylist<CResult>::iterator(node), team);
-  else
-    ciRanking.push_back(team);
+  ciOrder.insert(ciOrder.begin() + static_cast<ptrdiff_t>(low), team);
+  const size_t first = std::min(from, low), last = std::min(std::max(from, low), ciOrder.size() - 1);
+  for (size_t i = first; i <= last; ++i) ciOrder[i]->ciRankingSlot = i;
+  if (low != from || !team->cpRankingNode) {
+    if (team->cpRankingNode)
+      ciRanking.removeAt(mylist<CResult>::iterator(static_cast<Node*>(team->cpRankingNode)));
+    else
+      ciRanking.remove(team);
+    Node* next = low + 1 < ciOrder.size() ? static_cast<Node*>(ciOrder[low + 1]->cpRankingNode) : nullptr;
+    team->cpRankingNode =
+        next ? ciRanking.insert_before(mylist<CResult>::iterator(next), team) : ciRanking.push_back(team);
+  }
+  const int position = static_cast<int>(low) + 1;
+  CResult* previous = low > 0 ? ciOrder[low - 1] : nullptr;
   const int32_t oldRank = team->ciRank;
   if (oldRank == 0 || oldRank == position)
     team->ciTrend = 0;

@@ -63,6 +63,9 @@ class CResult : public CNamesAssociation {
   int32_t ciLapsBehindPrevious;
   int64_t ciGapToLeader;
   int32_t ciLapsBehindLeader;
+  // Its place in the ranking: the list's node and the index in the ranking's array.
+  void* cpRankingNode = nullptr;
+  size_t ciRankingSlot = 0;
 };
 
 class CResultsComputing {
@@ -99,8 +102,14 @@ class CResultsComputing {
   bool cibGapNormal = true;
   CResult* cpGapLastTeam = nullptr;
 
+  // Appends a new team at the end of the ranking.
+  void AppendToRanking(CResult* apResult);
+
   mylist<CResult> ciRanking;
   mylist<CResult>::iterator ciCursor;
+  // The ranking again, as an array: teams stay ordered by lap count, so that a passing finds its
+  // team's new place by halving instead of walking every team.
+  std::vector<CResult*> ciOrder;
   // The results holding each id, so that a passing finds its team without asking every team.
   std::unordered_map<std::string, std::vector<CResult*>> ciHolders;
 };
