@@ -703,9 +703,11 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   }
   if (start > ciDiskSize) return VELKORERR_Failure;
 
-  // The record's header and the lines, written to the journal at once.
+  // The record's header and the lines, written to the journal at once; room for them all at once.
+  unsigned count = 0;
+  for (mylist<CDataFileElement>::node* node = first; node; node = node->next) ++count;
   CBuffer lines(0);
-  lines.Reallocate(static_cast<unsigned>(sizeof(JournalRecord)) + 4096, 4096);
+  lines.Reallocate(static_cast<unsigned>(sizeof(JournalRecord)) + 4096 + count * 128u, 4096);
   JournalRecord blank;
   memset(&blank, 0, sizeof blank);
   lines.Append(reinterpret_cast<const unsigned char*>(&blank), sizeof blank, true, 4096);

@@ -1,5 +1,6 @@
 #include "DataFileElements.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -152,13 +153,37 @@ bool CTransponderInfo::TakenIntoAccount() const { return ciIgnore == -1 || (ciIg
 bool CTransponderInfo::ValidForLapTime() const { return TakenIntoAccount() && ciManuallyAdd == 0; }
 
 void CTransponderInfo::DumpInto(CBuffer* apBuffer) const {
-  char line[1024];
-  snprintf(line, sizeof line,
-           "%d;%" PRId64 ";transponder;%" PRId64 ";%s;%u;%s;%d;%d;%d;%d;%d;%d;%s;%s;%s\r\n",
-           static_cast<int>(ciIndex), static_cast<int64_t>(ciRealTimeMS),
-           static_cast<int64_t>(cDiscontinuousDecoderTime), ciszTransponderName, ciDecoderIndex, ciszBclNum,
-           ciBclQuality, ciHits, ciBatt, ciManuallyAdd, ciIgnore, ciFinisher, ciszG3GPSTime, ciszUTCTime,
-           ciszGPSQOrTranspType);
+  // Every new passing's line is made at every write: put together field by field, as
+  // "%d;%lld;transponder;%lld;%s;%u;%s;%d;%d;%d;%d;%d;%d;%s;%s;%s\r\n" would print it.
+  char line[512];
+  char* p = line;
+  auto number = [&p](int64_t aiValue, char aiAfter) {
+    p = std::to_chars(p, p + 24, aiValue).ptr;
+    *p++ = aiAfter;
+  };
+  auto text = [&p](const char* aiszText, size_t aiSize, char aiAfter) {
+    const size_t length = strnlen(aiszText, aiSize - 1);
+    memcpy(p, aiszText, length);
+    p += length;
+    if (aiAfter) *p++ = aiAfter;
+  };
+  number(static_cast<int>(ciIndex), ';');
+  number(static_cast<int64_t>(ciRealTimeMS), ';');
+  text("transponder", 12, ';');
+  number(static_cast<int64_t>(cDiscontinuousDecoderTime), ';');
+  text(ciszTransponderName, sizeof ciszTransponderName, ';');
+  number(ciDecoderIndex, ';');
+  text(ciszBclNum, sizeof ciszBclNum, ';');
+  number(ciBclQuality, ';');
+  number(ciHits, ';');
+  number(ciBatt, ';');
+  number(ciManuallyAdd, ';');
+  number(ciIgnore, ';');
+  number(ciFinisher, ';');
+  text(ciszG3GPSTime, sizeof ciszG3GPSTime, ';');
+  text(ciszUTCTime, sizeof ciszUTCTime, ';');
+  text(ciszGPSQOrTranspType, sizeof ciszGPSQOrTranspType, 0);
+  memcpy(p, "\r\n", 3);
   AppendLine(apBuffer, line);
 }
 
