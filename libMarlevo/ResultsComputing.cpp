@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 
 #include "CourseDataStorage.h"
@@ -145,6 +146,7 @@ void CResultsComputing::DeleteAllResults() {
   ForgetGapState();
   ciHolders.clear();
   ciOrder.clear();
+  ciOrderLaps.clear();
   ciRanking.deleteAll();
   ciCursor = ciRanking.end();
 }
@@ -152,6 +154,7 @@ void CResultsComputing::DeleteAllResults() {
 void CResultsComputing::ClearResults() {
   ForgetGapState();
   for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it) (*it)->Reset();
+  ciOrderLaps.assign(ciOrder.size(), 0);
 }
 
 void CResultsComputing::LoadTeams(CCourseDataStorage* apStorage) {
@@ -177,6 +180,7 @@ void CResultsComputing::AppendToRanking(CResult* apResult) {
   apResult->cpRankingNode = ciRanking.push_back(apResult);
   apResult->ciRankingSlot = ciOrder.size();
   ciOrder.push_back(apResult);
+  ciOrderLaps.push_back(apResult->GetLapCount());
 }
 
 CResult* CResultsComputing::GetOrCreateResult(int aiNumber, const char* aiszName, const char* aiszCategory) {
@@ -293,16 +297,18 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
   size_t from = team->ciRankingSlot;
   if (from >= ciOrder.size() || ciOrder[from] != team)
     from = static_cast<size_t>(std::find(ciOrder.begin(), ciOrder.end(), team) - ciOrder.begin());
-  if (from < ciOrder.size()) ciOrder.erase(ciOrder.begin() + static_cast<ptrdiff_t>(from));
-  size_t low = 0, high = ciOrder.size();
-  while (low < high) {
-    const size_t middle = low + (high - low) / 2;
-    if (lapsOf(ciOrder[middle]) < laps)
-      high = middle;
-    else
-      low = middle + 1;
+  if (ciOrderLaps.size() != ciOrder.size()) {
+    ciOrderLaps.clear();
+    for (CResult* r : ciOrder) ciOrderLaps.push_back(lapsOf(r));
   }
+  if (from < ciOrder.size()) {
+    ciOrder.erase(ciOrder.begin() + static_cast<ptrdiff_t>(from));
+    ciOrderLaps.erase(ciOrderLaps.begin() + static_cast<ptrdiff_t>(from));
+  }
+  const size_t low = static_cast<size_t>(
+      std::upper_bound(ciOrderLaps.begin(), ciOrderLaps.end(), laps, std::greater<int>()) - ciOrderLaps.begin());
   ciOrder.insert(ciOrder.begin() + static_cast<ptrdiff_t>(low), team);
+  ciOrderLaps.insert(ciOrderLaps.begin() + static_cast<ptrdiff_t>(low), laps);
   const size_t first = std::min(from, low), last = std::min(std::max(from, low), ciOrder.size() - 1);
   for (size_t i = first; i <= last; ++i) ciOrder[i]->ciRankingSlot = i;
   if (low != from || !team->cpRankingNode) {

@@ -110,6 +110,8 @@ class CResultsComputing {
   // The ranking again, as an array: teams stay ordered by lap count, so that a passing finds its
   // team's new place by halving instead of walking every team.
   std::vector<CResult*> ciOrder;
+  // Their lap counts, side by side: the halving reads no team.
+  std::vector<int> ciOrderLaps;
   // The results holding each id, so that a passing finds its team without asking every team.
   std::unordered_map<std::string, std::vector<CResult*>> ciHolders;
 };
