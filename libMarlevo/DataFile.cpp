@@ -834,6 +834,8 @@ void CDataFile::RecoverJournal() {
       state.markTrusted ? ScanRecords(fd, state, state.mark.position, state.mark.sequence + 1)
                         : ScanRecords(fd, state, kJournalRecordsAt, 1);
   if (records.empty()) {
+    // Nothing since the head: the journal goes on under this start of the machine.
+    if (!state.markTrusted) ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
     close(fd);
     return;
   }

@@ -1,5 +1,6 @@
 // A race's data file ("data.csv"): its records in memory, ordered by real time, read incrementally
-// when the file changes on disk and rewritten whole through the crash-safe writer after each change.
+// when the file changes on disk and written after each change: its changed end through a journal,
+// or whole through the crash-safe writer.
 //
 // A file that exists but was not read and understood (held past the time-out, unreadable, foreign
 // or of a newer version) is never overwritten: its records in memory stay as they were, the edits

@@ -640,6 +640,29 @@ TEST_F(DataFileTest, JournalLeftByAPowerCutPlaysItsWholeRecordsInOrder) {
   }
 }
 
+// After a restart with nothing left to play, the journal goes on: the next write is still only
+// the changed end, not a rewrite of the whole race.
+TEST_F(DataFileTest, AfterARestartTheNextWriteIsStillTheChangedEndOnly) {
+  vtest::WriteFile(Path(), HeaderV5() + Lines(NumberedLines(20)));
+  {
+    CDataFile writer(Path().c_str());
+    ASSERT_EQ(writer.ReadFile(), VELKORERR_Success);
+    ASSERT_EQ(writer.AddEventComment(100000, "before"), VELKORERR_Success);
+  }
+  const std::string before = vtest::ReadFile(Path());
+  OtherBoot restarted;
+  CDataFile writer(Path().c_str());
+  ASSERT_EQ(writer.ReadFile(), VELKORERR_Success);
+  EXPECT_EQ(vtest::ReadFile(Path()), before);
+  gSteps.clear();
+  Velkor_SetFileFaultHook(RecordStep, nullptr);
+  ASSERT_EQ(writer.AddEventComment(200000, "after"), VELKORERR_Success);
+  Velkor_SetFileFaultHook(nullptr, nullptr);
+  EXPECT_NE(std::find(gSteps.begin(), gSteps.end(), "journal-synced"), gSteps.end());
+  EXPECT_EQ(std::find(gSteps.begin(), gSteps.end(), "tmp-open"), gSteps.end());
+  EXPECT_EQ(vtest::ReadFile(Path()).compare(0, before.size(), before), 0);
+}
+
 // The write that finds the journal full flushes the file and starts the journal again: killed at
 // any of its steps, the next reader finds the old or the new race, whether the machine kept
 // running (the mark tells what was played) or restarted (every record is played again).
