@@ -1,6 +1,7 @@
-// The operator's road through the Recorder program's web pages, the decoder simulator playing a G2
-// decoder: a meeting and its teams, a race, the decoder set up and started, the passings recorded and
-// ranked, the decoder stopped and the ranking exported; and a Recorder killed in the middle of a race.
+// The operator's road through the Recorder program's web pages, the decoder simulator playing each
+// decoder family in turn: a meeting and its teams, a race, the decoder set up and started, the passings
+// recorded and ranked, the decoder stopped and the ranking exported; and a Recorder killed in the middle
+// of a race.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -50,11 +51,50 @@ std::vector<std::string> PassingLines(const std::string& aData) {
   return lOut;
 }
 
-TEST_F(RecorderRoot, TheOperatorsRoadWithAG2Decoder) {
+// One decoder family as the simulator plays it and as the race records its passings. The simulator
+// replays G2 passing lines (loop "01") in the family's own frames.
+struct RoadFamily {
+  const char* mType;  // the simulator's switch and the decoder type setting
+  const char* mDecoderPort;
+  const char* mLocalBindPort;  // the Chronelec simulator answers from 2008: the Recorder binds 2009
+  // An RFID decoder's start shows only in the next status poll (every 2 s), and a passing before it
+  // would make the driver take the decoder as running without recording its start: the simulator
+  // holds its first passing back for 5 s.
+  bool mNoWait;
+  const char* mLoop;  // BclNum: a Chronelec loop id has three characters, an RFID one names an antenna
+  const char* mBattery;  // RFID transponders report none
+  const char* mTransponderType;  // GPSQOrTranspType: G2 lines, whichever BeChronized decoder sends them
+};
+
+const RoadFamily kRoadFamilies[] = {
+    {"G2", "4001", "2008", false, "01", "2", "G2"},
+    {"G3", "4001", "2008", false, "01", "2", "G2"},
+    {"CHRONELEC2009", "2008", "2009", false, "01 ", "2", "CHBAT"},
+    {"CHRONELECRFID2023", "2008", "2009", true, "1/A00", "0", "CHRFID"},
+};
+
+void PrintTo(const RoadFamily& aFamily, std::ostream* aOut) { *aOut << aFamily.mType; }
+
+std::vector<std::string> Fields(const std::string& aLine) {
+  std::vector<std::string> lFields;
+  size_t lStart = 0;
+  for (size_t lEnd; (lEnd = aLine.find(';', lStart)) != std::string::npos; lStart = lEnd + 1)
+    lFields.push_back(aLine.substr(lStart, lEnd - lStart));
+  lFields.push_back(aLine.substr(lStart));
+  if (!lFields.back().empty() && lFields.back().back() == '\r') lFields.back().pop_back();
+  return lFields;
+}
+
+class RecorderRoad : public RecorderRoot, public ::testing::WithParamInterface<RoadFamily> {};
+
+TEST_P(RecorderRoad, TheOperatorsRoad) {
   VTEST_REQUIRE_NETNS();
   ASSERT_TRUE(rtest::QuilletChild::Available());
+  const RoadFamily& lFamily = GetParam();
   vtest::WriteFile(cRoot + "sim/QuilletFrames.txt", FrameFile(3, 2, 150));
-  rtest::QuilletChild lQuillet({"--G2"}, cRoot + "sim");
+  std::vector<std::string> lSimulator = {std::string("--") + lFamily.mType};
+  if (lFamily.mNoWait) lSimulator.push_back("--nowait");
+  rtest::QuilletChild lQuillet(lSimulator, cRoot + "sim");
   const std::string lAddress = rtest::FirstInterfaceAddress();
   ASSERT_FALSE(lAddress.empty());
   pid_t lPid = Start();
@@ -72,7 +112,11 @@ TEST_F(RecorderRoot, TheOperatorsRoadWithAG2Decoder) {
   EXPECT_EQ("", Call("setRaceConf", {"Finale", "minimumLapTime:0\r\n"}));
   EXPECT_EQ("", Call("raceStart", {"now"}));
 
-  EXPECT_EQ("", Call("setDecoderParams", {"0", lAddress, "4001", "G2", "2008"}));
+  EXPECT_EQ("", Call("setDecoderParams",
+                     {"0", lAddress, lFamily.mDecoderPort, lFamily.mType, lFamily.mLocalBindPort}));
+  EXPECT_EQ(std::string(lFamily.mType) + "|" + lAddress + "|" + lFamily.mDecoderPort + "|" +
+                lFamily.mLocalBindPort,
+            Call("getParams", {"0"}).substr(0, strlen(lFamily.mType) + lAddress.size() + 11));
   ASSERT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0")) << Call("getDecoderState", {"0"});
   ASSERT_TRUE(vtest::WaitUntil(
       [&] { return Call("decoderStart", {"0"}) == "" && WaitForAnswer("getDecoderState", {"0"}, "1", 3000); }, 20000,
@@ -81,7 +125,24 @@ TEST_F(RecorderRoot, TheOperatorsRoadWithAG2Decoder) {
   const std::string lDataFile = cRoot + "data/Coupe/Finale/data.csv";
   ASSERT_TRUE(vtest::WaitUntil([&] { return PassingLines(vtest::ReadFile(lDataFile)).size() >= 6; }, 30000, 50))
       << vtest::ReadFile(lDataFile);
-  EXPECT_EQ(6u, PassingLines(vtest::ReadFile(lDataFile)).size()) << vtest::ReadFile(lDataFile);
+  const std::string lData = vtest::ReadFile(lDataFile);
+  EXPECT_NE(std::string::npos, lData.find(";event;decoderStart;0;")) << lData;
+  // Each crossing once, by decoder 0, as the family reports it.
+  std::vector<std::string> lRecorded;
+  for (const std::string& lLine : PassingLines(lData)) {
+    const std::vector<std::string> lFields = Fields(lLine);
+    ASSERT_GE(lFields.size(), 16u) << lLine;
+    EXPECT_EQ("transponder", lFields[2]) << lLine;
+    EXPECT_EQ("0", lFields[5]) << lLine;
+    EXPECT_EQ(lFamily.mLoop, lFields[6]) << lLine;
+    EXPECT_EQ("20", lFields[8]) << lLine;
+    EXPECT_EQ(lFamily.mBattery, lFields[9]) << lLine;
+    EXPECT_EQ(lFamily.mTransponderType, lFields[15]) << lLine;
+    lRecorded.push_back(lFields[4] + ";" + lFields[3]);
+  }
+  std::sort(lRecorded.begin(), lRecorded.end());
+  EXPECT_EQ(6u, lRecorded.size()) << lData;
+  EXPECT_EQ(lRecorded.end(), std::adjacent_find(lRecorded.begin(), lRecorded.end())) << lData;
 
   // Every team with its two laps, in the order they crossed.
   auto Csv = [&] {
@@ -102,7 +163,10 @@ TEST_F(RecorderRoot, TheOperatorsRoadWithAG2Decoder) {
     EXPECT_NE(std::string::npos, lRanking.find(lTeam)) << lRanking;
 
   EXPECT_EQ("", Call("decoderStop", {"0"}));
-  EXPECT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0"));
+  EXPECT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0")) << Call("getDecoderState", {"0"});
+  EXPECT_TRUE(vtest::WaitUntil(
+      [&] { return vtest::ReadFile(lDataFile).find(";event;decoderStop;0;") != std::string::npos; }, 10000, 50))
+      << vtest::ReadFile(lDataFile);
 
   lCsv = Csv();
   EXPECT_EQ(0u, lCsv.find("Classement par tour - Coupe Finale\r\n")) << lCsv;
@@ -111,6 +175,9 @@ TEST_F(RecorderRoot, TheOperatorsRoadWithAG2Decoder) {
   ASSERT_EQ(0, kill(lPid, SIGTERM));
   EXPECT_EQ(0, WaitForExit(lPid, 30000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, RecorderRoad, ::testing::ValuesIn(kRoadFamilies),
+                         [](const ::testing::TestParamInfo<RoadFamily>& aInfo) { return aInfo.param.mType; });
 
 // A passing's decoder time and transponder: what the simulator sent.
 std::vector<std::string> SentPassings(const std::string& aData) {
