@@ -85,6 +85,12 @@ std::vector<std::string> Fields(const std::string& aLine) {
   return lFields;
 }
 
+int Occurrences(const std::string& aText, const std::string& aPart) {
+  int lCount = 0;
+  for (size_t lAt = aText.find(aPart); lAt != std::string::npos; lAt = aText.find(aPart, lAt + aPart.size())) lCount++;
+  return lCount;
+}
+
 class RecorderRoad : public RecorderRoot, public ::testing::WithParamInterface<RoadFamily> {};
 
 TEST_P(RecorderRoad, TheOperatorsRoad) {
@@ -94,7 +100,8 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
   vtest::WriteFile(cRoot + "sim/QuilletFrames.txt", FrameFile(3, 2, 150));
   std::vector<std::string> lSimulator = {std::string("--") + lFamily.mType};
   if (lFamily.mNoWait) lSimulator.push_back("--nowait");
-  rtest::QuilletChild lQuillet(lSimulator, cRoot + "sim");
+  const std::string lConsole = cRoot + "sim/console.txt";
+  rtest::QuilletChild lQuillet(lSimulator, cRoot + "sim", lConsole);
   const std::string lAddress = rtest::FirstInterfaceAddress();
   ASSERT_FALSE(lAddress.empty());
   pid_t lPid = Start();
@@ -143,6 +150,14 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
   std::sort(lRecorded.begin(), lRecorded.end());
   EXPECT_EQ(6u, lRecorded.size()) << lData;
   EXPECT_EQ(lRecorded.end(), std::adjacent_find(lRecorded.begin(), lRecorded.end())) << lData;
+  // The simulator sent each passing once and had each acknowledged in time (it reaches the end of
+  // its file only once the last passing is acknowledged or given up).
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] { return vtest::ReadFile(lConsole).find("EOF ? Closing file.") != std::string::npos; }, 10000, 50))
+      << vtest::ReadFile(lConsole);
+  const std::string lSimulated = vtest::ReadFile(lConsole);
+  EXPECT_EQ(6, Occurrences(lSimulated, "Try to send : ")) << lSimulated;
+  EXPECT_EQ(0, Occurrences(lSimulated, "No answer from software")) << lSimulated;
 
   // Every team with its two laps, in the order they crossed.
   auto Csv = [&] {
@@ -158,8 +173,9 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
       << lCsv;
   EXPECT_NE(std::string::npos, lCsv.find("\n1;1;2;")) << lCsv;
   EXPECT_NE(std::string::npos, lCsv.find("\n2;2;2;")) << lCsv;
+  // The web ranking: laps, number, name, category and transponders of each team.
   const std::string lRanking = Call("getClassement");
-  for (const char* lTeam : {"|1|Alpha|A|00000001|", "|2|Beta|B|00000002|", "|3|Gamma|A|00000003|"})
+  for (const char* lTeam : {"|2|1|Alpha|A|00000001|", "|2|2|Beta|B|00000002|", "|2|3|Gamma|A|00000003|"})
     EXPECT_NE(std::string::npos, lRanking.find(lTeam)) << lRanking;
 
   EXPECT_EQ("", Call("decoderStop", {"0"}));
