@@ -173,9 +173,15 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
       << lCsv;
   EXPECT_NE(std::string::npos, lCsv.find("\n1;1;2;")) << lCsv;
   EXPECT_NE(std::string::npos, lCsv.find("\n2;2;2;")) << lCsv;
-  // The web ranking: laps, number, name, category and transponders of each team.
+  // What the operator's page shows of the decoder.
+  EXPECT_EQ(0u, Call("getStoredDecoderStatus", {"0"}).find("1|Il y a ")) << Call("getStoredDecoderStatus", {"0"});
+  EXPECT_EQ(0u, Call("getStoredDecoderInformations", {"0"}).find(std::string(lFamily.mType) + "|"))
+      << Call("getStoredDecoderInformations", {"0"});
+  // The web ranking: laps, number, name, category, transponders, last and best lap of each team; the
+  // 11 s between a team's crossings come from the decoder's times, whatever their form.
   const std::string lRanking = Call("getClassement");
-  for (const char* lTeam : {"|2|1|Alpha|A|00000001|", "|2|2|Beta|B|00000002|", "|2|3|Gamma|A|00000003|"})
+  for (const char* lTeam : {"|2|1|Alpha|A|00000001|0:11,00|0:11,00|", "|2|2|Beta|B|00000002|0:11,00|0:11,00|",
+                            "|2|3|Gamma|A|00000003|0:11,00|0:11,00|"})
     EXPECT_NE(std::string::npos, lRanking.find(lTeam)) << lRanking;
 
   EXPECT_EQ("", Call("decoderStop", {"0"}));
@@ -187,6 +193,12 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
   lCsv = Csv();
   EXPECT_EQ(0u, lCsv.find("Classement par tour - Coupe Finale\r\n")) << lCsv;
   EXPECT_LT(lCsv.find("Alpha"), lCsv.find("Gamma")) << lCsv;
+  // The passings export (its title is a team filter: none here) lists each crossing once.
+  const std::string lPassings =
+      Call("resultsExport", {"passages", "csv", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", ""});
+  for (const char* lTeam : {"transponder;", ";00000001;1;0;20;1;Alpha;A;", ";00000002;1;0;20;2;Beta;B;",
+                            ";00000003;1;0;20;3;Gamma;A;"})
+    EXPECT_EQ(lTeam[0] == 't' ? 6 : 2, Occurrences(lPassings, lTeam)) << lTeam << "\n" << lPassings;
 
   ASSERT_EQ(0, kill(lPid, SIGTERM));
   EXPECT_EQ(0, WaitForExit(lPid, 30000));
