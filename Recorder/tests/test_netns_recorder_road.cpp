@@ -61,7 +61,9 @@ struct RoadFamily {
   // would make the driver take the decoder as running without recording its start: the simulator
   // holds its first passing back for 5 s.
   bool mNoWait;
-  const char* mLoop;  // BclNum: a Chronelec loop id has three characters, an RFID one names an antenna
+  // BclNum: a Chronelec loop id has three characters; an RFID one names an antenna, which a G2 loop
+  // text does not (antenna 0).
+  const char* mLoop;
   const char* mBattery;  // RFID transponders report none
   const char* mTransponderType;  // GPSQOrTranspType: G2 lines, whichever BeChronized decoder sends them
 };
@@ -121,9 +123,10 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
 
   EXPECT_EQ("", Call("setDecoderParams",
                      {"0", lAddress, lFamily.mDecoderPort, lFamily.mType, lFamily.mLocalBindPort}));
-  EXPECT_EQ(std::string(lFamily.mType) + "|" + lAddress + "|" + lFamily.mDecoderPort + "|" +
-                lFamily.mLocalBindPort,
-            Call("getParams", {"0"}).substr(0, strlen(lFamily.mType) + lAddress.size() + 11));
+  // A BeChronized decoder adds its detection state to these.
+  EXPECT_EQ(0u, Call("getParams", {"0"}).find(std::string(lFamily.mType) + "|" + lAddress + "|" +
+                                               lFamily.mDecoderPort + "|" + lFamily.mLocalBindPort))
+      << Call("getParams", {"0"});
   ASSERT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0")) << Call("getDecoderState", {"0"});
   ASSERT_TRUE(vtest::WaitUntil(
       [&] { return Call("decoderStart", {"0"}) == "" && WaitForAnswer("getDecoderState", {"0"}, "1", 3000); }, 20000,
@@ -196,9 +199,9 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
   // The passings export (its title is a team filter: none here) lists each crossing once.
   const std::string lPassings =
       Call("resultsExport", {"passages", "csv", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", ""});
-  for (const char* lTeam : {"transponder;", ";00000001;1;0;20;1;Alpha;A;", ";00000002;1;0;20;2;Beta;B;",
-                            ";00000003;1;0;20;3;Gamma;A;"})
-    EXPECT_EQ(lTeam[0] == 't' ? 6 : 2, Occurrences(lPassings, lTeam)) << lTeam << "\n" << lPassings;
+  EXPECT_EQ(6, Occurrences(lPassings, "\ntransponder;")) << lPassings;
+  for (const char* lTeam : {";00000001;1;0;20;1;Alpha;A;", ";00000002;1;0;20;2;Beta;B;", ";00000003;1;0;20;3;Gamma;A;"})
+    EXPECT_EQ(2, Occurrences(lPassings, lTeam)) << lTeam << "\n" << lPassings;
 
   ASSERT_EQ(0, kill(lPid, SIGTERM));
   EXPECT_EQ(0, WaitForExit(lPid, 30000));
