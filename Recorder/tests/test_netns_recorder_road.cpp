@@ -16,16 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "cmd_P.h"
 #include "RecorderProgramFixture.h"
 #include "RecorderTestSupport.h"
 #include "VelkorNetns.h"
 #include "VelkorTest.h"
+#include "cmd_P.h"
 
 namespace {
 
 using namespace recorder_program;
-
 
 // The simulator's frame file: each team crosses the line aLaps times, teams aGapMs apart. A lap lasts
 // 11 s: closer crossings of one team count as one.
@@ -64,15 +63,19 @@ struct RoadFamily {
   // BclNum: a Chronelec loop id has three characters; an RFID one names an antenna, which a G2 loop
   // text does not (antenna 0).
   const char* mLoop;
-  const char* mBattery;  // RFID transponders report none
+  const char* mBattery;          // RFID transponders report none
   const char* mTransponderType;  // GPSQOrTranspType: G2 lines, whichever BeChronized decoder sends them
+  // The loop that the decoder reports, and its power once the operator has asked for 80: a Chronelec
+  // decoder's powers are not set from the PC (an RFID decoder reports none).
+  const char* mLoopId;
+  const char* mPowerAfter;
 };
 
 const RoadFamily kRoadFamilies[] = {
-    {"G2", "4001", "2008", false, "01", "2", "G2"},
-    {"G3", "4001", "2008", false, "01", "2", "G2"},
-    {"CHRONELEC2009", "2008", "2009", false, "01 ", "2", "CHBAT"},
-    {"CHRONELECRFID2023", "2008", "2009", true, "1/A00", "0", "CHRFID"},
+    {"G2", "4001", "2008", false, "01", "2", "G2", "0", "80"},
+    {"G3", "4001", "2008", false, "01", "2", "G2", "11", "80"},
+    {"CHRONELEC2009", "2008", "2009", false, "01 ", "2", "CHBAT", "0", "5"},
+    {"CHRONELECRFID2023", "2008", "2009", true, "1/A00", "0", "CHRFID", "0", "0"},
 };
 
 void PrintTo(const RoadFamily& aFamily, std::ostream* aOut) { *aOut << aFamily.mType; }
@@ -121,11 +124,11 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
   EXPECT_EQ("", Call("setRaceConf", {"Finale", "minimumLapTime:0\r\n"}));
   EXPECT_EQ("", Call("raceStart", {"now"}));
 
-  EXPECT_EQ("", Call("setDecoderParams",
-                     {"0", lAddress, lFamily.mDecoderPort, lFamily.mType, lFamily.mLocalBindPort}));
+  EXPECT_EQ("", Call("setDecoderParams", {"0", lAddress, lFamily.mDecoderPort, lFamily.mType, lFamily.mLocalBindPort}));
   // A BeChronized decoder adds its detection state to these.
-  EXPECT_EQ(0u, Call("getParams", {"0"}).find(std::string(lFamily.mType) + "|" + lAddress + "|" +
-                                               lFamily.mDecoderPort + "|" + lFamily.mLocalBindPort))
+  EXPECT_EQ(0u, Call("getParams", {"0"})
+                    .find(std::string(lFamily.mType) + "|" + lAddress + "|" + lFamily.mDecoderPort + "|" +
+                          lFamily.mLocalBindPort))
       << Call("getParams", {"0"});
   ASSERT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0")) << Call("getDecoderState", {"0"});
   ASSERT_TRUE(vtest::WaitUntil(
@@ -186,6 +189,28 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
   for (const char* lTeam : {"|2|1|Alpha|A|00000001|0:11,00|0:11,00|", "|2|2|Beta|B|00000002|0:11,00|0:11,00|",
                             "|2|3|Gamma|A|00000003|0:11,00|0:11,00|"})
     EXPECT_NE(std::string::npos, lRanking.find(lTeam)) << lRanking;
+
+  // A loop power: sent to a BeChronized decoder and recorded in the race.
+  EXPECT_EQ("", Call("setLoopPower", {"0", lFamily.mLoopId, "80"}));
+  EXPECT_TRUE(WaitForAnswer("getLoopPower", {"0", lFamily.mLoopId}, lFamily.mPowerAfter))
+      << Call("getLoopPower", {"0", lFamily.mLoopId});
+  if (strcmp(lFamily.mPowerAfter, "80") == 0) {
+    const std::string lEvent = std::string(";event;loopPower;Decodeur 1, LoopID ") + lFamily.mLoopId + " : Power 80;";
+    EXPECT_TRUE(
+        vtest::WaitUntil([&] { return vtest::ReadFile(lDataFile).find(lEvent) != std::string::npos; }, 10000, 50))
+        << vtest::ReadFile(lDataFile);
+  }
+  if (strcmp(lFamily.mPowerAfter, "80") == 0) {
+    EXPECT_TRUE(vtest::WaitUntil([&] { return Occurrences(vtest::ReadFile(lConsole), "[TCP] CMD::SET POWER") == 2; },
+                                 10000, 50))
+        << vtest::ReadFile(lConsole);
+  }
+  // The simulated G3 decoder reports the power it was given in its loop status.
+  if (strcmp(lFamily.mType, "G3") == 0) {
+    EXPECT_TRUE(vtest::WaitUntil(
+        [&] { return Call("getStoredLoopStatuses", {"0"}).find("|Finish  |80|") != std::string::npos; }, 15000, 200))
+        << Call("getStoredLoopStatuses", {"0"});
+  }
 
   EXPECT_EQ("", Call("decoderStop", {"0"}));
   EXPECT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0")) << Call("getDecoderState", {"0"});
@@ -268,7 +293,8 @@ TEST_F(RecorderRoot, AKilledRecorderLosesNoPassingAndRecordsNoneTwice) {
   for (const char* lTeam : {";00000001", ";00000002", ";00000003"}) {
     EXPECT_EQ(2, std::count_if(lRecorded.begin(), lRecorded.end(),
                                [&](const std::string& aPassing) { return aPassing.find(lTeam) != std::string::npos; }))
-        << lTeam << "\n" << vtest::ReadFile(lDataFile);
+        << lTeam << "\n"
+        << vtest::ReadFile(lDataFile);
   }
   ASSERT_EQ(0, kill(lPid, SIGTERM));
   EXPECT_EQ(0, WaitForExit(lPid, 30000));
