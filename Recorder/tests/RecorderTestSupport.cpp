@@ -204,8 +204,8 @@ QuilletChild::QuilletChild(const std::vector<std::string>& aArgs, const std::str
   std::string lProgram = std::string(LAPTIMING_BINARY_DIR) + "/bin/Quillet";
   cPid = fork();
   if (cPid == 0) {
-    int lNull = aConsole.empty() ? open("/dev/null", O_RDWR)
-                                 : open(aConsole.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int lNull =
+        aConsole.empty() ? open("/dev/null", O_RDWR) : open(aConsole.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int lIn[2];
     // Standard input stays open and silent: a byte on it would end the program.
     if (pipe(lIn) == 0) dup2(lIn[0], 0);
