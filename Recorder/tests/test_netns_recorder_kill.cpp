@@ -10,12 +10,10 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "CBuffer.h"
-#include "CFileSystem.h"
 #include "DataStorageCommand.h"
 #include "RecorderProgramFixture.h"
 #include "RecorderTestSupport.h"
