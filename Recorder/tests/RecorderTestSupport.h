@@ -103,7 +103,7 @@ class ScriptedDecoder {
 };
 
 // The simulator program (build/bin/Quillet) run in a directory, its console discarded or written to
-// the file aConsole.
+// aConsole.
 class QuilletChild {
  public:
   QuilletChild(const std::vector<std::string>& aArgs, const std::string& aDir, const std::string& aConsole = "");
