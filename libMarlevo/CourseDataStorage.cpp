@@ -299,7 +299,7 @@ VELKORERR CCourseDataStorage::SetNamesAssociationFile(const char* aiszPath) {
   cpNamesFileWatch->miSignature = NoSignature;
   delete cpNamesFile;
   cpNamesFile = nullptr;
-  ciTeamsOfId.clear();
+  for (auto& entry : ciIds) entry.second.teams.clear();
   if (path[0]) cpNamesFile = new CNamesFile(path, "courseDataStorage");
   ciExternalAccessMutex.SemRelease();
   return VELKORERR_Success;
@@ -448,7 +448,7 @@ void CCourseDataStorage::InvalidateAllCacheData() {
   cpCache->mbLastLap = false;
   cpCache->miLastLapLeaderLaps = -1;
   cibRaceStartedSeen = false;
-  ciLastById.clear();
+  for (auto& entry : ciIds) entry.second.last = LastSeen{nullptr, 0};
   ciLastByTeam.clear();
   ciProcessedOrder = 0;
   if (!cpDataFile) return;
@@ -462,13 +462,13 @@ void CCourseDataStorage::InvalidateAllCacheData() {
 }
 
 void CCourseDataStorage::BuildTeamIndex() {
-  ciTeamsOfId.clear();
+  for (auto& entry : ciIds) entry.second.teams.clear();
   if (!cpNamesFile) return;
   int index = 0;
   for (auto it = cpNamesFile->ciTeams.begin(); it != cpNamesFile->ciTeams.end(); ++it, ++index) {
     mylist<char>* ids = (*it)->GetTransponders();
     for (auto id = ids->begin(); id != ids->end(); ++id) {
-      std::vector<int>& teams = ciTeamsOfId[*id];
+      std::vector<int>& teams = ciIds[*id].teams;
       if (teams.empty() || teams.back() != index) teams.push_back(index);
     }
   }
@@ -533,16 +533,12 @@ void CCourseDataStorage::CrossLoadAllData_AddElement(CDataFileElement* apElement
   T->SetNextTransponderFromSameTeam(nullptr);
 
   // The latest passing of the same team: same id, or an id whose first team holds this id.
-  const std::string id = T->GetTransponderName();
-  const LastSeen* found = nullptr;
-  auto byId = ciLastById.find(id);
-  if (byId != ciLastById.end()) found = &byId->second;
-  auto teams = ciTeamsOfId.find(id);
-  if (teams != ciTeamsOfId.end()) {
-    for (int team : teams->second) {
-      auto byTeam = ciLastByTeam.find(team);
-      if (byTeam != ciLastByTeam.end() && (!found || byTeam->second.order > found->order)) found = &byTeam->second;
-    }
+  IdState& state = ciIds[T->GetTransponderName()];
+  const LastSeen* found = state.last.info ? &state.last : nullptr;
+  for (int team : state.teams) {
+    if (team < 0 || static_cast<size_t>(team) >= ciLastByTeam.size()) continue;
+    const LastSeen& byTeam = ciLastByTeam[static_cast<size_t>(team)];
+    if (byTeam.info && (!found || byTeam.order > found->order)) found = &byTeam;
   }
   if (found) {
     T->SetPreviousTransponderFromSameTeam(found->info);
@@ -605,8 +601,12 @@ void CCourseDataStorage::CrossLoadAllData_AddElement(CDataFileElement* apElement
   }
 
   const LastSeen seen{T, ++ciProcessedOrder};
-  ciLastById[id] = seen;
-  if (teams != ciTeamsOfId.end() && !teams->second.empty()) ciLastByTeam[teams->second.front()] = seen;
+  state.last = seen;
+  if (!state.teams.empty() && state.teams.front() >= 0) {
+    const size_t team = static_cast<size_t>(state.teams.front());
+    if (team >= ciLastByTeam.size()) ciLastByTeam.resize(team + 1, LastSeen{nullptr, 0});
+    ciLastByTeam[team] = seen;
+  }
 }
 
 // ---- commands

@@ -150,15 +150,19 @@ class CCourseDataStorage : public CThread {
   // Race of each range of frame numbers: first number → data path.
   std::map<uint32_t, std::string> ciFrameRaces;
 
-  // Status pass helpers: the teams holding each id (names-file order), the last passing of each
-  // id and of each first team, with the order of processing.
-  std::unordered_map<std::string, std::vector<int>> ciTeamsOfId;
+  // Status pass helpers: for each id, the teams holding it (names-file order) and its last
+  // passing; the last passing of each first team (by names-file order); with the order of
+  // processing (0: none). One look-up per passing.
   struct LastSeen {
     CTransponderInfo* info;
     uint64_t order;
   };
-  std::unordered_map<std::string, LastSeen> ciLastById;
-  std::unordered_map<int, LastSeen> ciLastByTeam;
+  struct IdState {
+    std::vector<int> teams;
+    LastSeen last{nullptr, 0};
+  };
+  std::unordered_map<std::string, IdState> ciIds;
+  std::vector<LastSeen> ciLastByTeam;
   uint64_t ciProcessedOrder;
 
   std::atomic<bool> cibRaceStartedSeen{false};
