@@ -54,7 +54,32 @@ void CDataFileElement::SetUTCTime(const char* aiszUTCTime) {
 }
 
 void CDataFileElement::ComputeUTCTimeFromRealTimeMS() {
-  TimeInMillisec1970ToHumanYYYYMMDDTHHIISSZ(ciRealTimeMS, ciszUTCTime, false, "Z");
+  // Every new passing gets its text: the date is made once a day, the time of day put after it.
+  const uint64_t kDayMs = 86400000ull;
+  // From year 10000 on the full form keeps the text's width: it alone makes those.
+  const uint64_t kYear10000Ms = 253402300800000ull;
+  if (ciRealTimeMS >= kYear10000Ms) {
+    TimeInMillisec1970ToHumanYYYYMMDDTHHIISSZ(ciRealTimeMS, ciszUTCTime, false, "Z");
+    return;
+  }
+  thread_local uint64_t cachedDay = ~0ull;
+  thread_local char cachedDate[sizeof ciszUTCTime];
+  const uint64_t day = ciRealTimeMS / kDayMs;
+  if (day != cachedDay) {
+    TimeInMillisec1970ToHumanYYYYMMDDTHHIISSZ(day * kDayMs, cachedDate, false, "");
+    cachedDate[11] = 0;  // "YYYY-MM-DDT"
+    cachedDay = day;
+  }
+  const unsigned seconds = static_cast<unsigned>(ciRealTimeMS % kDayMs / 1000);
+  const unsigned parts[3] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
+  memcpy(ciszUTCTime, cachedDate, 11);
+  char* p = ciszUTCTime + 11;
+  for (unsigned i = 0; i < 3; ++i) {
+    *p++ = static_cast<char>('0' + parts[i] / 10);
+    *p++ = static_cast<char>('0' + parts[i] % 10);
+    *p++ = i < 2 ? ':' : 'Z';
+  }
+  *p = 0;
 }
 
 void CDataFileElement::ParseCommonFields(unsigned aiVersion, char aiFields[][CDataFile_FIELD_SIZE],
@@ -135,7 +160,9 @@ CTransponderInfo::~CTransponderInfo() {}
 
 void CTransponderInfo::SetTransponderName(const char* aiszId) {
   RaceFieldCopy(ciszTransponderName, sizeof ciszTransponderName, aiszId);
-  snprintf(ciszTeamDummyName, sizeof ciszTeamDummyName, "Transp#%s", ciszTransponderName);
+  static_assert(sizeof ciszTeamDummyName >= 7 + sizeof ciszTransponderName, "the whole id fits");
+  memcpy(ciszTeamDummyName, "Transp#", 7);
+  memcpy(ciszTeamDummyName + 7, ciszTransponderName, strlen(ciszTransponderName) + 1);
 }
 
 void CTransponderInfo::SetBclNum(const char* aiszBclNum) { RaceFieldCopy(ciszBclNum, sizeof ciszBclNum, aiszBclNum); }

@@ -268,3 +268,37 @@ TEST(RaceRecords, WhichPassingsCount) {
 }
 
 }  // namespace
+
+// The UTC text of a record's real time, against Python's calendar; the date of consecutive records
+// is reused, so days, months and years are crossed in both directions.
+TEST(RaceRecords, UtcTextOfTheRealTimeAcrossDaysAndYears) {
+  const uint64_t times[] = {0ull,
+                            999ull,
+                            86399999ull,
+                            86400000ull,
+                            951782399999ull,  // 2000-02-29T23:59:59.999
+                            951782400000ull,
+                            1700000000000ull,
+                            1699999999999ull,
+                            4102444800000ull,  // 2100-01-01, not a leap year before it
+                            4107542399000ull,
+                            253402300799999ull,  // the last millisecond of year 9999
+                            253402300800000ull,
+                            300000000000000ull,
+                            1700000000000ull};
+  std::string script = "import datetime\nfor ms in [";
+  for (uint64_t ms : times) script += std::to_string(ms) + ",";
+  script +=
+      "]:\n"
+      "  if ms >= 253402300800000: print('9999-12-31T23:59:59Z'); continue\n"
+      "  t = datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=ms)\n"
+      "  print(t.strftime('%Y-%m-%dT%H:%M:%SZ'))\n";
+  const std::vector<std::string> expected = vtest::RunPython(script, "");
+  std::vector<std::string> got;
+  for (uint64_t ms : times) {
+    CTransponderInfo info(0);
+    info.SetRealTimeMS(ms, true);
+    got.push_back(info.GetUTCTime());
+  }
+  EXPECT_EQ(got, expected);
+}
