@@ -121,19 +121,36 @@ CTransponderInfo::CTransponderInfo(uint32_t aiIndex)
 }
 
 CTransponderInfo::CTransponderInfo(const CTransponderInfo& other) : CDataFileElement(other) {
-  *this = other;
+  // A copy is made of every passing taken into the results: its display cache starts unused, so
+  // its texts are not copied.
+  CopyRecordFields(other);
   cpPreviousTransponderFromSameTeam = nullptr;
   cpNextTransponderFromSameTeam = nullptr;
   ciTeamCacheUseCount = 0;
+  ciszCachedTeamName[0] = 0;
+  ciszCachedTeamCategory[0] = 0;
+  ciszCachedTeamNumber[0] = 0;
   ciStandCacheUseCount = 0;
+  ciCachedLastStandTime = other.ciCachedLastStandTime;
 }
 
 CTransponderInfo& CTransponderInfo::operator=(const CTransponderInfo& other) {
   if (this == &other) return *this;
   CDataFileElement::operator=(other);
-  memcpy(ciszTeamDummyName, other.ciszTeamDummyName, sizeof ciszTeamDummyName);
+  CopyRecordFields(other);
   cpPreviousTransponderFromSameTeam = other.cpPreviousTransponderFromSameTeam;
   cpNextTransponderFromSameTeam = other.cpNextTransponderFromSameTeam;
+  ciTeamCacheUseCount = other.ciTeamCacheUseCount;
+  memcpy(ciszCachedTeamName, other.ciszCachedTeamName, sizeof ciszCachedTeamName);
+  memcpy(ciszCachedTeamCategory, other.ciszCachedTeamCategory, sizeof ciszCachedTeamCategory);
+  memcpy(ciszCachedTeamNumber, other.ciszCachedTeamNumber, sizeof ciszCachedTeamNumber);
+  ciStandCacheUseCount = other.ciStandCacheUseCount;
+  ciCachedLastStandTime = other.ciCachedLastStandTime;
+  return *this;
+}
+
+void CTransponderInfo::CopyRecordFields(const CTransponderInfo& other) {
+  memcpy(ciszTeamDummyName, other.ciszTeamDummyName, sizeof ciszTeamDummyName);
   cDiscontinuousDecoderTime = other.cDiscontinuousDecoderTime;
   memcpy(ciszTransponderName, other.ciszTransponderName, sizeof ciszTransponderName);
   ciDecoderIndex = other.ciDecoderIndex;
@@ -147,13 +164,6 @@ CTransponderInfo& CTransponderInfo::operator=(const CTransponderInfo& other) {
   ciFinisher = other.ciFinisher;
   memcpy(ciszG3GPSTime, other.ciszG3GPSTime, sizeof ciszG3GPSTime);
   memcpy(ciszGPSQOrTranspType, other.ciszGPSQOrTranspType, sizeof ciszGPSQOrTranspType);
-  ciTeamCacheUseCount = other.ciTeamCacheUseCount;
-  memcpy(ciszCachedTeamName, other.ciszCachedTeamName, sizeof ciszCachedTeamName);
-  memcpy(ciszCachedTeamCategory, other.ciszCachedTeamCategory, sizeof ciszCachedTeamCategory);
-  memcpy(ciszCachedTeamNumber, other.ciszCachedTeamNumber, sizeof ciszCachedTeamNumber);
-  ciStandCacheUseCount = other.ciStandCacheUseCount;
-  ciCachedLastStandTime = other.ciCachedLastStandTime;
-  return *this;
 }
 
 CTransponderInfo::~CTransponderInfo() {}

@@ -103,6 +103,8 @@ class CTransponderInfo : public CDataFileElement {
 
  protected:
   char ciszTeamDummyName[128];
+  // The fields of the record itself (not its links nor its display cache).
+  void CopyRecordFields(const CTransponderInfo& other);
   CTransponderInfo* cpPreviousTransponderFromSameTeam;
   CTransponderInfo* cpNextTransponderFromSameTeam;
 
