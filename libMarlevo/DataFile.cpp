@@ -165,7 +165,9 @@ VELKORERR CDataFile::EndDeferredWrite() {
 VELKORERR CDataFile::ObtainUpdateLock(unsigned aiTimeoutMs) {
   if (cpUpdateLock) return VELKORERR_Success;
   if (!ciszPath[0]) return VELKORERR_Failure;
-  const VELKORERR result = CFileSystem::FileOpen(ciszUpdateLockPath, "w+b", &cpUpdateLock, aiTimeoutMs);
+  // Opened without emptying it: the lock is taken twice a pass, and each emptying would touch the
+  // file's times on the disk.
+  const VELKORERR result = CFileSystem::FileOpen(ciszUpdateLockPath, "a+b", &cpUpdateLock, aiTimeoutMs);
   if (result != VELKORERR_Success) cpUpdateLock = nullptr;
   return result;
 }
@@ -489,9 +491,10 @@ JournalState ReadJournalState(int aiFd) {
   struct stat st;
   if (fstat(aiFd, &st) != 0) return state;
   state.size = static_cast<uint64_t>(st.st_size);
-  if (state.size < kJournalRecordsAt || !ReadAt(aiFd, &state.head, sizeof state.head, 0) ||
-      !ReadAt(aiFd, &state.mark, sizeof state.mark, sizeof state.head))
-    return state;
+  unsigned char block[sizeof(JournalHead) + sizeof(JournalMark)];
+  if (state.size < kJournalRecordsAt || !ReadAt(aiFd, block, sizeof block, 0)) return state;
+  memcpy(&state.head, block, sizeof state.head);
+  memcpy(&state.mark, block + sizeof state.head, sizeof state.mark);
   state.headValid = !memcmp(state.head.magic, kHeadMagic, sizeof kHeadMagic) &&
                     state.head.checksum == FieldsChecksum(state.head);
   state.markTrusted = state.headValid && !strncmp(state.head.bootId, BootId(), sizeof state.head.bootId) &&
@@ -733,8 +736,12 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     return VELKORERR_Failure;
   }
 
-  const bool created = !CFileSystem::FileExists(ciszJournalPath);
-  const int fd = open(ciszJournalPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  bool created = false;
+  int fd = open(ciszJournalPath, O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(ciszJournalPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created = fd >= 0;
+  }
   if (fd < 0) {
     CFileSystem::FileClose(&target);
     return VELKORERR_Failure;
@@ -787,7 +794,8 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
       WriteAll(target, bytes + sizeof record, length) != VELKORERR_Success)
     played = VELKORERR_Timeout;
   if (played == VELKORERR_Success) VelkorFileFaultPoint("suffix-written", ciszPath);
-  if (played == VELKORERR_Success &&
+  // Lines that end before the old end leave the rest of it to cut.
+  if (played == VELKORERR_Success && start + length < ciDiskSize &&
       CFileSystem::FileTruncate(target, static_cast<int64_t>(start + length)) != VELKORERR_Success)
     played = VELKORERR_Timeout;
   CFileSystem::FileClose(&target);
