@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -475,6 +476,19 @@ bool DataSync(int aiFd) {
   return true;
 }
 
+// Written and on the disk at return. Only these bytes are flushed: the mark, left in the page
+// cache by the previous write, is not worth a second place on the disk in the same flush.
+bool WriteDurably(int aiFd, const void* apData, size_t aiLength, uint64_t aiOffset) {
+#ifdef RWF_DSYNC
+  struct iovec part;
+  part.iov_base = const_cast<void*>(apData);
+  part.iov_len = aiLength;
+  if (pwritev2(aiFd, &part, 1, static_cast<off_t>(aiOffset), RWF_DSYNC) == static_cast<ssize_t>(aiLength)) return true;
+  // Not supported here, short or failed: written over again and flushed whole below.
+#endif
+  return WriteAt(aiFd, apData, aiLength, aiOffset) && DataSync(aiFd);
+}
+
 struct JournalState {
   JournalHead head;
   JournalMark mark;
@@ -780,7 +794,7 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   record.checksum = Fnv1a(FieldsChecksum(record), bytes + sizeof record, static_cast<size_t>(length));
   memcpy(bytes, &record, sizeof record);
   // The record is whole on the disk before the first byte of the file changes: the only flush.
-  if (!WriteAt(fd, bytes, static_cast<size_t>(sizeof record + length), state.mark.position) || !DataSync(fd)) {
+  if (!WriteDurably(fd, bytes, static_cast<size_t>(sizeof record + length), state.mark.position)) {
     // A record written but not known flushed may still be played: it holds these very lines.
     close(fd);
     CFileSystem::FileClose(&target);
