@@ -54,10 +54,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDecoders = 4;
 constexpr unsigned kDecoderPort = 4001;
-// Decoder time of passing k: every team's laps are kLapMs apart whatever the number of teams,
-// well above the 10 s under which two readings of a team count as one.
+// Decoder time of passing k: every team's laps are kLapMs apart whatever the number of teams (a
+// 24-hour race of 600 teams makes about 250,000 passings), well above the 10 s under which two
+// readings of a team count as one and the 20 s minimum lap.
 constexpr int64_t kFirstPassingMs = 30000;
-constexpr int64_t kLapMs = 30000;
+constexpr int64_t kLapMs = 180000;
 constexpr int kResendMs = 2000;
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -132,22 +133,26 @@ sockaddr_in Address(const std::string& aIp, unsigned aPort) {
 // next k in turn, so a team's passings go out in their order.
 struct SRace {
   int miTeams = 0;
-  int64_t miPassings = 0;
+  int64_t miFirst = 0;  // passings before it are the race's past, already in its data file
+  int64_t miEnd = 0;
   std::atomic<int64_t> miNext{0};
-  std::vector<int64_t> miSentNs;  // first send of each passing
+  std::vector<int64_t> miSentNs;  // first send of each passing from miFirst on
   std::vector<int64_t> miAckNs;
   std::atomic<int64_t> miResent{0};
   std::atomic<int64_t> miAcked{0};
 
-  void Reset(int aTeams, int64_t aPassings) {
+  void Reset(int aTeams, int64_t aFirst, int64_t aCount) {
     miTeams = aTeams;
-    miPassings = aPassings;
-    miNext = 0;
-    miSentNs.assign(static_cast<size_t>(aPassings), 0);
-    miAckNs.assign(static_cast<size_t>(aPassings), 0);
+    miFirst = aFirst;
+    miEnd = aFirst + aCount;
+    miNext = aFirst;
+    miSentNs.assign(static_cast<size_t>(aCount), 0);
+    miAckNs.assign(static_cast<size_t>(aCount), 0);
     miResent = 0;
     miAcked = 0;
   }
+  int64_t Count() const { return miEnd - miFirst; }
+  size_t Slot(int64_t aK) const { return static_cast<size_t>(aK - miFirst); }
   static int64_t DecoderTime(int64_t aK, int aTeams) { return kFirstPassingMs + aK * kLapMs / aTeams; }
   std::string Line(int64_t aK) const {
     return Encoded(cmd_P::NewG2(1, TeamId(static_cast<int>(aK % miTeams)).c_str(), 20, 2,
@@ -211,12 +216,12 @@ class CSimulatedG2 {
     while (!cibQuit) {
       if (lPendingK < 0 && cibGo && cibStarted) {
         const int64_t k = cpRace->miNext++;
-        if (k < cpRace->miPassings) {
+        if (k < cpRace->miEnd) {
           lPendingK = k;
           lPendingLine = cpRace->Line(k);
           cibPending = true;
           lLastSend = NowNs();
-          cpRace->miSentNs[static_cast<size_t>(k)] = lLastSend;
+          cpRace->miSentNs[cpRace->Slot(k)] = lLastSend;
           ciSent++;
           if (!SendAll(aFd, lPendingLine)) return;
         }
@@ -245,7 +250,7 @@ class CSimulatedG2 {
         delete lCommand;
         if (lKeyword == "$VA") {
           if (lPendingK >= 0) {
-            cpRace->miAckNs[static_cast<size_t>(lPendingK)] = NowNs();
+            cpRace->miAckNs[cpRace->Slot(lPendingK)] = NowNs();
             cpRace->miAcked++;
             lPendingK = -1;
             cibPending = false;
@@ -557,7 +562,7 @@ struct SDecoders {
   double SendAll(int aTimeoutMs) {
     const int64_t lStart = NowNs();
     Go();
-    const bool lDone = WaitUntil([&] { return mRace.miAcked.load() >= mRace.miPassings; }, aTimeoutMs, 1);
+    const bool lDone = WaitUntil([&] { return mRace.miAcked.load() >= mRace.Count(); }, aTimeoutMs, 1);
     const double lSeconds = (NowNs() - lStart) / 1e9;
     Pause();
     return lDone ? lSeconds : -lSeconds;
@@ -567,7 +572,7 @@ struct SDecoders {
 // The plain loop: the same decoders and lines, each passing acknowledged by a reader that records
 // nothing.
 double ReferenceRate(SDecoders* aDecoders, int aTeams, int64_t aPassings) {
-  aDecoders->mRace.Reset(aTeams, aPassings);
+  aDecoders->mRace.Reset(aTeams, 0, aPassings);
   std::atomic<bool> lQuit{false};
   std::vector<std::thread> lReaders;
   for (int i = 0; i < kDecoders; i++) lReaders.emplace_back(AcknowledgingReader, i, &lQuit);
@@ -617,6 +622,34 @@ struct SRankingPoller {
   }
 };
 
+std::string UtcText(int64_t aMs) {
+  const time_t lSeconds = static_cast<time_t>(aMs / 1000);
+  tm lTime;
+  gmtime_r(&lSeconds, &lTime);
+  char lText[32];
+  strftime(lText, sizeof lText, "%Y-%m-%dT%H:%M:%SZ", &lTime);
+  return lText;
+}
+
+// The race so far, as the program wrote it: started at aStartMs, its first aCount passings at
+// aStartMs + their decoder time, seen by the four decoders in turn.
+bool WriteHistory(const std::string& aPath, int64_t aStartMs, const SRace& aRace, int64_t aCount) {
+  FILE* lFile = fopen(aPath.c_str(), "wb");
+  if (!lFile) return false;
+  fputs("#MVDFV5\r\n#Index;RealTimeMS;RecordType;DiscontDecTime;Transp;DecIdx0;BclNum;BclQuality;Hits;Batt;"
+        "ManuallyAdd;Ignore;Finisher;G3GPSTime;UTCTime;GPSQOrTranspType\r\n#Current UTC to local time offset is 0 minutes\r\n",
+        lFile);
+  fprintf(lFile, "1;%lld;event;raceStart;%s\r\n", static_cast<long long>(aStartMs), UtcText(aStartMs).c_str());
+  for (int64_t k = 0; k < aCount; k++) {
+    const int64_t lDecoderTime = SRace::DecoderTime(k, aRace.miTeams);
+    fprintf(lFile, "%lld;%lld;transponder;%lld;%s;%d;1;0;20;2;0;0;0;;%s;G2\r\n", static_cast<long long>(k + 2),
+            static_cast<long long>(aStartMs + lDecoderTime), static_cast<long long>(lDecoderTime),
+            TeamId(static_cast<int>(k % aRace.miTeams)).c_str(), static_cast<int>(k % kDecoders),
+            UtcText(aStartMs + lDecoderTime).c_str());
+  }
+  return fclose(lFile) == 0;
+}
+
 // What data.csv holds of the passings sent: each (id, decoder time) counted.
 struct SRecorded {
   int64_t mLines = 0;
@@ -642,7 +675,7 @@ SRecorded CheckDataFile(const std::string& aPath, const SRace& aRace) {
     lOut.mLines++;
     lCount[{lFields[4], atoll(lFields[3].c_str())}]++;
   }
-  for (int64_t k = 0; k < aRace.miPassings; k++) {
+  for (int64_t k = 0; k < aRace.miEnd; k++) {
     auto lFound = lCount.find({TeamId(static_cast<int>(k % aRace.miTeams)), SRace::DecoderTime(k, aRace.miTeams)});
     if (lFound == lCount.end()) {
       lOut.mMissing++;
@@ -671,10 +704,11 @@ int main(int argc, char** argv) {
   SetLogSystemEnableConsoleOutput(0);
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int64_t lPassings = argc > 1 ? atoll(argv[1]) : 60000;
-  const int lTeams = argc > 2 ? atoi(argv[2]) : 400;
-  if (lPassings <= 0 || lTeams <= 0 || lTeams > 99999999) {
-    fprintf(stderr, "usage: %s [passings] [teams]\n", argv[0]);
+  const int64_t lPassings = argc > 1 ? atoll(argv[1]) : 6000;
+  const int lTeams = argc > 2 ? atoi(argv[2]) : 600;
+  const int64_t lHistory = argc > 3 ? atoll(argv[3]) : 250000;
+  if (lPassings <= 0 || lTeams <= 0 || lTeams > 99999999 || lHistory < 0) {
+    fprintf(stderr, "usage: %s [passings sent (6000)] [teams (600)] [passings already in the race (250000)]\n", argv[0]);
     return 2;
   }
   if (!InsidePrivateNamespace() && !getenv("BENCH_RECORDER_ON_HOST")) {
@@ -690,26 +724,36 @@ int main(int argc, char** argv) {
 
   // Reference: the same decoders and lines, acknowledged by a plain reader.
   const double lReference = ReferenceRate(&lDecoders, lTeams, lPassings);
-  printf("reference, plain loopback reader acknowledging every passing: %lld passings in %.0f passings/s\n",
+  printf("reference, plain loopback reader acknowledging each passing: %lld passings at %.0f passings/s\n",
          static_cast<long long>(lPassings), lReference);
   if (lReference <= 0) return 1;
 
   char lRootTemplate[] = "/tmp/bench-recorder-XXXXXX";
   if (!mkdtemp(lRootTemplate)) return 1;
   const std::string lRoot = std::string(lRootTemplate) + "/";
+  const std::string lRaceDir = lRoot + "data/Bench/Long/";
   int lResult = 0;
   {
     CRecorderProgram lProgram(lRoot);
     if (!lProgram.Start(std::string(LAPTIMING_BINARY_DIR) + "/bin/Recorder")) {
-      fprintf(stderr, "the Recorder did not start\n%s\n", ReadFile(lRoot + "console.txt").c_str());
+      fprintf(stderr, "the Recorder did not start (root kept: %s)\n", lRoot.c_str());
       return 1;
     }
     std::string lParts;
     for (int t = 0; t < lTeams; t++)
       lParts += std::to_string(t + 1) + "|Team " + std::to_string(t + 1) + "|" + (t % 2 ? "A" : "B") + "|" + TeamId(t) + "\r\n";
     bool lReady = lProgram.Expect("newPlateau", {"Bench"}, "") && lProgram.Expect("selectPlateau", {"Bench"}, "") &&
-                  lProgram.Expect("setParts", {"Bench", lParts}, "") && lProgram.Expect("newCourse", {"Long"}, "") &&
-                  lProgram.Expect("selectCourse", {"Long"}, "") && lProgram.Expect("raceStart", {"now"}, "");
+                  lProgram.Expect("setParts", {"Bench", lParts}, "") && lProgram.Expect("newCourse", {"Long"}, "");
+    // The race has run for hours: its past ends a little after the decoders' start, so that their
+    // start events fall inside it and the new passings follow on from its last ones.
+    SRace& lRace = lDecoders.mRace;
+    lRace.Reset(lTeams, lHistory, lPassings);
+    const int64_t lNowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t lStartMs = lNowMs + 120000 - SRace::DecoderTime(lHistory, lTeams);
+    lReady = lReady && WriteHistory(lRaceDir + "data.csv", lStartMs, lRace, lHistory);
+    const int64_t lLoadStart = NowNs();
+    lReady = lReady && lProgram.Expect("selectCourse", {"Long"}, "");
     for (int i = 1; lReady && i < kDecoders; i++) lReady = lProgram.Expect("addDecoderInstance", {}, "");
     for (int i = 0; lReady && i < kDecoders; i++)
       lReady = lProgram.Expect("setDecoderParams", {std::to_string(i), DecoderAddress(i), "4001", "G2", "0"}, "");
@@ -722,57 +766,70 @@ int main(int argc, char** argv) {
       if (!lReady)
         fprintf(stderr, "decoder %d did not start (state %s)\n", i, lProgram.Call("getDecoderState", {lIndex}).c_str());
     }
+    // The past in the ranking before the first new passing.
+    std::map<std::string, int> lTeamOf;
+    for (int t = 0; t < lTeams; t++) lTeamOf[TeamId(t)] = t;
+    auto RankedLaps = [&] {
+      int64_t lTotal = 0;
+      for (const auto& lTeam : LapsOf(lProgram.Call("getClassement"), lTeamOf)) lTotal += lTeam.second;
+      return lTotal;
+    };
+    lReady = lReady && WaitUntil([&] { return RankedLaps() >= lHistory; }, 300000, 100);
     if (!lReady) {
-      fprintf(stderr, "%s\n", ReadFile(lRoot + "Recorder.log").c_str());
+      fprintf(stderr, "the race is not ready (root kept: %s)\n", lRoot.c_str());
       return 1;
     }
+    printf("race of %d teams with %lld passings already recorded (data.csv %.1f MB): read, started and ranked in"
+           " %.1f s\n",
+           lTeams, static_cast<long long>(lHistory), static_cast<double>(ReadFile(lRaceDir + "data.csv").size()) / 1e6,
+           (NowNs() - lLoadStart) / 1e9);
 
-    SRace& lRace = lDecoders.mRace;
-    lRace.Reset(lTeams, lPassings);
     SRankingPoller lPoller;
     lPoller.mProgram = &lProgram;
     lPoller.mTeams = lTeams;
-    std::thread lPolling([&] { lPoller.Run(lPassings); });
+    const int64_t lTotal = lHistory + lPassings;
+    std::thread lPolling([&] { lPoller.Run(lTotal); });
     const double lCpu0 = lProgram.CpuSeconds();
-    const double lSeconds = lDecoders.SendAll(static_cast<int>(std::min<int64_t>(3600000, 60000 + lPassings * 20)));
+    const double lSeconds = lDecoders.SendAll(static_cast<int>(std::min<int64_t>(3600000, 60000 + lPassings * 200)));
     const double lCpu1 = lProgram.CpuSeconds();
-    const bool lRanked = WaitUntil([&] { return lPoller.mLapsNow.load() >= lPassings; }, 120000, 50);
+    const bool lRanked = WaitUntil([&] { return lPoller.mLapsNow.load() >= lTotal; }, 120000, 50);
     lPoller.mQuit = true;
     lPolling.join();
     for (int i = 0; i < kDecoders; i++) lProgram.Call("decoderStop", {std::to_string(i)});
     const int lExit = lProgram.Stop(60000);
 
     std::vector<double> lAckMs, lRankMs;
-    for (int64_t k = 0; k < lPassings; k++) {
-      const size_t i = static_cast<size_t>(k);
+    for (int64_t k = lRace.miFirst; k < lRace.miEnd; k++) {
+      const size_t i = lRace.Slot(k);
+      if (!lRace.miSentNs[i]) continue;
       if (lRace.miAckNs[i]) lAckMs.push_back(Ms(lRace.miAckNs[i] - lRace.miSentNs[i]));
       const std::vector<int64_t>& lSeen = lPoller.mSeen[static_cast<size_t>(k % lTeams)];
       const size_t lLap = static_cast<size_t>(k / lTeams);
-      if (lLap < lSeen.size() && lRace.miSentNs[i]) lRankMs.push_back(Ms(lSeen[lLap] - lRace.miSentNs[i]));
+      if (lLap < lSeen.size()) lRankMs.push_back(Ms(lSeen[lLap] - lRace.miSentNs[i]));
     }
-    const SRecorded lRecorded = CheckDataFile(lRoot + "data/Bench/Long/data.csv", lRace);
+    const SRecorded lRecorded = CheckDataFile(lRaceDir + "data.csv", lRace);
     const int lFrames = CountFrameFiles(lRoot + "data/");
 
     const double lRate = lSeconds > 0 ? lPassings / lSeconds : 0;
-    printf("Recorder program, %d G2 decoders, race of %d teams: %lld passings in %.1f s: %.0f passings/s"
-           " (%lld sent again)\n",
-           kDecoders, lTeams, static_cast<long long>(lPassings), std::fabs(lSeconds), lRate,
+    printf("Recorder program, %d G2 decoders: %lld passings in %.1f s: %.1f passings/s (%lld sent again)\n",
+           kDecoders, static_cast<long long>(lPassings), std::fabs(lSeconds), lRate,
            static_cast<long long>(lRace.miResent.load()));
-    printf("  -> ratio to the plain acknowledging reader: %.4f (%.0f / %.0f passings/s)\n", lRate / lReference,
-           lRate, lReference);
-    printf("  Recorder CPU while sending: %.1f s, %.3f ms a passing\n", lCpu1 - lCpu0,
+    printf("  -> ratio to the plain acknowledging reader: %.5f (%.1f / %.0f passings/s)\n", lRate / lReference, lRate,
+           lReference);
+    printf("  Recorder CPU while the passings came: %.1f s, %.2f ms a passing\n", lCpu1 - lCpu0,
            (lCpu1 - lCpu0) * 1000 / static_cast<double>(lPassings));
-    printf("  acknowledgement (send to $VA): p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.1f ms\n",
+    printf("  acknowledgement (send to $VA): p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n",
            Percentile(lAckMs, 0.5), Percentile(lAckMs, 0.9), Percentile(lAckMs, 0.99), Percentile(lAckMs, 1.0));
-    printf("  passing to ranking (getClassement over HTTP, %zu requests of median %.1f ms, p99 %.1f ms):"
-           " p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms (%zu of %lld passings seen)\n",
+    printf("  passing to ranking (send to the first getClassement answer showing the lap; %zu requests, median"
+           " %.1f ms, p99 %.1f ms): p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms (%zu of %lld seen)\n",
            lPoller.mRequestMs.size(), Percentile(lPoller.mRequestMs, 0.5), Percentile(lPoller.mRequestMs, 0.99),
            Percentile(lRankMs, 0.5), Percentile(lRankMs, 0.9), Percentile(lRankMs, 0.99), Percentile(lRankMs, 1.0),
            lRankMs.size(), static_cast<long long>(lPassings));
-    printf("  data.csv: %lld passing lines; missing %lld, recorded twice %lld, unknown %lld; frame files left %d;"
-           " program exit %d\n",
-           static_cast<long long>(lRecorded.mLines), static_cast<long long>(lRecorded.mMissing),
-           static_cast<long long>(lRecorded.mDoubled), static_cast<long long>(lRecorded.mUnknown), lFrames, lExit);
+    printf("  data.csv: %lld passing lines for %lld passings; missing %lld, recorded twice %lld, unknown %lld;"
+           " frame files left %d; program exit %d\n",
+           static_cast<long long>(lRecorded.mLines), static_cast<long long>(lTotal),
+           static_cast<long long>(lRecorded.mMissing), static_cast<long long>(lRecorded.mDoubled),
+           static_cast<long long>(lRecorded.mUnknown), lFrames, lExit);
     const bool lSound = lSeconds > 0 && lRanked && lRecorded.mRead && lRecorded.mMissing == 0 &&
                         lRecorded.mDoubled == 0 && lRecorded.mUnknown == 0 && lFrames == 0 && lExit == 0;
     if (!lSound) {
