@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,8 +141,11 @@ struct SRace {
   std::vector<int64_t> miAckNs;
   std::atomic<int64_t> miResent{0};
   std::atomic<int64_t> miAcked{0};
+  // One passing in flight across the four decoders: the program receives them in time order.
+  bool mbInOrder = false;
 
-  void Reset(int aTeams, int64_t aFirst, int64_t aCount) {
+  void Reset(int aTeams, int64_t aFirst, int64_t aCount, bool aInOrder = false) {
+    mbInOrder = aInOrder;
     miTeams = aTeams;
     miFirst = aFirst;
     miEnd = aFirst + aCount;
@@ -152,6 +156,12 @@ struct SRace {
     miAcked = 0;
   }
   int64_t Count() const { return miEnd - miFirst; }
+  // The next passing to send, or miEnd and above when there is none for now.
+  int64_t Take() {
+    if (!mbInOrder) return miNext++;
+    int64_t lNext = miFirst + miAcked.load();
+    return miNext.compare_exchange_strong(lNext, lNext + 1) ? lNext : miEnd;
+  }
   size_t Slot(int64_t aK) const { return static_cast<size_t>(aK - miFirst); }
   static int64_t DecoderTime(int64_t aK, int aTeams) { return kFirstPassingMs + aK * kLapMs / aTeams; }
   std::string Line(int64_t aK) const {
@@ -215,7 +225,7 @@ class CSimulatedG2 {
     char lBytes[4096];
     while (!cibQuit) {
       if (lPendingK < 0 && cibGo && cibStarted) {
-        const int64_t k = cpRace->miNext++;
+        const int64_t k = cpRace->Take();
         if (k < cpRace->miEnd) {
           lPendingK = k;
           lPendingLine = cpRace->Line(k);
@@ -403,6 +413,8 @@ class CRecorderProgram {
     const std::string lRecord = ciRoot + "opened.txt";
     ciPid = fork();
     if (ciPid == 0) {
+      // Never left running when the benchmark itself ends early.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (chdir(ciRoot.c_str()) != 0) _exit(127);
       int lFd = open((ciRoot + "console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(lFd, 1);
@@ -412,6 +424,7 @@ class CRecorderProgram {
       setenv("XDG_RUNTIME_DIR", (ciRoot + "run").c_str(), 1);
       setenv("LAPTIMING_OPEN_RECORD", lRecord.c_str(), 1);
       setenv("LAPTIMING_HTTP_PORT", "0", 1);
+      setenv("TZ", "UTC", 1);
       execl(aProgram.c_str(), aProgram.c_str(), "--console", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -784,53 +797,69 @@ int main(int argc, char** argv) {
            lTeams, static_cast<long long>(lHistory), static_cast<double>(ReadFile(lRaceDir + "data.csv").size()) / 1e6,
            (NowNs() - lLoadStart) / 1e9);
 
-    SRankingPoller lPoller;
-    lPoller.mProgram = &lProgram;
-    lPoller.mTeams = lTeams;
-    const int64_t lTotal = lHistory + lPassings;
-    std::thread lPolling([&] { lPoller.Run(lTotal); });
-    const double lCpu0 = lProgram.CpuSeconds();
-    const double lSeconds = lDecoders.SendAll(static_cast<int>(std::min<int64_t>(3600000, 60000 + lPassings * 200)));
-    const double lCpu1 = lProgram.CpuSeconds();
-    const bool lRanked = WaitUntil([&] { return lPoller.mLapsNow.load() >= lTotal; }, 120000, 50);
-    lPoller.mQuit = true;
-    lPolling.join();
+    // Two phases: the decoders as fast as the program acknowledges them, then one passing in flight
+    // at a time, so that the program receives them in time order.
+    struct SPhase {
+      const char* mName;
+      int64_t mCount;
+      bool mInOrder;
+    };
+    const SPhase kPhases[] = {{"four decoders, each as fast as acknowledged", lPassings, false},
+                              {"one passing in flight, in time order", std::max<int64_t>(1, lPassings / 10), true}};
+    int64_t lNext = lHistory;
+    bool lAllSent = true;
+    for (const SPhase& lPhase : kPhases) {
+      lRace.Reset(lTeams, lNext, lPhase.mCount, lPhase.mInOrder);
+      lNext += lPhase.mCount;
+      SRankingPoller lPoller;
+      lPoller.mProgram = &lProgram;
+      lPoller.mTeams = lTeams;
+      std::thread lPolling([&] { lPoller.Run(lNext); });
+      const double lCpu0 = lProgram.CpuSeconds();
+      const double lSeconds = lDecoders.SendAll(static_cast<int>(std::min<int64_t>(3600000, 60000 + lPhase.mCount * 200)));
+      const double lCpu1 = lProgram.CpuSeconds();
+      const bool lRanked = WaitUntil([&] { return lPoller.mLapsNow.load() >= lNext; }, 120000, 50);
+      lPoller.mQuit = true;
+      lPolling.join();
+      lAllSent = lAllSent && lSeconds > 0 && lRanked;
+
+      std::vector<double> lAckMs, lRankMs;
+      for (int64_t k = lRace.miFirst; k < lRace.miEnd; k++) {
+        const size_t i = lRace.Slot(k);
+        if (!lRace.miSentNs[i]) continue;
+        if (lRace.miAckNs[i]) lAckMs.push_back(Ms(lRace.miAckNs[i] - lRace.miSentNs[i]));
+        const std::vector<int64_t>& lSeen = lPoller.mSeen[static_cast<size_t>(k % lTeams)];
+        const size_t lLap = static_cast<size_t>(k / lTeams);
+        if (lLap < lSeen.size()) lRankMs.push_back(Ms(lSeen[lLap] - lRace.miSentNs[i]));
+      }
+      const double lRate = lSeconds > 0 ? lPhase.mCount / lSeconds : 0;
+      printf("Recorder program, %s: %lld passings in %.1f s: %.1f passings/s (%lld sent again)\n", lPhase.mName,
+             static_cast<long long>(lPhase.mCount), std::fabs(lSeconds), lRate,
+             static_cast<long long>(lRace.miResent.load()));
+      printf("  -> ratio to the plain acknowledging reader: %.5f (%.1f / %.0f passings/s)\n", lRate / lReference,
+             lRate, lReference);
+      printf("  Recorder CPU meanwhile: %.1f s, %.2f ms a passing (the ranking requests included)\n", lCpu1 - lCpu0,
+             (lCpu1 - lCpu0) * 1000 / static_cast<double>(lPhase.mCount));
+      printf("  acknowledgement (send to $VA): p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+             Percentile(lAckMs, 0.5), Percentile(lAckMs, 0.9), Percentile(lAckMs, 0.99), Percentile(lAckMs, 1.0));
+      printf("  passing to ranking (send to the first getClassement answer showing the lap; %zu requests, median"
+             " %.1f ms, p99 %.1f ms): p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms (%zu of %lld seen)\n",
+             lPoller.mRequestMs.size(), Percentile(lPoller.mRequestMs, 0.5), Percentile(lPoller.mRequestMs, 0.99),
+             Percentile(lRankMs, 0.5), Percentile(lRankMs, 0.9), Percentile(lRankMs, 0.99), Percentile(lRankMs, 1.0),
+             lRankMs.size(), static_cast<long long>(lPhase.mCount));
+    }
     for (int i = 0; i < kDecoders; i++) lProgram.Call("decoderStop", {std::to_string(i)});
     const int lExit = lProgram.Stop(60000);
-
-    std::vector<double> lAckMs, lRankMs;
-    for (int64_t k = lRace.miFirst; k < lRace.miEnd; k++) {
-      const size_t i = lRace.Slot(k);
-      if (!lRace.miSentNs[i]) continue;
-      if (lRace.miAckNs[i]) lAckMs.push_back(Ms(lRace.miAckNs[i] - lRace.miSentNs[i]));
-      const std::vector<int64_t>& lSeen = lPoller.mSeen[static_cast<size_t>(k % lTeams)];
-      const size_t lLap = static_cast<size_t>(k / lTeams);
-      if (lLap < lSeen.size()) lRankMs.push_back(Ms(lSeen[lLap] - lRace.miSentNs[i]));
-    }
+    const int64_t lTotal = lNext;
     const SRecorded lRecorded = CheckDataFile(lRaceDir + "data.csv", lRace);
     const int lFrames = CountFrameFiles(lRoot + "data/");
 
-    const double lRate = lSeconds > 0 ? lPassings / lSeconds : 0;
-    printf("Recorder program, %d G2 decoders: %lld passings in %.1f s: %.1f passings/s (%lld sent again)\n",
-           kDecoders, static_cast<long long>(lPassings), std::fabs(lSeconds), lRate,
-           static_cast<long long>(lRace.miResent.load()));
-    printf("  -> ratio to the plain acknowledging reader: %.5f (%.1f / %.0f passings/s)\n", lRate / lReference, lRate,
-           lReference);
-    printf("  Recorder CPU while the passings came: %.1f s, %.2f ms a passing\n", lCpu1 - lCpu0,
-           (lCpu1 - lCpu0) * 1000 / static_cast<double>(lPassings));
-    printf("  acknowledgement (send to $VA): p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-           Percentile(lAckMs, 0.5), Percentile(lAckMs, 0.9), Percentile(lAckMs, 0.99), Percentile(lAckMs, 1.0));
-    printf("  passing to ranking (send to the first getClassement answer showing the lap; %zu requests, median"
-           " %.1f ms, p99 %.1f ms): p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms (%zu of %lld seen)\n",
-           lPoller.mRequestMs.size(), Percentile(lPoller.mRequestMs, 0.5), Percentile(lPoller.mRequestMs, 0.99),
-           Percentile(lRankMs, 0.5), Percentile(lRankMs, 0.9), Percentile(lRankMs, 0.99), Percentile(lRankMs, 1.0),
-           lRankMs.size(), static_cast<long long>(lPassings));
     printf("  data.csv: %lld passing lines for %lld passings; missing %lld, recorded twice %lld, unknown %lld;"
            " frame files left %d; program exit %d\n",
            static_cast<long long>(lRecorded.mLines), static_cast<long long>(lTotal),
            static_cast<long long>(lRecorded.mMissing), static_cast<long long>(lRecorded.mDoubled),
            static_cast<long long>(lRecorded.mUnknown), lFrames, lExit);
-    const bool lSound = lSeconds > 0 && lRanked && lRecorded.mRead && lRecorded.mMissing == 0 &&
+    const bool lSound = lAllSent && lRecorded.mRead && lRecorded.mMissing == 0 &&
                         lRecorded.mDoubled == 0 && lRecorded.mUnknown == 0 && lFrames == 0 && lExit == 0;
     if (!lSound) {
       printf("  FAULT: not every passing was acknowledged, ranked and recorded exactly once (root kept: %s)\n",
