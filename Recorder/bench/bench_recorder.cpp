@@ -1,9 +1,11 @@
 // The Recorder program recording a long race from four G2 decoders that send their passings as fast
 // as it acknowledges them. Four simulated decoders (TCP servers on port 4001 of 127.0.0.2 to
 // 127.0.0.5, in this process) each keep one passing in flight: the next goes out once "$VA" came
-// back, "$NV" or two seconds of silence send it again. The program runs on a temporary root with a
-// race of a few hundred teams, started through its web functions; a poller asks getClassement over
-// HTTP all along. Reported:
+// back, "$NV" or two seconds of silence send it again. The program runs on a temporary root; its
+// race (600 teams) already holds a day of passings (250,000) when the decoders start through its
+// web functions; a poller asks getClassement over HTTP all along. Two phases: the four decoders as
+// fast as acknowledged, then one passing in flight at a time (the program receives them in time
+// order, as at a real race's pace). Reported:
 // - passings per second with every passing acknowledged, against the same decoders answered by a
 //   plain loopback reader that acknowledges each passing without recording it (same run);
 // - acknowledgement time and passing-to-ranking latency (from the passing's send to the first
@@ -11,7 +13,7 @@
 // - data.csv checked at the end: every passing sent recorded exactly once, no frame file left.
 // Runs inside a private network namespace (scripts/netns-run.sh, as root): the program's G2 driver
 // binds its AT port and may look for its decoders by broadcast. Without one it runs on the
-// machine's loopback. Arguments: [passings] [teams].
+// machine's loopback. Arguments: [passings sent] [teams] [passings already in the race].
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -200,8 +202,9 @@ class CSimulatedG2 {
   void Go() { cibGo = true; }
   void Pause() { cibGo = false; }
   bool Started() const { return cibStarted; }
-  bool Idle() const { return !cibPending; }
-  int64_t Sent() const { return ciSent; }
+  bool Connected() const { return cibConnected; }
+  // A decoder stays started across connections; a new program gets a stopped one.
+  void PowerCycle() { cibStarted = false; }
 
  private:
   void Run() {
@@ -212,27 +215,49 @@ class CSimulatedG2 {
       if (lFd < 0) continue;
       int lOn = 1;
       setsockopt(lFd, IPPROTO_TCP, TCP_NODELAY, &lOn, sizeof lOn);
+      cibConnected = true;
       Serve(lFd);
       close(lFd);
+      cibConnected = false;
     }
   }
 
+  // Whatever ends the connection, an unacknowledged passing goes out again on the next one.
   void Serve(int aFd) {
+    int64_t lPendingK = -1;
+    Exchange(aFd, lPendingK);
+    if (lPendingK >= 0) KeepLost(lPendingK);
+  }
+
+  void Exchange(int aFd, int64_t& lPendingK) {
     CCeresCommandParser lParser;
     std::string lPendingLine;
-    int64_t lPendingK = -1;
     int64_t lLastSend = 0;
     char lBytes[4096];
     while (!cibQuit) {
+      if (lPendingK < 0 && cibStarted) {
+        // A passing left unacknowledged by a lost connection goes out first, as a decoder keeps it.
+        {
+          std::lock_guard<std::mutex> lLock(ciLostMutex);
+          if (!ciLost.empty()) {
+            lPendingK = ciLost.back();
+            ciLost.pop_back();
+          }
+        }
+        if (lPendingK >= 0) {
+          lPendingLine = cpRace->Line(lPendingK);
+          cpRace->miResent++;
+          lLastSend = NowNs();
+          if (!SendAll(aFd, lPendingLine)) return;
+        }
+      }
       if (lPendingK < 0 && cibGo && cibStarted) {
         const int64_t k = cpRace->Take();
         if (k < cpRace->miEnd) {
           lPendingK = k;
           lPendingLine = cpRace->Line(k);
-          cibPending = true;
           lLastSend = NowNs();
           cpRace->miSentNs[cpRace->Slot(k)] = lLastSend;
-          ciSent++;
           if (!SendAll(aFd, lPendingLine)) return;
         }
       }
@@ -244,12 +269,7 @@ class CSimulatedG2 {
       pollfd lWait{aFd, POLLIN, 0};
       if (poll(&lWait, 1, lPendingK >= 0 || !cibGo ? 20 : 0) <= 0) continue;
       ssize_t n = recv(aFd, lBytes, sizeof lBytes, 0);
-      if (n <= 0) {
-        // The program let go: an unacknowledged passing goes out again on the next connection.
-        if (lPendingK >= 0) RequeueLost(lPendingK);
-        cibPending = false;
-        return;
-      }
+      if (n <= 0) return;
       CBuffer* lRead = new CBuffer(0);
       lRead->Append(reinterpret_cast<const unsigned char*>(lBytes), static_cast<uint32_t>(n), true, 4096);
       lParser.Feed(lRead);
@@ -263,7 +283,6 @@ class CSimulatedG2 {
             cpRace->miAckNs[cpRace->Slot(lPendingK)] = NowNs();
             cpRace->miAcked++;
             lPendingK = -1;
-            cibPending = false;
           }
         } else if (lKeyword == "$NV") {
           if (lPendingK >= 0) {
@@ -287,7 +306,7 @@ class CSimulatedG2 {
     }
   }
 
-  void RequeueLost(int64_t aK) {
+  void KeepLost(int64_t aK) {
     std::lock_guard<std::mutex> lLock(ciLostMutex);
     ciLost.push_back(aK);
     fprintf(stderr, "decoder %d: connection lost with passing %lld unacknowledged\n", ciIndex,
@@ -301,8 +320,7 @@ class CSimulatedG2 {
   std::atomic<bool> cibQuit{false};
   std::atomic<bool> cibGo{false};
   std::atomic<bool> cibStarted{false};
-  std::atomic<bool> cibPending{false};
-  std::atomic<int64_t> ciSent{0};
+  std::atomic<bool> cibConnected{false};
   std::mutex ciLostMutex;
   std::vector<int64_t> ciLost;
 };
@@ -597,7 +615,10 @@ double ReferenceRate(SDecoders* aDecoders, int aTeams, int64_t aPassings) {
   lQuit = true;
   for (std::thread& t : lReaders) t.join();
   // The decoders notice the readers' end and wait for the next connection.
-  WaitUntil([&] { return !aDecoders->AllStarted(); }, 5000);
+  for (auto& d : aDecoders->mList) {
+    WaitUntil([&] { return !d->Connected(); }, 5000);
+    d->PowerCycle();
+  }
   return lRate;
 }
 
