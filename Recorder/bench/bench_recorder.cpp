@@ -875,6 +875,12 @@ int main(int argc, char** argv) {
     const SRecorded lRecorded = CheckDataFile(lRaceDir + "data.csv", lRace);
     const int lFrames = CountFrameFiles(lRoot + "data/");
 
+    // Passings refused while the storage's queue was full get no acknowledgement: their decoder sends
+    // them again.
+    int lRefused = 0;
+    const std::string lLog = ReadFile(lRoot + "Recorder.log");
+    for (size_t at = 0; (at = lLog.find("due to FULL fifo", at)) != std::string::npos; at++) lRefused++;
+    printf("  passings refused with the storage queue full (not acknowledged, sent again): %d\n", lRefused);
     printf("  data.csv: %lld passing lines for %lld passings; missing %lld, recorded twice %lld, unknown %lld;"
            " frame files left %d; program exit %d\n",
            static_cast<long long>(lRecorded.mLines), static_cast<long long>(lTotal),
