@@ -886,6 +886,13 @@ void CCourseDataStorage::ReplayScan() {
     if (number > ciLastCommandId) ciLastCommandId = number;
     ciLeftOverFrames[number] = RaceOfFrame(number);
   }
+  // Numbering goes on after the last frame on disk, so ranges of an earlier run that start beyond it
+  // would claim this run's new frames for their race.
+  const auto stale = ciFrameRaces.upper_bound(ciLastCommandId);
+  if (stale != ciFrameRaces.end()) {
+    ciFrameRaces.erase(stale, ciFrameRaces.end());
+    WriteRaceRecord();
+  }
 }
 
 void CCourseDataStorage::QueueLeftOverFramesOf(const std::string& aRacePath) {

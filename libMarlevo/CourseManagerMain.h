@@ -227,6 +227,8 @@ class CCourseManagerMain {
   void DropCaches();
   void CreateClassementBuffer(bool aibXml);
   void CreateChronoBuffer(bool aibXml);
+  // The two rankings differ only in their order and their caches.
+  void CreateRankingBuffer(bool aibXml, bool aibByBestLap);
   void CreatePassagesBuffer();
   void CreateTranspondersBuffer(bool aibStarted);
   void CreateChronogrammeBuffer();

@@ -129,19 +129,23 @@ VELKORERR CCourseManagerMain::exportResults(BufferFormat aFormat, BufferOrder aO
 
 // ---- building the caches
 
-void CCourseManagerMain::CreateClassementBuffer(bool aibXml) {
+void CCourseManagerMain::CreateRankingBuffer(bool aibXml, bool aibByBestLap) {
   HeadersConfig_t config = WebRankingColumns();
+  VELKORERR (CCourseManagerMain::*exporter)(void*, BufferFormat, BufferOrder, HeadersConfig_t*) =
+      aibByBestLap ? &CCourseManagerMain::exportChrono : &CCourseManagerMain::exportClassement;
   if (!aibXml) {
-    DeleteAndNull(cpClassementBuffer);
-    cpClassementBuffer = new CBuffer(0);
-    cpClassementBuffer->AppendString((GenerationTime() + "|").c_str(), true, 500);
-    exportClassement(cpClassementBuffer, BufferFormat_Pipe, BufferOrder_Display, &config);
+    CBuffer*& buffer = aibByBestLap ? cpChronoBuffer : cpClassementBuffer;
+    DeleteAndNull(buffer);
+    buffer = new CBuffer(0);
+    buffer->AppendString((GenerationTime() + "|").c_str(), true, 500);
+    (this->*exporter)(buffer, BufferFormat_Pipe, BufferOrder_Display, &config);
     return;
   }
-  DeleteAndNull(cpClassementXml);
-  cpClassementXml = new CXmlDocument();
-  exportClassement(cpClassementXml, BufferFormat_XML, BufferOrder_Display, &config);
-  CXmlElement* root = cpClassementXml->documentElement(nullptr);
+  CXmlDocument*& xml = aibByBestLap ? cpChronoXml : cpClassementXml;
+  DeleteAndNull(xml);
+  xml = new CXmlDocument();
+  (this->*exporter)(xml, BufferFormat_XML, BufferOrder_Display, &config);
+  CXmlElement* root = xml->documentElement(nullptr);
   VELKOR_ASSERT_TEXT(root && !strcmp(root->nodeName(), "mvXmlData"), "!strcmp(lpRootElement->nodeName(), \"mvXmlData\")");
   if (!root) return;
   root->setAttribute("timegen", GenerationTime().c_str());
@@ -150,26 +154,9 @@ void CCourseManagerMain::CreateClassementBuffer(bool aibXml) {
   root->setAttribute("plateau", SelectedPlateau().c_str());
 }
 
-void CCourseManagerMain::CreateChronoBuffer(bool aibXml) {
-  HeadersConfig_t config = WebRankingColumns();
-  if (!aibXml) {
-    DeleteAndNull(cpChronoBuffer);
-    cpChronoBuffer = new CBuffer(0);
-    cpChronoBuffer->AppendString((GenerationTime() + "|").c_str(), true, 500);
-    exportChrono(cpChronoBuffer, BufferFormat_Pipe, BufferOrder_Display, &config);
-    return;
-  }
-  DeleteAndNull(cpChronoXml);
-  cpChronoXml = new CXmlDocument();
-  exportChrono(cpChronoXml, BufferFormat_XML, BufferOrder_Display, &config);
-  CXmlElement* root = cpChronoXml->documentElement(nullptr);
-  VELKOR_ASSERT_TEXT(root && !strcmp(root->nodeName(), "mvXmlData"), "!strcmp(lpRootElement->nodeName(), \"mvXmlData\")");
-  if (!root) return;
-  root->setAttribute("timegen", GenerationTime().c_str());
-  root->setAttribute("eventName", cpApp ? cpApp->GetEventName() : "");
-  root->setAttribute("race", getActiveCourse());
-  root->setAttribute("plateau", SelectedPlateau().c_str());
-}
+void CCourseManagerMain::CreateClassementBuffer(bool aibXml) { CreateRankingBuffer(aibXml, false); }
+
+void CCourseManagerMain::CreateChronoBuffer(bool aibXml) { CreateRankingBuffer(aibXml, true); }
 
 void CCourseManagerMain::CreatePassagesBuffer() {
   DeleteAndNull(cpPassagesBuffer);

@@ -199,11 +199,11 @@ std::vector<std::string> ScriptedDecoder::Cmd(const std::string& aLine) {
   }
 }
 
-QuilletChild::QuilletChild(const std::vector<std::string>& aArgs, const std::string& aDir) {
+QuilletChild::QuilletChild(const std::vector<std::string>& aArgs, const std::string& aDir, const std::string& aConsole) {
   std::string lProgram = std::string(LAPTIMING_BINARY_DIR) + "/bin/Quillet";
   cPid = fork();
   if (cPid == 0) {
-    int lNull = open("/dev/null", O_RDWR);
+    int lNull = aConsole.empty() ? open("/dev/null", O_RDWR) : open(aConsole.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int lIn[2];
     // Standard input stays open and silent: a byte on it would end the program.
     if (pipe(lIn) == 0) dup2(lIn[0], 0);

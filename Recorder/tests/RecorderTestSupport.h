@@ -102,10 +102,11 @@ class ScriptedDecoder {
   std::string cPending;
 };
 
-// The simulator program (build/bin/Quillet) run in a directory, its console discarded.
+// The simulator program (build/bin/Quillet) run in a directory, its console discarded or written to
+// aConsole.
 class QuilletChild {
  public:
-  QuilletChild(const std::vector<std::string>& aArgs, const std::string& aDir);
+  QuilletChild(const std::vector<std::string>& aArgs, const std::string& aDir, const std::string& aConsole = "");
   ~QuilletChild();
   QuilletChild(const QuilletChild&) = delete;
   QuilletChild& operator=(const QuilletChild&) = delete;

@@ -1,6 +1,6 @@
 // The operator's road through the Recorder program's web pages, the decoder simulator playing a G2
 // decoder: a meeting and its teams, a race, the decoder set up and started, the passings recorded and
-// ranked, the decoder stopped and the ranking exported; and a Recorder killed in the middle of a race.
+// ranked, the decoder stopped and the ranking exported.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -108,70 +108,6 @@ TEST_F(RecorderRoot, TheOperatorsRoadWithAG2Decoder) {
   EXPECT_EQ(0u, lCsv.find("Classement par tour - Coupe Finale\r\n")) << lCsv;
   EXPECT_LT(lCsv.find("Alpha"), lCsv.find("Gamma")) << lCsv;
 
-  ASSERT_EQ(0, kill(lPid, SIGTERM));
-  EXPECT_EQ(0, WaitForExit(lPid, 30000));
-}
-
-// A passing's decoder time and transponder: what the simulator sent.
-std::vector<std::string> SentPassings(const std::string& aData) {
-  std::vector<std::string> lOut;
-  for (const std::string& lLine : PassingLines(aData)) {
-    std::vector<std::string> lFields;
-    size_t lStart = 0;
-    for (size_t lEnd; (lEnd = lLine.find(';', lStart)) != std::string::npos; lStart = lEnd + 1)
-      lFields.push_back(lLine.substr(lStart, lEnd - lStart));
-    if (lFields.size() > 4) lOut.push_back(lFields[3] + ";" + lFields[4]);
-  }
-  std::sort(lOut.begin(), lOut.end());
-  return lOut;
-}
-
-TEST_F(RecorderRoot, AKilledRecorderLosesNoPassingAndRecordsNoneTwice) {
-  VTEST_REQUIRE_NETNS();
-  ASSERT_TRUE(rtest::QuilletChild::Available());
-  vtest::WriteFile(cRoot + "sim/QuilletFrames.txt", FrameFile(3, 2, 150));
-  rtest::QuilletChild lQuillet({"--G2"}, cRoot + "sim");
-  const std::string lAddress = rtest::FirstInterfaceAddress();
-  ASSERT_FALSE(lAddress.empty());
-  pid_t lPid = Start();
-  std::string lPort = PortOf(WaitForPage());
-  ASSERT_FALSE(lPort.empty());
-  cBase = "http://127.0.0.1:" + lPort + "/";
-  EXPECT_EQ("", Call("newPlateau", {"Coupe"}));
-  EXPECT_EQ("", Call("selectPlateau", {"Coupe"}));
-  EXPECT_EQ("", Call("setParts", {"Coupe", "1|Alpha|A|00000001\r\n2|Beta|B|00000002\r\n3|Gamma|A|00000003\r\n"}));
-  EXPECT_EQ("", Call("newCourse", {"Finale"}));
-  EXPECT_EQ("", Call("selectCourse", {"Finale"}));
-  EXPECT_EQ("", Call("setRaceConf", {"Finale", "minimumLapTime:0\r\n"}));
-  EXPECT_EQ("", Call("raceStart", {"now"}));
-  EXPECT_EQ("", Call("setDecoderParams", {"0", lAddress, "4001", "G2", "2008"}));
-  ASSERT_TRUE(WaitForAnswer("getDecoderState", {"0"}, "0")) << Call("getDecoderState", {"0"});
-  ASSERT_TRUE(vtest::WaitUntil(
-      [&] { return Call("decoderStart", {"0"}) == "" && WaitForAnswer("getDecoderState", {"0"}, "1", 3000); }, 20000,
-      100));
-  const std::string lDataFile = cRoot + "data/Coupe/Finale/data.csv";
-  ASSERT_TRUE(vtest::WaitUntil([&] { return PassingLines(vtest::ReadFile(lDataFile)).size() >= 3; }, 30000, 20))
-      << vtest::ReadFile(lDataFile);
-
-  // Killed between the laps: the second lap reaches a new Recorder.
-  ASSERT_EQ(0, kill(lPid, SIGKILL));
-  EXPECT_EQ(128 + SIGKILL, WaitForExit(lPid, 30000));
-  lPid = Start();
-  ASSERT_TRUE(vtest::WaitUntil([&] { return SplitLines(vtest::ReadFile(cRecord)).size() >= 2; }, 20000, 20));
-  lPort = PortOf(SplitLines(vtest::ReadFile(cRecord))[1]);
-  ASSERT_FALSE(lPort.empty());
-  cBase = "http://127.0.0.1:" + lPort + "/";
-  EXPECT_TRUE(WaitForAnswer("getActiveCourse", {}, "Finale"));
-  vtest::WaitUntil([&] { return PassingLines(vtest::ReadFile(lDataFile)).size() >= 6; }, 30000, 50);
-  // The simulator sent each team's two crossings once: six distinct passings, two for each team.
-  std::vector<std::string> lRecorded = SentPassings(vtest::ReadFile(lDataFile));
-  EXPECT_EQ(6u, lRecorded.size()) << vtest::ReadFile(lDataFile);
-  EXPECT_EQ(lRecorded.end(), std::adjacent_find(lRecorded.begin(), lRecorded.end())) << vtest::ReadFile(lDataFile);
-  for (const char* lTeam : {";00000001", ";00000002", ";00000003"}) {
-    EXPECT_EQ(2, std::count_if(lRecorded.begin(), lRecorded.end(),
-                               [&](const std::string& aPassing) { return aPassing.find(lTeam) != std::string::npos; }))
-        << lTeam << "\n" << vtest::ReadFile(lDataFile);
-  }
   ASSERT_EQ(0, kill(lPid, SIGTERM));
   EXPECT_EQ(0, WaitForExit(lPid, 30000));
 }

@@ -289,6 +289,41 @@ TEST(StorageCommands, LeftOverFramesOfAnotherRaceWaitForThatRace) {
   EXPECT_TRUE(FramesIn(tree.Data()).empty());
 }
 
+// A program that switched races numbers its frames from 1 again after a restart: the new frames
+// belong to the race restored then, whatever races the earlier numbers were given to.
+TEST(StorageCommands, FramesNumberedAgainAfterARestartBelongToTheRestoredRace) {
+  RaceTree tree;
+  tree.AddRace("S");
+  {
+    Storage earlier(tree, true, "R");
+    for (int i = 1; i <= 2; ++i) ASSERT_EQ(earlier->PushDataFile(DecoderPassing("0000000" + std::to_string(i), i * 1000), false), 0);
+    earlier->SetConfigFile((tree.Race("S") + "race.conf").c_str());
+    earlier->SetDataFile((tree.Race("S") + "data.csv").c_str());
+    for (int i = 3; i <= 4; ++i) ASSERT_EQ(earlier->PushDataFile(DecoderPassing("0000000" + std::to_string(i), i * 1000), false), 0);
+    earlier->RunOnePass();
+    ASSERT_TRUE(FramesIn(tree.Data()).empty());
+  }
+  WaitForReleasedThreads();
+  vtest::ChildResult child = vtest::RunInChild([&]() {
+    CCourseDataStorage* storage = new CCourseDataStorage(tree.Data().c_str(), true);
+    storage->SetDataFile((tree.Race("S") + "data.csv").c_str());
+    for (int i = 5; i <= 6; ++i) storage->PushDataFile(DecoderPassing("0000000" + std::to_string(i), i * 1000), false);
+    raise(SIGKILL);
+    return 0;
+  });
+  ASSERT_TRUE(child.KilledBy(SIGKILL));
+  EXPECT_EQ(FramesIn(tree.Data()), (std::vector<std::string>{"frame.1", "frame.2"}));
+  Storage restarted(tree, true, "S");
+  restarted->RunOnePass();
+  EXPECT_EQ(Records(tree.Race("S") + "data.csv"),
+            (std::vector<std::string>{"00000003@3000", "00000004@4000", "00000005@5000", "00000006@6000"}));
+  EXPECT_TRUE(FramesIn(tree.Data()).empty());
+  restarted->SetConfigFile((tree.Race() + "race.conf").c_str());
+  restarted->SetDataFile((tree.Race() + "data.csv").c_str());
+  restarted->RunOnePass();
+  EXPECT_EQ(Records(tree.Race() + "data.csv"), (std::vector<std::string>{"00000001@1000", "00000002@2000"}));
+}
+
 // A child pushes commands, then is killed: before any pass, or at a step of the data file's write.
 // A restarted storage must put each passing into the race exactly once, in number order.
 void KilledChildThenReplay(const char* killPoint) {
