@@ -6,7 +6,6 @@
 // The simulator has no memory of its own to read back ("$LM" is not one of its commands): its frame
 // file is that memory. A start order replays the file from its first line with the decoder times it
 // gave the first time, the replay being timed from the decoder clock when the file is opened.
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,50 +100,13 @@ std::string FrameFile(int aTeams, int aLaps, long long aStepMs, std::vector<Sent
   return lText;
 }
 
-// The simulator program with its console kept in a file; standard input stays open and silent.
-class SimulatorWithConsole {
+// What the simulator printed on its console (kept in a file).
+class SimulatorConsole {
  public:
-  SimulatorWithConsole(const std::vector<std::string>& aArgs, const std::string& aDir,
-                       const std::vector<std::string>& aEnvironment)
-      : cConsole(aDir + "/console.txt") {
-    const std::string lProgram = std::string(LAPTIMING_BINARY_DIR) + "/bin/Quillet";
-    std::vector<std::string> lArgs = {lProgram};
-    lArgs.insert(lArgs.end(), aArgs.begin(), aArgs.end());
-    std::vector<std::string> lEnvironment = aEnvironment;
-    for (char** e = environ; *e; e++) lEnvironment.push_back(*e);
-    std::vector<char*> lArgv, lEnvp;
-    for (std::string& a : lArgs) lArgv.push_back(&a[0]);
-    lArgv.push_back(nullptr);
-    for (std::string& e : lEnvironment) lEnvp.push_back(&e[0]);
-    lEnvp.push_back(nullptr);
-    if (pipe(cInput) != 0) cInput[0] = cInput[1] = -1;
-    cPid = fork();
-    if (cPid == 0) {
-      int lOut = open(cConsole.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (cInput[0] >= 0) dup2(cInput[0], 0);
-      if (lOut >= 0) {
-        dup2(lOut, 1);
-        dup2(lOut, 2);
-      }
-      if (chdir(aDir.c_str()) != 0) _exit(120);
-      execve(lProgram.c_str(), lArgv.data(), lEnvp.data());
-      _exit(121);
-    }
-  }
-  ~SimulatorWithConsole() {
-    if (cPid > 0) {
-      kill(cPid, SIGKILL);
-      waitpid(cPid, nullptr, 0);
-    }
-    for (int lFd : cInput)
-      if (lFd >= 0) close(lFd);
-  }
-  SimulatorWithConsole(const SimulatorWithConsole&) = delete;
-  SimulatorWithConsole& operator=(const SimulatorWithConsole&) = delete;
-
-  std::string Console() const { return vtest::ReadFile(cConsole); }
+  explicit SimulatorConsole(const std::string& aPath) : cPath(aPath) {}
+  std::string Text() const { return vtest::ReadFile(cPath); }
   size_t Count(const std::string& aFragment) const {
-    const std::string lText = Console();
+    const std::string lText = Text();
     size_t n = 0;
     for (size_t p = lText.find(aFragment); p != std::string::npos; p = lText.find(aFragment, p + 1)) n++;
     return n;
@@ -152,15 +114,13 @@ class SimulatorWithConsole {
   // The decoder clock at each opening of the frame file: the time offset of its replay.
   std::vector<long long> Openings() const {
     std::vector<long long> lOut;
-    for (const std::string& lLine : SplitLines(Console()))
+    for (const std::string& lLine : SplitLines(Text()))
       if (lLine.compare(0, strlen(kOpened), kOpened) == 0) lOut.push_back(atoll(lLine.c_str() + strlen(kOpened)));
     return lOut;
   }
 
  private:
-  std::string cConsole;
-  pid_t cPid = -1;
-  int cInput[2] = {-1, -1};
+  std::string cPath;
 };
 
 std::vector<Sent> Shifted(const std::vector<Sent>& aFrames, long long aOffset) {
@@ -224,7 +184,10 @@ TEST_F(RecorderRebuildRoad, ARaceWithAGapIsRebuiltFromTheDecodersMemory) {
   std::vector<Sent> lFrames;
   vtest::WriteFile(cRoot + "sim/QuilletFrames.txt", FrameFile(3, 8, 600, &lFrames));
   // An unanswered passing holds the simulator up for a second only.
-  SimulatorWithConsole lDecoder({"--G2"}, cRoot + "sim", {"QUILLET_TEST_ACK_WAIT_MS=1000"});
+  setenv("QUILLET_TEST_ACK_WAIT_MS", "1000", 1);
+  rtest::QuilletChild lSimulator({"--G2"}, cRoot + "sim", cRoot + "console.txt");
+  unsetenv("QUILLET_TEST_ACK_WAIT_MS");
+  const SimulatorConsole lConsole(cRoot + "console.txt");
   pid_t lPid = Start();
   ASSERT_NO_FATAL_FAILURE(Connect(0));
   ASSERT_NO_FATAL_FAILURE(Meeting());
@@ -239,12 +202,12 @@ TEST_F(RecorderRebuildRoad, ARaceWithAGapIsRebuiltFromTheDecodersMemory) {
       << vtest::ReadFile(lRace);
   ASSERT_EQ(0, kill(lPid, SIGKILL));
   EXPECT_EQ(128 + SIGKILL, WaitForExit(lPid, 30000));
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lDecoder.Count(kUnanswered) >= 2; }, 30000, 20)) << lDecoder.Console();
+  ASSERT_TRUE(vtest::WaitUntil([&] { return lConsole.Count(kUnanswered) >= 2; }, 30000, 20)) << lConsole.Text();
   lPid = Start();
   ASSERT_NO_FATAL_FAILURE(Connect(1));
   EXPECT_TRUE(WaitForAnswer("getActiveCourse", {}, "Finale"));
-  ASSERT_EQ(1u, lDecoder.Openings().size()) << lDecoder.Console();
-  const long long lOffset = lDecoder.Openings()[0];
+  ASSERT_EQ(1u, lConsole.Openings().size()) << lConsole.Text();
+  const long long lOffset = lConsole.Openings()[0];
   const std::vector<Sent> lSent = Shifted(lFrames, lOffset);
   // The decoder's last passing ends the race.
   ASSERT_TRUE(vtest::WaitUntil(
@@ -253,7 +216,7 @@ TEST_F(RecorderRebuildRoad, ARaceWithAGapIsRebuiltFromTheDecodersMemory) {
         return std::find(lRecorded.begin(), lRecorded.end(), lSent.back()) != lRecorded.end();
       },
       60000, 50))
-      << lDecoder.Console() << vtest::ReadFile(lRace);
+      << lConsole.Text() << vtest::ReadFile(lRace);
   ASSERT_NO_FATAL_FAILURE(StopDecoder());
   const std::string lDamaged = vtest::ReadFile(lRace);
   const std::vector<Sent> lSaved = Sorted(Passings(lDamaged));
@@ -281,22 +244,22 @@ TEST_F(RecorderRebuildRoad, ARaceWithAGapIsRebuiltFromTheDecodersMemory) {
     EXPECT_EQ("", Call("launchReadMMC", {"0", "1"}));
     EXPECT_EQ("1", Call("getReadMMCState"));
     ASSERT_NO_FATAL_FAILURE(StartDecoder());
-    ASSERT_TRUE(vtest::WaitUntil([&] { return lDecoder.Openings().size() >= static_cast<size_t>(lAttempt + 2); },
+    ASSERT_TRUE(vtest::WaitUntil([&] { return lConsole.Openings().size() >= static_cast<size_t>(lAttempt + 2); },
                                  20000, 20))
-        << lDecoder.Console();
-    lSameTimes = lDecoder.Openings().back() == lOffset;
+        << lConsole.Text();
+    lSameTimes = lConsole.Openings().back() == lOffset;
     if (!lSameTimes) {
       ASSERT_NO_FATAL_FAILURE(StopDecoder());
     }
   }
-  ASSERT_TRUE(lSameTimes) << lDecoder.Console();
+  ASSERT_TRUE(lSameTimes) << lConsole.Text();
   ASSERT_TRUE(vtest::WaitUntil([&] { return Passings(vtest::ReadFile(lDummy)).size() >= lSent.size(); }, 60000, 50))
       << vtest::ReadFile(lDummy);
   ASSERT_NO_FATAL_FAILURE(StopDecoder());
   const std::string lReadBack = vtest::ReadFile(lDummy);
   EXPECT_EQ(lSent, Sorted(Passings(lReadBack))) << lReadBack;
   // The read-back request reached the decoder, which made nothing of it.
-  EXPECT_NE(std::string::npos, lDecoder.Console().find("$LM")) << lDecoder.Console();
+  EXPECT_NE(std::string::npos, lConsole.Text().find("$LM")) << lConsole.Text();
 
   // The merge: the saved passings in their saved form, the missing ones from the read-back.
   const std::string lReport = Call("loadDataRangeSearch");
@@ -367,7 +330,7 @@ TEST_F(RecorderRebuildRoad, AfterAReadBackTheNextRaceHasAbsoluteTimes) {
   ASSERT_TRUE(rtest::QuilletChild::Available());
   std::vector<Sent> lFrames;
   vtest::WriteFile(cRoot + "sim/QuilletFrames.txt", FrameFile(2, 1, 600, &lFrames));
-  SimulatorWithConsole lDecoder({"--G2"}, cRoot + "sim", {});
+  rtest::QuilletChild lSimulator({"--G2"}, cRoot + "sim");
   pid_t lPid = Start();
   ASSERT_NO_FATAL_FAILURE(Connect(0));
   ASSERT_NO_FATAL_FAILURE(Meeting());
