@@ -631,7 +631,8 @@ void CCourseManagerMain::SetReadMMCState(int aiState) {
 int CCourseManagerMain::GetReadMMCState() {
   if (GetTickMS() - ciReadMMCStateTick <= 10000) return ciReadMMCState;
   ciReadMMCStateTick = GetTickMS();
-  ciReadMMCState = 0;
-  cpCourseDataStorage->SetReadMMCState(0);
+  // The storage is told only when a read-back ends: a decoder's thread asks, and waiting for the
+  // storage's semaphore for nothing would hold its passings up.
+  if (ciReadMMCState.exchange(0) != 0) cpCourseDataStorage->SetReadMMCState(0);
   return 0;
 }

@@ -305,6 +305,10 @@ int CDecoderManagement::ForwardDecoderCommand(CCeresCommand* aCommand, CCeresCom
   if (aAnswer) *aAnswer = nullptr;
   IRecorderCourseManager* lCM = GetCourseManager();
   if (!lCM) return 1;
+  // A read-back keeps the selected race's records without absolute times, and it is found over
+  // only when its state is asked for: live data asks, so that a read-back that nobody reported for
+  // 10 s does not strip the next race of its times when no page asks.
+  if (GetMode() != DecoderMode_MMC) lCM->GetReadMMCState();
   return lCM->ProcessDecoderCommand(ciIndex, ciDecoderType.load(), aCommand, aAnswer);
 }
 

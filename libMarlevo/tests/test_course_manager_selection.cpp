@@ -174,7 +174,12 @@ TEST(CourseManagerSelection, RestoreFromTheIniFile) {
     EXPECT_STREQ(t.manager->getActiveCourse(), c.expectCourse) << c.course;
     t.Stop();
     if (!c.expectPlateau[0]) {
-      EXPECT_EQ(Snapshot(t.root.Path() + "/data"), before);
+      // The storage's own record of which race pending frames belong to is tidied at every start.
+      auto after = Snapshot(t.root.Path() + "/data");
+      auto expected = before;
+      after.erase("/frames.race");
+      expected.erase("/frames.race");
+      EXPECT_EQ(after, expected);
     }
   }
 }
