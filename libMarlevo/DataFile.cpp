@@ -842,14 +842,14 @@ void CDataFile::CompleteInterruptedWrite() {
   ciElementsReadWriteMutex.Release();
 }
 
-void CDataFile::RecoverJournal() {
+bool CDataFile::RecoverJournal() {
   const int fd = open(ciszJournalPath, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return true;
   const JournalState state = ReadJournalState(fd);
   if (!state.headValid) {
     // Never begun, or torn while a new generation began: the file was flushed before.
     close(fd);
-    return;
+    return true;
   }
   // Since the machine started the mark tells what was played; else everything since the head.
   const std::vector<PendingRecord> records =
@@ -859,7 +859,7 @@ void CDataFile::RecoverJournal() {
     // Nothing since the head: the journal goes on under this start of the machine.
     if (!state.markTrusted) ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
     close(fd);
-    return;
+    return true;
   }
   bool changed = false;
   const VELKORERR played = PlayRecords(ciszPath, records, kWriteTimeoutMs, &changed);
@@ -875,12 +875,14 @@ void CDataFile::RecoverJournal() {
     ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
   }
   close(fd);
+  return played != VELKORERR_Timeout;
 }
 
 VELKORERR CDataFile::RetireJournal() {
   if (!CFileSystem::FileExists(ciszJournalPath)) return VELKORERR_Success;
-  // What it holds goes into the file first, and reaches the disk before the journal forgets it.
-  RecoverJournal();
+  // What it holds goes into the file first, and reaches the disk before the journal forgets it;
+  // while the file cannot take it, nothing is written over the file.
+  if (!RecoverJournal()) return VELKORERR_Failure;
   const int fd = open(ciszJournalPath, O_RDWR | O_CLOEXEC);
   if (fd < 0) return CFileSystem::FileExists(ciszJournalPath) ? VELKORERR_Failure : VELKORERR_Success;
   const JournalState state = ReadJournalState(fd);

@@ -150,8 +150,8 @@ class CDataFile {
   // (the journal completes it at the next read or write).
   VELKORERR WriteSuffix(bool aibReRead);
   // Plays the journal's records that the file may lack, or drops a journal that is not the
-  // file's; the update lock is held.
-  void RecoverJournal();
+  // file's; the update lock is held. False when records are left that the file could not take.
+  bool RecoverJournal();
   // Before any other write of the file: its records are played and flushed, and never played again.
   VELKORERR RetireJournal();
   void NoteChangeAt(uint32_t aiPosition) {
