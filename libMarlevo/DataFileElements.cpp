@@ -4,6 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "CBuffer.h"
 #include "RaceText.h"
@@ -41,6 +45,94 @@ CDataFileElement& CDataFileElement::operator=(const CDataFileElement& other) {
 }
 
 CDataFileElement::~CDataFileElement() {}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DATAFILE_RECORD_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DATAFILE_RECORD_POOL 0
+#endif
+#endif
+#ifndef DATAFILE_RECORD_POOL
+#define DATAFILE_RECORD_POOL 1
+#endif
+
+// Free lists by size in steps of 64 bytes; blocks are never given back, only reused (a race's
+// records are freed when the race changes, and the next race takes their places).
+class CRecordPool {
+ public:
+  static const size_t kStep = 64;
+  static const size_t kLargest = 2048;
+  static const size_t kBlock = 1u << 20;
+
+  void* Take(size_t aiSize) {
+    const size_t slot = (aiSize + kStep - 1) / kStep;
+    std::lock_guard<std::mutex> guard(ciMutex);
+    if (FreeRecord* record = ciFree[slot]) {
+      ciFree[slot] = record->next;
+      return record;
+    }
+    const size_t bytes = slot * kStep;
+    if (ciLeft < bytes) {
+      // Mapped with its pages present: one call instead of a fault per page as records fill it.
+      void* block = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (block == MAP_FAILED) return nullptr;
+      ciNext = static_cast<char*>(block);
+      ciLeft = kBlock;
+    }
+    void* record = ciNext;
+    ciNext += bytes;
+    ciLeft -= bytes;
+    return record;
+  }
+  void Give(void* apRecord, size_t aiSize) {
+    const size_t slot = (aiSize + kStep - 1) / kStep;
+    std::lock_guard<std::mutex> guard(ciMutex);
+    FreeRecord* record = static_cast<FreeRecord*>(apRecord);
+    record->next = ciFree[slot];
+    ciFree[slot] = record;
+  }
+
+ private:
+  struct FreeRecord {
+    FreeRecord* next;
+  };
+  std::mutex ciMutex;
+  FreeRecord* ciFree[kLargest / kStep + 1] = {};
+  char* ciNext = nullptr;
+  size_t ciLeft = 0;
+};
+
+CRecordPool& RecordPool() {
+  // Never destroyed: records may outlive every static of the program.
+  static CRecordPool* pool = new CRecordPool();
+  return *pool;
+}
+
+}  // namespace
+
+void* CDataFileElement::operator new(size_t aiSize) {
+#if DATAFILE_RECORD_POOL
+  if (aiSize <= CRecordPool::kLargest) {
+    if (void* record = RecordPool().Take(aiSize)) return record;
+    throw std::bad_alloc();
+  }
+#endif
+  return ::operator new(aiSize);
+}
+
+void CDataFileElement::operator delete(void* apRecord, size_t aiSize) {
+  if (!apRecord) return;
+#if DATAFILE_RECORD_POOL
+  if (aiSize <= CRecordPool::kLargest) {
+    RecordPool().Give(apRecord, aiSize);
+    return;
+  }
+#endif
+  ::operator delete(apRecord);
+}
 
 void CDataFileElement::SetRealTimeMS(uint64_t aiRealTimeMS, bool aibComputeUTC) {
   ciRealTimeMS = aiRealTimeMS;

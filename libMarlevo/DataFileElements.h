@@ -25,6 +25,10 @@ class CDataFileElement {
   CDataFileElement(const CDataFileElement& other);
   CDataFileElement& operator=(const CDataFileElement& other);
   virtual ~CDataFileElement();
+  // Records come from a pool whose memory is mapped in large blocks at once: a busy race adds
+  // hundreds of records a second, each of which would otherwise fault in fresh heap pages one by one.
+  static void* operator new(size_t aiSize);
+  static void operator delete(void* apRecord, size_t aiSize);
   // Appends the record's line, "\r\n" included.
   virtual void DumpInto(CBuffer* apBuffer) const = 0;
 
