@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include <sys/mman.h>
 
@@ -59,13 +58,14 @@ namespace {
 #define DATAFILE_RECORD_POOL 1
 #endif
 
+#if DATAFILE_RECORD_POOL
 // Free lists by size in steps of 64 bytes; blocks are never given back, only reused (a race's
 // records are freed when the race changes, and the next race takes their places).
 class CRecordPool {
  public:
   static const size_t kStep = 64;
   static const size_t kLargest = 2048;
-  static const size_t kBlock = 1u << 20;
+  static const size_t kBlock = 2u << 20;
 
   void* Take(size_t aiSize) {
     const size_t slot = (aiSize + kStep - 1) / kStep;
@@ -76,10 +76,10 @@ class CRecordPool {
     }
     const size_t bytes = slot * kStep;
     if (ciLeft < bytes) {
-      // Mapped with its pages present: one call instead of a fault per page as records fill it.
-      void* block = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (block == MAP_FAILED) return nullptr;
-      ciNext = static_cast<char*>(block);
+      char* block = NewBlock();
+      // Without a block, from the heap: given back to the pool all the same, as a place of its size.
+      if (!block) return ::operator new(bytes);
+      ciNext = block;
       ciLeft = kBlock;
     }
     void* record = ciNext;
@@ -99,6 +99,25 @@ class CRecordPool {
   struct FreeRecord {
     FreeRecord* next;
   };
+  // A block on a boundary of its size, made of one large page where the system allows it, and
+  // present at return: one page to find instead of hundreds as records fill it.
+  static char* NewBlock() {
+    void* area = mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    char* start = static_cast<char*>(area);
+    char* block = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kBlock - 1) & ~(uintptr_t)(kBlock - 1));
+    if (block > start) munmap(start, static_cast<size_t>(block - start));
+    if (block + kBlock < start + 2 * kBlock) munmap(block + kBlock, static_cast<size_t>(start + 2 * kBlock - (block + kBlock)));
+#ifdef MADV_HUGEPAGE
+    madvise(block, kBlock, MADV_HUGEPAGE);
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    if (madvise(block, kBlock, MADV_POPULATE_WRITE) != 0)
+      for (size_t at = 0; at < kBlock; at += 4096) block[at] = 0;
+    return block;
+  }
   std::mutex ciMutex;
   FreeRecord* ciFree[kLargest / kStep + 1] = {};
   char* ciNext = nullptr;
@@ -110,15 +129,13 @@ CRecordPool& RecordPool() {
   static CRecordPool* pool = new CRecordPool();
   return *pool;
 }
+#endif
 
 }  // namespace
 
 void* CDataFileElement::operator new(size_t aiSize) {
 #if DATAFILE_RECORD_POOL
-  if (aiSize <= CRecordPool::kLargest) {
-    if (void* record = RecordPool().Take(aiSize)) return record;
-    throw std::bad_alloc();
-  }
+  if (aiSize <= CRecordPool::kLargest) return RecordPool().Take(aiSize);
 #endif
   return ::operator new(aiSize);
 }
