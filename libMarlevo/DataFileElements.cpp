@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -76,7 +77,9 @@ class CRecordPool {
     }
     const size_t bytes = slot * kStep;
     if (ciLeft < bytes) {
-      char* block = NewBlock();
+      char* block = ciSpare;
+      ciSpare = nullptr;
+      if (!block) block = NewBlock();
       // Without a block, from the heap: given back to the pool all the same, as a place of its size.
       if (!block) return ::operator new(bytes);
       ciNext = block;
@@ -85,6 +88,21 @@ class CRecordPool {
     void* record = ciNext;
     ciNext += bytes;
     ciLeft -= bytes;
+    if (ciLeft < kBlock / 2 && !ciSpare && !cibPreparing) {
+      // The next block is made present beside the work that fills this one, not in its way.
+      cibPreparing = true;
+      try {
+        std::thread([this] {
+          char* spare = NewBlock();
+          std::lock_guard<std::mutex> guard(ciMutex);
+          if (ciSpare && spare) munmap(spare, kBlock);
+          else ciSpare = spare;
+          cibPreparing = false;
+        }).detach();
+      } catch (...) {
+        cibPreparing = false;
+      }
+    }
     return record;
   }
   void Give(void* apRecord, size_t aiSize) {
@@ -122,6 +140,8 @@ class CRecordPool {
   FreeRecord* ciFree[kLargest / kStep + 1] = {};
   char* ciNext = nullptr;
   size_t ciLeft = 0;
+  char* ciSpare = nullptr;
+  bool cibPreparing = false;
 };
 
 CRecordPool& RecordPool() {
