@@ -1,6 +1,8 @@
 // Test bytes and the buffers that carry them: buffers made from bytes and read back, bytes given by
-// their values, a stream cut into reads, and a printable form for failure messages.
+// their values, a stream cut into reads, a printable form for failure messages, and query values for URLs.
 #pragma once
+
+#include <ctype.h>
 
 #include <cstddef>
 #include <initializer_list>
@@ -63,6 +65,22 @@ inline std::string Printable(const std::string& aBytes) {
       lOut += static_cast<char>(c);
     } else {
       lOut += "\\x";
+      lOut += kHex[c >> 4];
+      lOut += kHex[c & 15];
+    }
+  }
+  return lOut;
+}
+
+// A query value for a URL: letters, digits and ".-_" as they are, every other byte as %HH.
+inline std::string PercentEncoded(const std::string& aText) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string lOut;
+  for (unsigned char c : aText) {
+    if (isalnum(c) || c == '.' || c == '-' || c == '_') {
+      lOut += static_cast<char>(c);
+    } else {
+      lOut += '%';
       lOut += kHex[c >> 4];
       lOut += kHex[c & 15];
     }

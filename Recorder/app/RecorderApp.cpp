@@ -64,7 +64,8 @@ std::string KeepCopy(const std::string& aPath) {
   for (unsigned n = 1; CFileSystem::FileExists(lCopy.c_str()) && n < 1000; n++)
     lCopy = aPath + ".before-readback." + std::to_string(n);
   if (CFileSystem::FileExists(lCopy.c_str())) return "";
-  return CFileSystem::FileCopy(aPath.c_str(), lCopy.c_str()) == VELKORERR_Success ? lCopy : "";
+  // The storage may be writing the race at this moment: wait for it as any reader does.
+  return CFileSystem::FileCopy(aPath.c_str(), lCopy.c_str(), 2000) == VELKORERR_Success ? lCopy : "";
 }
 
 }  // namespace

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "BufferBytes.h"
 #include "CBuffer.h"
 #include "CCeresCommand.h"
 #include "CeresCommands.h"
@@ -364,21 +365,6 @@ void AcknowledgingReader(int aIndex, std::atomic<bool>* aQuit) {
 
 // ---------------------------------------------------------------- HTTP
 
-std::string Q(const std::string& aText) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string lOut;
-  for (unsigned char c : aText) {
-    if (isalnum(c) || c == '.' || c == '-' || c == '_') {
-      lOut += static_cast<char>(c);
-    } else {
-      lOut += '%';
-      lOut += kHex[c >> 4];
-      lOut += kHex[c & 15];
-    }
-  }
-  return lOut;
-}
-
 // The body of a GET, "" on any failure (*aOk false).
 std::string HttpGet(unsigned aPort, const std::string& aTarget, bool* aOk = nullptr) {
   if (aOk) *aOk = false;
@@ -462,8 +448,8 @@ class CRecorderProgram {
   }
 
   std::string Call(const std::string& aName, const std::vector<std::string>& aArgs = {}, bool* aOk = nullptr) {
-    std::string lTarget = "/call.php?f=" + Q(aName);
-    for (const std::string& lArg : aArgs) lTarget += "&a[]=" + Q(lArg);
+    std::string lTarget = "/call.php?f=" + vtest::PercentEncoded(aName);
+    for (const std::string& lArg : aArgs) lTarget += "&a[]=" + vtest::PercentEncoded(lArg);
     return HttpGet(ciPort, lTarget, aOk);
   }
   bool Expect(const std::string& aName, const std::vector<std::string>& aArgs, const std::string& aAnswer) {

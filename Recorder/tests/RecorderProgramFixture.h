@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BufferBytes.h"
 #include "VelkorTest.h"
 
 namespace recorder_program {
@@ -33,22 +34,6 @@ std::string PortOf(const std::string& aUrl) {
   const std::string kPrefix = "http://127.0.0.1:";
   if (aUrl.compare(0, kPrefix.size(), kPrefix) != 0) return "";
   return aUrl.substr(kPrefix.size(), aUrl.find('/', kPrefix.size()) - kPrefix.size());
-}
-
-// Percent-encodes a query value.
-std::string Q(const std::string& aText) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string lOut;
-  for (unsigned char c : aText) {
-    if (isalnum(c) || c == '.' || c == '-' || c == '_') {
-      lOut += static_cast<char>(c);
-    } else {
-      lOut += '%';
-      lOut += kHex[c >> 4];
-      lOut += kHex[c & 15];
-    }
-  }
-  return lOut;
 }
 
 class RecorderRoot : public ::testing::Test {
@@ -113,8 +98,8 @@ class RecorderRoot : public ::testing::Test {
 
   // The answer of the web function aName with the arguments, through the test page.
   std::string Call(const std::string& aName, const std::vector<std::string>& aArgs = {}, bool aNull = false) {
-    std::string lUrl = cBase + "call.php?f=" + Q(aName);
-    for (const std::string& lArg : aArgs) lUrl += "&a[]=" + Q(lArg);
+    std::string lUrl = cBase + "call.php?f=" + vtest::PercentEncoded(aName);
+    for (const std::string& lArg : aArgs) lUrl += "&a[]=" + vtest::PercentEncoded(lArg);
     if (aNull) lUrl += "&n";
     return vtest::RunCommand("curl -s -g --max-time 30 '" + lUrl + "'");
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "BufferBytes.h"
 #include "CeresCommands.h"
 #include "DataFile.h"
 #include "RecorderApp.h"
@@ -76,21 +77,6 @@ void DeleteRace(IRecorderCourseManager* aRace, CCourseManagerMain*) {
   static_cast<TestRace*>(aRace)->mDeleted = true;
 }
 
-std::string Q(const std::string& aText) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string lOut;
-  for (unsigned char c : aText) {
-    if (isalnum(c)) {
-      lOut += static_cast<char>(c);
-    } else {
-      lOut += '%';
-      lOut += kHex[c >> 4];
-      lOut += kHex[c & 15];
-    }
-  }
-  return lOut;
-}
-
 TEST(RecorderReadBack, CopyBeforeClearingAndRefusalWhenTheDecoderIsAway) {
   VTEST_REQUIRE_NETNS();
   ASSERT_TRUE(rtest::QuilletChild::Available());
@@ -127,7 +113,7 @@ TEST(RecorderReadBack, CopyBeforeClearingAndRefusalWhenTheDecoderIsAway) {
   const std::string lBase = lPage.substr(0, lPage.find("pageWelcome.php"));
   auto Call = [&](const std::string& aName, const std::vector<std::string>& aArgs = {}) {
     std::string lUrl = lBase + "call.php?f=" + aName;
-    for (const std::string& lArg : aArgs) lUrl += "&a[]=" + Q(lArg);
+    for (const std::string& lArg : aArgs) lUrl += "&a[]=" + vtest::PercentEncoded(lArg);
     return vtest::RunCommand("curl -s -g --max-time 30 '" + lUrl + "'");
   };
   ASSERT_TRUE(vtest::WaitUntil([&] { return Call("getDecoderState", {"0"}) == "0"; }, 20000, 100));

@@ -466,33 +466,47 @@ VELKORERR CFileSystem::FileMove(const char* from, const char* to) {
   return rc == 0 ? VELKORERR_Success : VELKORERR_Failure;
 }
 
-VELKORERR CFileSystem::FileCopy(const char* from, const char* to) {
-  void* source = nullptr;
+namespace {
+
+VELKORERR CopyFrom(void* source, const char* to) {
   void* target = nullptr;
-  if (FileOpen(from, "rb", &source) != VELKORERR_Success) return VELKORERR_Failure;
-  if (FileOpen(to, "wb", &target) != VELKORERR_Success) {
-    FileClose(&source);
+  if (CFileSystem::FileOpen(to, "wb", &target) != VELKORERR_Success) {
+    CFileSystem::FileClose(&source);
     return VELKORERR_Failure;
   }
   VELKORERR result = VELKORERR_Success;
   std::vector<unsigned char> chunk(65536);
   for (;;) {
     unsigned got = 0;
-    const VELKORERR r = FileRead(source, chunk.data(), static_cast<unsigned>(chunk.size()), &got);
+    const VELKORERR r = CFileSystem::FileRead(source, chunk.data(), static_cast<unsigned>(chunk.size()), &got);
     if (r == VELKORERR_End) break;
     if (r != VELKORERR_Success) {
       result = VELKORERR_Failure;
       break;
     }
     unsigned written = 0;
-    if (FileWrite(target, chunk.data(), got, &written) != VELKORERR_Success) {
+    if (CFileSystem::FileWrite(target, chunk.data(), got, &written) != VELKORERR_Success) {
       result = VELKORERR_Failure;
       break;
     }
   }
-  FileClose(&source);
-  if (FileClose(&target) != VELKORERR_Success) result = VELKORERR_Failure;
+  CFileSystem::FileClose(&source);
+  if (CFileSystem::FileClose(&target) != VELKORERR_Success) result = VELKORERR_Failure;
   return result;
+}
+
+}  // namespace
+
+VELKORERR CFileSystem::FileCopy(const char* from, const char* to) {
+  void* source = nullptr;
+  if (FileOpen(from, "rb", &source) != VELKORERR_Success) return VELKORERR_Failure;
+  return CopyFrom(source, to);
+}
+
+VELKORERR CFileSystem::FileCopy(const char* from, const char* to, unsigned timeoutMs) {
+  void* source = nullptr;
+  if (FileOpen(from, "rb", &source, timeoutMs) != VELKORERR_Success) return VELKORERR_Failure;
+  return CopyFrom(source, to);
 }
 
 VELKORERR CFileSystem::FileReadFullBuffer(const char* path, CBuffer** out) {

@@ -46,6 +46,8 @@ class CFileSystem {
   static VELKORERR FileDelete(const char* path);
   static VELKORERR FileMove(const char* from, const char* to);
   static VELKORERR FileCopy(const char* from, const char* to);
+  // The same, waiting up to timeoutMs for the source while another opener holds it.
+  static VELKORERR FileCopy(const char* from, const char* to, unsigned timeoutMs);
   static VELKORERR FileReadFullBuffer(const char* path, CBuffer** out);
 
   // Modes: 'r' existing file (read, '+' read/write); 'w' created or emptied; 'a' created or opened

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +306,23 @@ TEST(FileCopy, ReplacesTheDestinationAndRefusesHeldFiles) {
   EXPECT_EQ(CFileSystem::FileCopy(dir.File("missing").c_str(), to.c_str()), VELKORERR_Failure);
   EXPECT_EQ(CFileSystem::FileCopy(to.c_str(), to.c_str()), VELKORERR_Failure);
   EXPECT_EQ(Read(to), big) << "copying a file onto itself emptied it";
+}
+
+TEST(FileCopy, WithATimeOutWaitsForAHeldSource) {
+  vtest::TempDir dir;
+  const std::string from = dir.File("from");
+  const std::string to = dir.File("to");
+  vtest::WriteFile(from, "race lines");
+  FileHeldByChild other(from, "ab");
+  ASSERT_EQ(other.OpenResult(), VELKORERR_Success);
+  EXPECT_EQ(CFileSystem::FileCopy(from.c_str(), to.c_str(), 100), VELKORERR_Failure);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.Release();
+  });
+  EXPECT_EQ(CFileSystem::FileCopy(from.c_str(), to.c_str(), 10000), VELKORERR_Success);
+  release.join();
+  EXPECT_EQ(Read(to), "race lines");
 }
 
 // ---- reading and writing
