@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include "CBuffer.h"
+#include "CThread.h"
 #include "RaceText.h"
 #include "VelkorTime.h"
 
@@ -91,17 +92,11 @@ class CRecordPool {
     if (ciLeft < kBlock / 2 && !ciSpare && !cibPreparing) {
       // The next block is made present beside the work that fills this one, not in its way.
       cibPreparing = true;
-      try {
-        std::thread([this] {
-          char* spare = NewBlock();
-          std::lock_guard<std::mutex> guard(ciMutex);
-          if (ciSpare && spare) munmap(spare, kBlock);
-          else ciSpare = spare;
-          cibPreparing = false;
-        }).detach();
-      } catch (...) {
+      pthread_t preparer;
+      if (VELKOR_CreateThread(&preparer, nullptr, &CRecordPool::PrepareSpare, this) == 0)
+        pthread_detach(preparer);
+      else
         cibPreparing = false;
-      }
     }
     return record;
   }
@@ -117,6 +112,17 @@ class CRecordPool {
   struct FreeRecord {
     FreeRecord* next;
   };
+  static void* PrepareSpare(void* apPool) {
+    CRecordPool* pool = static_cast<CRecordPool*>(apPool);
+    char* spare = NewBlock();
+    std::lock_guard<std::mutex> guard(pool->ciMutex);
+    if (pool->ciSpare && spare)
+      munmap(spare, kBlock);
+    else
+      pool->ciSpare = spare;
+    pool->cibPreparing = false;
+    return nullptr;
+  }
   // A block on a boundary of its size, made of one large page where the system allows it, and
   // present at return: one page to find instead of hundreds as records fill it.
   static char* NewBlock() {
