@@ -175,6 +175,13 @@ struct SRace {
 
 // ---------------------------------------------------------------- one simulated G2 decoder
 
+// Bytes received from the Recorder, handed to a command parser.
+void Feed(CCeresCommandParser* aParser, const char* aBytes, ssize_t aCount) {
+  CBuffer* lRead = new CBuffer(0);
+  lRead->Append(reinterpret_cast<const unsigned char*>(aBytes), static_cast<uint32_t>(aCount), true, 4096);
+  aParser->Feed(lRead);
+}
+
 class CSimulatedG2 {
  public:
   CSimulatedG2(int aIndex, SRace* aRace) : ciIndex(aIndex), cpRace(aRace) {}
@@ -271,9 +278,7 @@ class CSimulatedG2 {
       if (poll(&lWait, 1, lPendingK >= 0 || !cibGo ? 20 : 0) <= 0) continue;
       ssize_t n = recv(aFd, lBytes, sizeof lBytes, 0);
       if (n <= 0) return;
-      CBuffer* lRead = new CBuffer(0);
-      lRead->Append(reinterpret_cast<const unsigned char*>(lBytes), static_cast<uint32_t>(n), true, 4096);
-      lParser.Feed(lRead);
+      Feed(&lParser, lBytes, n);
       CCeresCommand* lCommand = nullptr;
       while (lParser.PopCommand(&lCommand) == VELKORERR_Success) {
         if (!lCommand) continue;
@@ -349,9 +354,7 @@ void AcknowledgingReader(int aIndex, std::atomic<bool>* aQuit) {
     if (poll(&lWait, 1, 50) <= 0) continue;
     ssize_t n = recv(lFd, lBytes, sizeof lBytes, 0);
     if (n <= 0) break;
-    CBuffer* lRead = new CBuffer(0);
-    lRead->Append(reinterpret_cast<const unsigned char*>(lBytes), static_cast<uint32_t>(n), true, 4096);
-    lParser.Feed(lRead);
+    Feed(&lParser, lBytes, n);
     CCeresCommand* lCommand = nullptr;
     while (lParser.PopCommand(&lCommand) == VELKORERR_Success) {
       if (!lCommand) continue;

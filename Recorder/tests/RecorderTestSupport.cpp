@@ -265,4 +265,15 @@ std::string Encoded(CCeresCommand* aCommand) {
   return out;
 }
 
+std::vector<std::string> Fields(const std::string& aLine) {
+  std::vector<std::string> lFields;
+  size_t lStart = 0;
+  for (size_t lEnd; (lEnd = aLine.find(';', lStart)) != std::string::npos; lStart = lEnd + 1)
+    lFields.push_back(aLine.substr(lStart, lEnd - lStart));
+  std::string lLast = aLine.substr(lStart);
+  while (!lLast.empty() && (lLast.back() == '\r' || lLast.back() == '\n')) lLast.pop_back();
+  lFields.push_back(lLast);
+  return lFields;
+}
+
 }  // namespace rtest

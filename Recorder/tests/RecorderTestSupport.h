@@ -123,5 +123,7 @@ std::string HexOf(const std::string& aBytes);
 std::string Unhex(const std::string& aHex);
 // The encoded bytes of a command (the command is deleted).
 std::string Encoded(CCeresCommand* aCommand);
+// The ";"-separated fields of a data-file line, its line end left out.
+std::vector<std::string> Fields(const std::string& aLine);
 
 }  // namespace rtest

@@ -43,22 +43,11 @@ struct Sent {
   bool operator==(const Sent& aOther) const { return mTimeMs == aOther.mTimeMs && mName == aOther.mName; }
 };
 
-std::vector<std::string> Fields(const std::string& aLine) {
-  std::vector<std::string> lFields;
-  size_t lStart = 0;
-  for (size_t lEnd; (lEnd = aLine.find(';', lStart)) != std::string::npos; lStart = lEnd + 1)
-    lFields.push_back(aLine.substr(lStart, lEnd - lStart));
-  std::string lLast = aLine.substr(lStart);
-  while (!lLast.empty() && (lLast.back() == '\r' || lLast.back() == '\n')) lLast.pop_back();
-  lFields.push_back(lLast);
-  return lFields;
-}
-
 // The record lines of a data file (its header left out).
 std::vector<std::vector<std::string>> Records(const std::string& aData) {
   std::vector<std::vector<std::string>> lOut;
   for (const std::string& lLine : SplitLines(aData)) {
-    std::vector<std::string> lFields = Fields(lLine);
+    std::vector<std::string> lFields = rtest::Fields(lLine);
     if (lFields.size() >= 4 && (lFields[2] == "transponder" || lFields[2] == "event" || lFields[2] == "stand"))
       lOut.push_back(lFields);
   }
@@ -76,7 +65,7 @@ std::vector<Sent> Passings(const std::string& aData) {
 std::map<Sent, std::string> PassingLines(const std::string& aData) {
   std::map<Sent, std::string> lOut;
   for (const std::string& lLine : SplitLines(aData)) {
-    std::vector<std::string> lFields = Fields(lLine);
+    std::vector<std::string> lFields = rtest::Fields(lLine);
     if (lFields.size() == 16 && lFields[2] == "transponder") lOut[{lFields[4], atoll(lFields[3].c_str())}] = lLine;
   }
   return lOut;
@@ -286,7 +275,7 @@ TEST_F(RecorderRebuildRoad, ARaceWithAGapIsRebuiltFromTheDecodersMemory) {
   const std::string lRebuilt = vtest::ReadFile(lDummy + ".reconstructed");
   EXPECT_EQ(lSent, Sorted(Passings(lRebuilt))) << lRebuilt;
   std::set<std::string> lIndices;
-  const long long lClock = atoll(Fields(lSavedLines.begin()->second)[1].c_str()) - lSavedLines.begin()->first.mTimeMs;
+  const long long lClock = atoll(rtest::Fields(lSavedLines.begin()->second)[1].c_str()) - lSavedLines.begin()->first.mTimeMs;
   for (const std::vector<std::string>& lRecord : Records(lRebuilt)) {
     EXPECT_TRUE(lIndices.insert(lRecord[0]).second) << "index " << lRecord[0] << " twice\n" << lRebuilt;
     EXPECT_FALSE(lRecord.back().empty() && lRecord[2] != "transponder") << lRebuilt;

@@ -75,16 +75,6 @@ const RoadFamily kRoadFamilies[] = {
 
 void PrintTo(const RoadFamily& aFamily, std::ostream* aOut) { *aOut << aFamily.mType; }
 
-std::vector<std::string> Fields(const std::string& aLine) {
-  std::vector<std::string> lFields;
-  size_t lStart = 0;
-  for (size_t lEnd; (lEnd = aLine.find(';', lStart)) != std::string::npos; lStart = lEnd + 1)
-    lFields.push_back(aLine.substr(lStart, lEnd - lStart));
-  lFields.push_back(aLine.substr(lStart));
-  if (!lFields.back().empty() && lFields.back().back() == '\r') lFields.back().pop_back();
-  return lFields;
-}
-
 int Occurrences(const std::string& aText, const std::string& aPart) {
   int lCount = 0;
   for (size_t lAt = aText.find(aPart); lAt != std::string::npos; lAt = aText.find(aPart, lAt + aPart.size())) lCount++;
@@ -138,7 +128,7 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
   // Each crossing once, by decoder 0, as the family reports it.
   std::vector<std::string> lRecorded;
   for (const std::string& lLine : PassingLines(lData)) {
-    const std::vector<std::string> lFields = Fields(lLine);
+    const std::vector<std::string> lFields = rtest::Fields(lLine);
     ASSERT_GE(lFields.size(), 16u) << lLine;
     EXPECT_EQ("transponder", lFields[2]) << lLine;
     EXPECT_EQ("0", lFields[5]) << lLine;

@@ -60,15 +60,6 @@ std::vector<std::string> PassingLines(const std::string& aData) {
   return lOut;
 }
 
-std::vector<std::string> Fields(const std::string& aLine) {
-  std::vector<std::string> lFields;
-  size_t lStart = 0;
-  for (size_t lEnd; (lEnd = aLine.find(';', lStart)) != std::string::npos; lStart = lEnd + 1)
-    lFields.push_back(aLine.substr(lStart, lEnd - lStart));
-  lFields.push_back(aLine.substr(lStart));
-  return lFields;
-}
-
 TEST_F(RecorderRootTwoDecoders, AG2AndAChronelecDecoderRecordIntoOneRace) {
   VTEST_REQUIRE_NETNS();
   ASSERT_TRUE(rtest::QuilletChild::Available());
@@ -117,7 +108,7 @@ TEST_F(RecorderRootTwoDecoders, AG2AndAChronelecDecoderRecordIntoOneRace) {
   // Each passing once, recorded with the decoder that saw it.
   std::vector<std::string> lRecorded;
   for (const std::string& lLine : PassingLines(lData)) {
-    const std::vector<std::string> lFields = Fields(lLine);
+    const std::vector<std::string> lFields = rtest::Fields(lLine);
     ASSERT_GT(lFields.size(), 5u) << lLine;
     EXPECT_EQ("transponder", lFields[2]) << lLine;
     lRecorded.push_back(lFields[4] + ";" + lFields[5] + ";" + lFields[3]);
