@@ -67,8 +67,11 @@ TEST_P(NetnsChronelecQuillet, StartPassingsAndStop) {
     EXPECT_FALSE(lPassings[i].mText == lPassings[i - 1].mText && lPassings[i].mTimeMS == lPassings[i - 1].mTimeMS);
   EXPECT_EQ(lPassings[0].mText.size(), 8u);
 
+  // The state can be 0 before the stop's message is recorded: wait for the message itself.
+  const auto lMessagesBefore = lCM.Count("$M");
   ASSERT_EQ(lManager->Stop(false), 0);
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->GetState() == 0 && lCM.Count("$M") >= 1; }, 10000));
+  ASSERT_TRUE(
+      vtest::WaitUntil([&] { return lManager->GetState() == 0 && lCM.Count("$M") > lMessagesBefore; }, 10000));
   EXPECT_EQ(lCM.Of("$M").back().mText, "STOP");
   EXPECT_EQ(lManager->Start(true), 1);
 }
