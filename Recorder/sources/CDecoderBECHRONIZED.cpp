@@ -19,6 +19,7 @@
 #include "CTCPClientLayer.h"
 #include "CUDPLayer.h"
 #include "CeresCommands.h"
+#include "VelkorString.h"
 #include "VelkorTime.h"
 #include "cmd_P.h"
 
@@ -29,15 +30,6 @@ const char* const CDecoderBECHRONIZED::kNoAnswerReset =
 namespace {
 
 void SleepMS(unsigned aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
-
-void CopyText(char* aOut, size_t aSize, const char* aText) {
-  if (aSize == 0) return;
-  if (!aText) aText = "";
-  size_t lLength = strlen(aText);
-  if (lLength >= aSize) lLength = aSize - 1;
-  memcpy(aOut, aText, lLength);
-  aOut[lLength] = '\0';
-}
 
 char* DupText(const char* aText) {
   char* lCopy = strdup(aText ? aText : "");
@@ -142,7 +134,7 @@ int CDecoderBECHRONIZED::Connect(const char* aDecoderAddress, uint16_t aPort, co
     ciAccessMutex.Release();
   }
   ciDecoderTCPPort = aPort;
-  CopyText(ciszDecoderAddress, sizeof ciszDecoderAddress, aDecoderAddress);
+  Velkor_CopyText(ciszDecoderAddress, sizeof ciszDecoderAddress, aDecoderAddress);
   if (!cpUDPLink) {
     const char* lInterface = CNetwork::IsLoopbackAddress(aDecoderAddress) ? aDecoderAddress : aLocalAddress;
     OpenATLink(aDecoderAddress, lInterface);
@@ -555,7 +547,7 @@ void CDecoderBECHRONIZED::GetStoredLoopStatuses(CBuffer* aOut) {
     if (lConnected) {
       snprintf(lAge, sizeof lAge, "Il y a %u ms", lNow - lLoop.tick);
     } else {
-      CopyText(lAge, sizeof lAge, "-");
+      Velkor_CopyText(lAge, sizeof lAge, "-");
     }
     snprintf(lText, sizeof lText, "%s|%d|%s|%s|%d|%d|", lType, lLoop.mp_cmd_B->GetLoopID(), lAge,
              lLoop.mp_cmd_B->GetLoopName(), lLoop.mp_cmd_B->GetPower(), lLoop.mp_cmd_B->GetValue());
@@ -647,7 +639,7 @@ VELKORERR CDecoderBECHRONIZED::QueueUDPRequest(const char* aText) {
 
 void CDecoderBECHRONIZED::SetResult(DecoderRequestResult_t* aResult, const char* aText, bool aBusy) {
   ciAccessMutex.Obtain();
-  CopyText(aResult->miszMsg, sizeof aResult->miszMsg, aText);
+  Velkor_CopyText(aResult->miszMsg, sizeof aResult->miszMsg, aText);
   aResult->mbBusy = aBusy;
   ciAccessMutex.Release();
 }
@@ -675,7 +667,7 @@ void CDecoderBECHRONIZED::PostUDPRequest(const char* aName, const char* aArgumen
   ciAccessMutex.Obtain();
   while (aResult->mbBusy) {
     if (IsDetached() || GetTickMS() - lStart > PostUDPRequestMaxWaitMS) {
-      CopyText(aResult->miszMsg, sizeof aResult->miszMsg, GetUDPRequestNoAnswerText(aName));
+      Velkor_CopyText(aResult->miszMsg, sizeof aResult->miszMsg, GetUDPRequestNoAnswerText(aName));
       aResult->mbBusy = false;
       break;
     }
@@ -801,7 +793,7 @@ void CDecoderBECHRONIZED::Detect(bool aSimple, unsigned aNetworkInterface) {
   }
   CloseATLink();
   ciAccessMutex.Obtain();
-  if (!aSimple) CopyText(ciDetectResult.miszMsg, sizeof ciDetectResult.miszMsg, "Decodeur non trouve");
+  if (!aSimple) Velkor_CopyText(ciDetectResult.miszMsg, sizeof ciDetectResult.miszMsg, "Decodeur non trouve");
   ciDetectResult.mbBusy = false;
   ciAccessMutex.Release();
 }

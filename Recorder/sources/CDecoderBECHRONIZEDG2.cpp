@@ -11,18 +11,10 @@
 #include "CNetwork.h"
 #include "CeresCommands.h"
 #include "RecorderAddress.h"
+#include "VelkorString.h"
 #include "VelkorTime.h"
 
 namespace {
-
-void CopyText(char* aOut, size_t aSize, const char* aText) {
-  if (aSize == 0) return;
-  if (!aText) aText = "";
-  size_t lLength = strlen(aText);
-  if (lLength >= aSize) lLength = aSize - 1;
-  memcpy(aOut, aText, lLength);
-  aOut[lLength] = '\0';
-}
 
 // The text up to its first CR.
 std::string FirstLine(const char* aText) {
@@ -323,9 +315,9 @@ void CDecoderBECHRONIZEDG2::GetDecoderInformations() {
         if (lStep.mNumber == 9 && lText.find("Mac:") != std::string::npos) lText = lText.size() > 4 ? lText.substr(4) : "";
         lText = FirstLine(lText.c_str());
         ciAccessMutex.Obtain();
-        if (lStep.mNumber == 13) CopyText(ciszSerial, sizeof ciszSerial, lText.c_str());
-        if (lStep.mNumber == 9) CopyText(ciszMAC, sizeof ciszMAC, lText.c_str());
-        if (lStep.mNumber == -1) CopyText(ciszIdentification, sizeof ciszIdentification, lText.c_str());
+        if (lStep.mNumber == 13) Velkor_CopyText(ciszSerial, sizeof ciszSerial, lText.c_str());
+        if (lStep.mNumber == 9) Velkor_CopyText(ciszMAC, sizeof ciszMAC, lText.c_str());
+        if (lStep.mNumber == -1) Velkor_CopyText(ciszIdentification, sizeof ciszIdentification, lText.c_str());
         ciAccessMutex.Release();
       }
     }

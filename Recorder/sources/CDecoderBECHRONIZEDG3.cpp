@@ -6,20 +6,8 @@
 
 #include "CBuffer.h"
 #include "CeresCommands.h"
+#include "VelkorString.h"
 #include "VelkorTime.h"
-
-namespace {
-
-void CopyText(char* aOut, size_t aSize, const char* aText) {
-  if (aSize == 0) return;
-  if (!aText) aText = "";
-  size_t lLength = strlen(aText);
-  if (lLength >= aSize) lLength = aSize - 1;
-  memcpy(aOut, aText, lLength);
-  aOut[lLength] = '\0';
-}
-
-}  // namespace
 
 CDecoderBECHRONIZEDG3::CDecoderBECHRONIZEDG3(CDecoderCallbackToManagement* aManagement, const G3Timing_t& aTiming)
     : CDecoderBECHRONIZED(aManagement), ciTiming(aTiming) {
@@ -79,9 +67,9 @@ bool CDecoderBECHRONIZEDG3::FilterCommand(CCeresCommand* aCommand, bool* aConsum
   ciLastReport = GetTickMS();
   if (strcmp(lReport->GetSubKeyword(), "RS") == 0) {
     ciAccessMutex.Obtain();
-    CopyText(ciszDecoderName, sizeof ciszDecoderName, lReport->GetRSParam1());
-    CopyText(ciszReportText10, sizeof ciszReportText10, lReport->GetRSParam10());
-    CopyText(ciszReportText11, sizeof ciszReportText11, lReport->GetRSParam11());
+    Velkor_CopyText(ciszDecoderName, sizeof ciszDecoderName, lReport->GetRSParam1());
+    Velkor_CopyText(ciszReportText10, sizeof ciszReportText10, lReport->GetRSParam10());
+    Velkor_CopyText(ciszReportText11, sizeof ciszReportText11, lReport->GetRSParam11());
     ciAccessMutex.Release();
   }
   return true;

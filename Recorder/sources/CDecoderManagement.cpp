@@ -8,21 +8,13 @@
 
 #include "CNetwork.h"
 #include "RecorderAddress.h"
+#include "VelkorString.h"
 
 namespace {
 
 std::atomic<DecoderDriverFactory> sDriverFactory{nullptr};
 
 const char* const kModeTexts[] = {"config", "test", "race", "mmc"};
-
-void CopyText(char* aOut, size_t aSize, const char* aText) {
-  if (aSize == 0) return;
-  if (!aText) aText = "";
-  size_t lLength = strlen(aText);
-  if (lLength >= aSize) lLength = aSize - 1;
-  memcpy(aOut, aText, lLength);
-  aOut[lLength] = '\0';
-}
 
 }  // namespace
 
@@ -39,11 +31,11 @@ CDecoderManagement::CDecoderManagement(IRecorderHost* aApplication, unsigned aIn
 
   char lAddress[300], lPort[40], lBindPort[40];
   if (ReadIni(ciszSectionName, "DecoderIp", "127.0.0.1", lAddress, sizeof lAddress) == 0 || !lAddress[0])
-    CopyText(lAddress, sizeof lAddress, "127.0.0.1");
+    Velkor_CopyText(lAddress, sizeof lAddress, "127.0.0.1");
   if (ReadIni(ciszSectionName, "DecoderPort", "4001", lPort, sizeof lPort) == 0 || !lPort[0])
-    CopyText(lPort, sizeof lPort, "4001");
+    Velkor_CopyText(lPort, sizeof lPort, "4001");
   if (ReadIni(ciszSectionName, "LocalBindPort", "2008", lBindPort, sizeof lBindPort) == 0 || !lBindPort[0])
-    CopyText(lBindPort, sizeof lBindPort, "2008");
+    Velkor_CopyText(lBindPort, sizeof lBindPort, "2008");
   uint16_t lPortValue = static_cast<uint16_t>(atoi(lPort));
   uint16_t lBindPortValue = static_cast<uint16_t>(atoi(lBindPort));
   if (SetDecoderParams(lAddress, lPortValue, lBindPortValue) != 0)
@@ -54,7 +46,7 @@ CDecoderManagement::CDecoderManagement(IRecorderHost* aApplication, unsigned aIn
 
   if (ReadIni(ciszSectionName, "NumLoops", "", lValue, sizeof lValue) == 0 || !lValue[0]) {
     WriteIni(ciszSectionName, "NumLoops", "1");
-    CopyText(lValue, sizeof lValue, "1");
+    Velkor_CopyText(lValue, sizeof lValue, "1");
   }
   ciLoopCount = static_cast<unsigned>(atoi(lValue));
 
@@ -81,7 +73,7 @@ unsigned CDecoderManagement::ReadIni(const char* aSection, const char* aKey, con
                                      unsigned aSize) {
   if (aSize) aOut[0] = '\0';
   if (!cpApplication) {
-    CopyText(aOut, aSize, aDefault);
+    Velkor_CopyText(aOut, aSize, aDefault);
     return static_cast<unsigned>(strlen(aOut));
   }
   unsigned lCount = cpApplication->ReadIniFile(aSection, aKey, aDefault, aOut, aSize);
@@ -120,7 +112,7 @@ int CDecoderManagement::SetDecoderParams(const char* aAddress, uint16_t aPort, u
     return 1;
   }
   cExternalAccessMutex.Obtain();
-  CopyText(ciszDecoderIp, sizeof ciszDecoderIp, aAddress);
+  Velkor_CopyText(ciszDecoderIp, sizeof ciszDecoderIp, aAddress);
   if (aPort != 0) ciDecoderPort = aPort;
   if (aLocalBindPort != 0) ciLocalBindPort = aLocalBindPort;
   cibParamsChanged = true;
@@ -174,7 +166,7 @@ void CDecoderManagement::SetDecoderType(DecoderType aType) {
 void CDecoderManagement::GetParams(DecoderParams_t* aOut) {
   if (!aOut) return;
   cExternalAccessMutex.Obtain();
-  CopyText(aOut->miszDecoderIp, sizeof aOut->miszDecoderIp, ciszDecoderIp);
+  Velkor_CopyText(aOut->miszDecoderIp, sizeof aOut->miszDecoderIp, ciszDecoderIp);
   aOut->miDecoderPort = ciDecoderPort;
   aOut->miLocalBindPort = ciLocalBindPort;
   aOut->mibChanged = cibParamsChanged;
@@ -389,7 +381,7 @@ VELKORERR CDecoderManagement::SloopThread(IThread* aThread) {
     bool lChanged = cibParamsChanged;
     cibParamsChanged = false;
     DecoderParams_t lParams;
-    CopyText(lParams.miszDecoderIp, sizeof lParams.miszDecoderIp, ciszDecoderIp);
+    Velkor_CopyText(lParams.miszDecoderIp, sizeof lParams.miszDecoderIp, ciszDecoderIp);
     lParams.miDecoderPort = ciDecoderPort;
     lParams.miLocalBindPort = ciLocalBindPort;
     cExternalAccessMutex.Release();
