@@ -92,6 +92,17 @@ std::string Duration(int64_t aiMs) {
 
 std::string LapTime(int64_t aiMs) { return aiMs == NoTime ? std::string() : Duration(aiMs); }
 
+const char* DueState(int64_t aiLapMs, int64_t aiSinceMs, uint64_t aiPassingTime, uint64_t aiStandTime) {
+  if (aiLapMs == NoTime) return "unknown";
+  if (aiStandTime != static_cast<uint64_t>(NoTime) && aiPassingTime < aiStandTime) return "late_butstand";
+  if (aiSinceMs < 10000) return "justpassed";
+  const float since = static_cast<float>(aiSinceMs);
+  const float lap = static_cast<float>(aiLapMs);
+  if (since < 0.9f * lap) return "ok";
+  if (since <= 1.1f * lap) return "willpass";
+  return "late";
+}
+
 CBuffer* CopyOf(CBuffer* apBuffer) {
   CBuffer* copy = new CBuffer(0);
   copy->Append(apBuffer->GetBuffer(), apBuffer->GetUsefulLength(), true, CacheGranularity);

@@ -77,6 +77,9 @@ std::string Unsigned(unsigned aiValue);
 std::string Duration(int64_t aiMs);
 // A lap time or gap: a duration, empty for NoTime.
 std::string LapTime(int64_t aiMs);
+// Whether a team is due, from its lap time, the time since its latest passing, that passing's time
+// and its latest stand entry: "unknown", "late_butstand", "justpassed", "ok", "willpass", "late".
+const char* DueState(int64_t aiLapMs, int64_t aiSinceMs, uint64_t aiPassingTime, uint64_t aiStandTime);
 
 // Copies the whole text of a buffer into a new buffer (its useful bytes, kept terminated).
 CBuffer* CopyOf(CBuffer* apBuffer);

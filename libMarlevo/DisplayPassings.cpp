@@ -76,18 +76,6 @@ void SetTimes(PassageDisplay_t* apRow, const CDataFileElement* apElement, bool a
   apRow->mCells[C_RelativeHumanTime] = Duration(apElement->GetRelativeTimeFromStartMS());
 }
 
-// Whether the team is due, from its latest counted passing.
-const char* Criticity(int64_t aiLapMs, int64_t aiSinceMs, uint64_t aiPassingTime, uint64_t aiStandTime) {
-  if (aiLapMs == NoTime) return "unknown";
-  if (aiStandTime != static_cast<uint64_t>(NoTime) && aiPassingTime < aiStandTime) return "late_butstand";
-  if (aiSinceMs < 10000) return "justpassed";
-  const float since = static_cast<float>(aiSinceMs);
-  const float lap = static_cast<float>(aiLapMs);
-  if (since < 0.9f * lap) return "ok";
-  if (since <= 1.1f * lap) return "willpass";
-  return "late";
-}
-
 }  // namespace
 
 CAffichagePassages::CAffichagePassages() : cpCache(nullptr), ciCACHEDMutex("CAffichagePassages::ciCACHEDMutex") {}
@@ -278,7 +266,7 @@ VELKORERR CAffichagePassages::Dump(CCourseDataStorage* apStorage, CBuffer* apOut
             standTime = info->ciCachedLastStandTime;
           }
           const int64_t since = static_cast<int64_t>(now - info->GetRealTimeMS());
-          row->mCells[C_Criticity] = Criticity(lapMs, since, info->GetRealTimeMS(), standTime);
+          row->mCells[C_Criticity] = DueState(lapMs, since, info->GetRealTimeMS(), standTime);
         }
       }
     } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(element)) {

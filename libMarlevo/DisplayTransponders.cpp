@@ -39,17 +39,6 @@ struct TransponderDisplay {
   std::string mCells[T_Count];
 };
 
-const char* State(int64_t aiLapMs, int64_t aiSinceMs, uint64_t aiLatestTime, uint64_t aiStandTime) {
-  if (aiLapMs == NoTime) return "unknown";
-  if (aiStandTime != static_cast<uint64_t>(NoTime) && aiLatestTime < aiStandTime) return "late_butstand";
-  if (aiSinceMs < 10000) return "justpassed";
-  const float since = static_cast<float>(aiSinceMs);
-  const float lap = static_cast<float>(aiLapMs);
-  if (since < 0.9f * lap) return "ok";
-  if (since <= 1.1f * lap) return "willpass";
-  return "late";
-}
-
 }  // namespace
 
 VELKORERR CAffichageTranspondeurs::Dump(CCourseDataStorage* apStorage, CBuffer* apOut, bool aibRaceStarted) {
@@ -122,7 +111,7 @@ VELKORERR CAffichageTranspondeurs::Dump(CCourseDataStorage* apStorage, CBuffer* 
     cells[T_Seen] = "1";
     uint64_t standTime = static_cast<uint64_t>(NoTime);
     if (lap != NoTime) standTime = dataFile->ADV_SearchLastStandEnteringFromTeamNumber(atoi(cells[T_TeamNumber].c_str()));
-    cells[T_State] = State(lap, since, latest.latest ? latest.latest->GetRealTimeMS() : 0, standTime);
+    cells[T_State] = DueState(lap, since, latest.latest ? latest.latest->GetRealTimeMS() : 0, standTime);
   }
 
   if (names) {
