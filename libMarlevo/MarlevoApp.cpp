@@ -227,10 +227,21 @@ VELKORERR CMarlevoApp::Release() {
 void CMarlevoApp::OnQuitSignal(void* aApp) { static_cast<CMarlevoApp*>(aApp)->RequestQuit(); }
 
 void CMarlevoApp::SetWatchdogClock(uint32_t (*aClock)(void*), void* aUser, unsigned aPeriodMs) {
+  ciWatchdogPeriodMs = aPeriodMs ? aPeriodMs : 500;
+  std::lock_guard<std::mutex> lGuard(cWatchdogClockLock);
   cpWatchdogClockUser = aUser;
   cpWatchdogClock = aClock;
-  ciWatchdogPeriodMs = aPeriodMs ? aPeriodMs : 500;
   ciLastIHMCallbackTick = WatchdogNow();
+}
+
+void CMarlevoApp::WatchdogRestartCount() {
+  std::lock_guard<std::mutex> lGuard(cWatchdogClockLock);
+  ciLastIHMCallbackTick = WatchdogNow();
+}
+
+unsigned CMarlevoApp::WatchdogIdleMinutes() {
+  std::lock_guard<std::mutex> lGuard(cWatchdogClockLock);
+  return (WatchdogNow() - ciLastIHMCallbackTick.load()) / 60000u;
 }
 
 uint32_t CMarlevoApp::WatchdogNow() {
@@ -243,13 +254,13 @@ VELKORERR CMarlevoApp::SNoIHMCallbackThreadHandle(IThread* aThread, void* aApp) 
 }
 
 VELKORERR CMarlevoApp::NoIHMCallbackThreadHandle(IThread* aThread) {
-  ciLastIHMCallbackTick = WatchdogNow();
+  WatchdogRestartCount();
   CThread* lThread = static_cast<CThread*>(aThread);
   unsigned lLogged = 0;  // 0: nothing logged since the last call
   while (aThread->TaskIsOpen()) {
     lThread->ObtainTimeoutBlockingSemaphore(static_cast<int>(ciWatchdogPeriodMs.load()));
     if (!aThread->TaskIsOpen()) break;
-    const unsigned lMinutes = (WatchdogNow() - ciLastIHMCallbackTick.load()) / 60000u;
+    const unsigned lMinutes = WatchdogIdleMinutes();
     if (lMinutes < kWatchdogLogMinutes) {
       lLogged = 0;
       continue;
@@ -271,7 +282,7 @@ void CMarlevoApp::CallWebFunction(CMarlevoApp* aApp, int argc, char** argv, char
 }
 
 void CMarlevoApp::internalCall(int argc, char** argv, char** retValAsString, unsigned* retLen) {
-  ciLastIHMCallbackTick = WatchdogNow();
+  WatchdogRestartCount();
   if (retValAsString == nullptr) return;
   const SMarlevoWebFunction* lFunction = nullptr;
   if (argc >= 1 && argv != nullptr && argv[0] != nullptr) {

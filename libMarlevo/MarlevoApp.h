@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "CThread.h"
 #include "VelkorLog.h"
@@ -84,6 +85,9 @@ class CMarlevoApp {
   void DetectRootDirectory();
   // The watchdog's clock now (tick milliseconds, or the test clock).
   uint32_t WatchdogNow();
+  // Starts the idle count again; whole minutes since the last start.
+  void WatchdogRestartCount();
+  unsigned WatchdogIdleMinutes();
 
   CThread* cpNoIHMCallbackThreadHandle;
   std::atomic<uint32_t> ciLastIHMCallbackTick;
@@ -100,5 +104,8 @@ class CMarlevoApp {
   std::atomic<void*> cpWatchdogClockUser{nullptr};
   std::atomic<unsigned> ciWatchdogPeriodMs{500};
   std::atomic<bool> cibWatchdogRestart{false};
+  // A clock change and the reading of the last call's tick must not interleave: a tick of one clock
+  // taken against the other reads as weeks without a call.
+  std::mutex cWatchdogClockLock;
   bool cibQuitSignalsInstalled = false;
 };

@@ -176,7 +176,7 @@ void CRecorderApp::WatchdogQuit() {
   }
   LogSystem("Recorder: %u decoder(s) connected, the program goes on without its web pages", lConnected);
   // A new day starts: asked again only after it, not at every turn.
-  ciLastIHMCallbackTick = WatchdogNow();
+  WatchdogRestartCount();
 }
 
 const char* CRecorderApp::GetAppName() { return "Recorder"; }
