@@ -2,7 +2,8 @@
 // monitor's 100 ms beat) to a race of 10,000 to 250,000 passings (a 24-hour race of 600 teams),
 // against appending the same new lines to a copy of the file with one fsync, in the same run.
 // Reports the time of one monitor pass and the bytes it writes (from /proc/self/io), and the
-// passing-to-ranking latency with the monitor thread running and producers pushing at 1,000/s.
+// passing-to-ranking latency with the monitor thread running and passings arriving at 1,000/s, then at
+// a pace the frame pushes keep up with.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -199,7 +200,7 @@ void PassesAt(const std::string& root, int size, bool report) {
   storage->Release();
 }
 
-void Latency(const std::string& root, int size) {
+void Latency(const std::string& root, int size, int perSecond) {
   const std::string data = root + "data/";
   const std::string race = data + "M/R/";
   WriteRace(race, size);
@@ -211,7 +212,10 @@ void Latency(const std::string& root, int size) {
   struct Shared {
     CCourseDataStorage* storage;
     std::mutex mutex;
-    std::vector<Clock::time_point> pushed;
+    // The k-th passing arrives at start + k gaps whether or not a producer is free to push it then.
+    Clock::time_point start;
+    std::chrono::microseconds gap;
+    size_t fed = 0;
     std::vector<double> latency;
     size_t ranked = 0;
     unsigned base = 0;
@@ -229,30 +233,40 @@ void Latency(const std::string& root, int size) {
         s->storage->ReleaseExternalAccessSemaphore();
         const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(s->mutex);
-        while (s->ranked < count && s->ranked < s->pushed.size()) s->latency.push_back(Ms(s->pushed[s->ranked++], now));
+        while (s->ranked < count && s->ranked < s->fed) {
+          s->latency.push_back(Ms(s->start + static_cast<int>(s->ranked) * s->gap, now));
+          ++s->ranked;
+        }
         return VELKORERR_Success;
       },
       &shared);
   storage->Open();
-  const int total = 3000;
-  const int producers = 4;
-  std::atomic<int> next{size};
-  std::mutex pushLock;
-  auto start = Clock::now();
+  const int total = 3 * perSecond;
+  const std::chrono::microseconds gap(1000000 / perSecond);
+  // A crash-safe push takes a few milliseconds: enough producers that the pace is kept while the disk allows.
+  const int producers = 8;
+  std::atomic<int> next{0};
+  const auto start = Clock::now();
+  {
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    shared.start = start;
+    shared.gap = gap;
+  }
+  std::atomic<int> late{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < producers; ++t) {
     threads.emplace_back([&] {
       for (;;) {
-        // Paced at 1,000 passings a second overall.
-        std::unique_lock<std::mutex> lock(pushLock);
         const int k = next++;
-        if (k >= size + total) return;
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1000LL * (k - size)));
+        if (k >= total) return;
+        const auto due = start + k * gap;
+        if (Clock::now() > due + std::chrono::milliseconds(5)) late++;
+        std::this_thread::sleep_until(due);
         {
           std::lock_guard<std::mutex> guard(shared.mutex);
-          shared.pushed.push_back(Clock::now());
+          shared.fed++;
         }
-        storage->PushDataFile(Passing(k), true);
+        storage->PushDataFile(Passing(size + k), true);
       }
     });
   }
@@ -268,10 +282,11 @@ void Latency(const std::string& root, int size) {
   storage->Close();
   while (storage->TaskIsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard<std::mutex> lock(shared.mutex);
-  printf("latency, race of %d passings, %d passings fed at %.0f/s (producers paced at 1000/s): passing to ranking "
-         "p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms (%zu ranked)\n",
-         size, total, total / feedSeconds, Percentile(shared.latency, 0.5), Percentile(shared.latency, 0.9),
-         Percentile(shared.latency, 0.99), Percentile(shared.latency, 1.0), shared.latency.size());
+  printf("latency, race of %d passings, %d passings fed at %.0f/s (paced at %d/s, %d pushed over 5 ms late): "
+         "passing to ranking p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms (%zu ranked)\n",
+         size, total, total / feedSeconds, perSecond, late.load(), Percentile(shared.latency, 0.5),
+         Percentile(shared.latency, 0.9), Percentile(shared.latency, 0.99), Percentile(shared.latency, 1.0),
+         shared.latency.size());
   storage->Release();
 }
 
@@ -289,13 +304,11 @@ int main() {
     CFileSystem::DirCreate(dir.c_str());
     PassesAt(dir, size, true);
   }
-  {
-    const std::string dir = base + "latency/";
-    CFileSystem::DirCreate(dir.c_str());
-    CFileSystem::DirCreate((dir + "data/").c_str());
-    CFileSystem::DirCreate((dir + "data/M/").c_str());
-    CFileSystem::DirCreate((dir + "data/M/R/").c_str());
-    Latency(dir, 250000);
+  // At the asked 1,000 a second, then at a pace the crash-safe frame pushes of this disk keep up with.
+  for (int perSecond : {1000, 250}) {
+    const std::string dir = base + "latency" + std::to_string(perSecond) + "/";
+    for (const char* sub : {"", "data/", "data/M/", "data/M/R/"}) CFileSystem::DirCreate((dir + sub).c_str());
+    Latency(dir, 250000, perSecond);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string command = std::string("rm -rf '") + root + "'";
