@@ -27,17 +27,6 @@ const unsigned kUpdateLockTimeoutMs = 1000;
 const uint32_t kThrottleMs = 60000;
 const char kRaceRecordName[] = "frames.race";
 
-// Side data of a queued command: the race it was pushed for and whether it comes from a left-over
-// frame.
-class CQueuedCommandInfo : public CBufferAdditionalData {
- public:
-  CQueuedCommandInfo(uint32_t aiGeneration, bool aibReplayed) : ciGeneration(aiGeneration), cibReplayed(aibReplayed) {}
-  CQueuedCommandInfo(const CQueuedCommandInfo& other) = default;
-  CBufferAdditionalData* clone() override { return new CQueuedCommandInfo(*this); }
-  uint32_t ciGeneration;
-  bool cibReplayed;
-};
-
 std::string AnsiPath(const char* aiszUtf8) {
   char* converted = nullptr;
   Utf8ToAnsiCodePage(aiszUtf8 ? aiszUtf8 : "", &converted, 0);
@@ -74,7 +63,7 @@ void Terminate(char (&aText)[N]) {
 CCourseDataStorage::CCourseDataStorage(const char* aiszWorkingDirectory, bool aibEnableReloadLostFrames)
     : CThread(&CCourseDataStorage::SmonitorTaskEntryPoint, this, "CCourseDataStorage Main"),
       cpResults(new CResultsComputing()),
-      cpQueue(new CFifo<CBuffer>(QueueSize)),
+      cpQueue(new CFifo<CQueuedCommand>(QueueSize)),
       ciReadMMCState(0),
       ciLastCommandId(0),
       ciDataStorageCommandIDMutex("ciDataStorageCommandIDMutex"),
@@ -633,17 +622,14 @@ VELKORERR CCourseDataStorage::PushDataFile(CDataStorageCommand aCommand, bool ai
   const uint32_t generation = ciQueueRaceGeneration;
   ciDataStorageCommandIDMutex.Release();
 
-  CBuffer* buffer = new CBuffer(sizeof aCommand);
-  buffer->Append(reinterpret_cast<const unsigned char*>(&aCommand), sizeof aCommand, true, 500);
+  CBuffer* frame = new CBuffer(sizeof aCommand);
+  frame->Append(reinterpret_cast<const unsigned char*>(&aCommand), sizeof aCommand, true, 500);
   const std::string path = FramePath(aCommand.miId);
   CSecureFileWrite writer(path.c_str(), false);
-  const VELKORERR written = writer.Write(new CBuffer(*buffer), kFrameWriteTimeoutMs);
-  if (written != VELKORERR_Success) {
-    delete buffer;
-    return written;
-  }
-  buffer->AddAdditionalData(new CQueuedCommandInfo(generation, false));
-  const VELKORERR queued = cpQueue->Write(buffer, aibWait ? kQueueWaitMs : 0);
+  const VELKORERR written = writer.Write(frame, kFrameWriteTimeoutMs);
+  if (written != VELKORERR_Success) return written;
+  CQueuedCommand* queuedCommand = new CQueuedCommand{aCommand, generation, false};
+  const VELKORERR queued = cpQueue->Write(queuedCommand, aibWait ? kQueueWaitMs : 0);
   if (queued != VELKORERR_Success) {
     CFileSystem::FileDelete(path.c_str());
     return queued;
@@ -687,17 +673,12 @@ void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
   std::vector<uint32_t> applied;
   unsigned otherRace = 0;
   for (;;) {
-    CBuffer* buffer = nullptr;
-    if (cpQueue->Read(&buffer, 0) != VELKORERR_Success || !buffer) break;
-    CDataStorageCommand command;
-    memset(&command, 0, sizeof command);
-    const bool whole = buffer->GetUsefulLength() == sizeof command;
-    if (whole) memcpy(&command, buffer->GetBuffer(), sizeof command);
-    CQueuedCommandInfo* info = dynamic_cast<CQueuedCommandInfo*>(buffer->GetFirstAdditionalData());
-    const uint32_t generation = info ? info->ciGeneration : 0;
-    const bool replayed = info && info->cibReplayed;
-    delete buffer;
-    if (!whole) continue;
+    CQueuedCommand* queued = nullptr;
+    if (cpQueue->Read(&queued, 0) != VELKORERR_Success || !queued) break;
+    const CDataStorageCommand command = queued->mCommand;
+    const uint32_t generation = queued->miGeneration;
+    const bool replayed = queued->mbReplayed;
+    delete queued;
     if (generation != aiGeneration) {
       // Queued for a race that is no longer selected: its frame stays for that race.
       ciLeftOverFrames[command.miId] = RaceOfFrame(command.miId);
@@ -926,10 +907,12 @@ void CCourseDataStorage::QueueLeftOverFramesOf(const std::string& aRacePath) {
       LogSystem("Error reading file ! This frame will not be replayed");
       continue;
     }
+    CQueuedCommand* queued = new CQueuedCommand{CDataStorageCommand(), ciQueueRaceGeneration, true};
+    memcpy(&queued->mCommand, content->GetBuffer(), sizeof queued->mCommand);
+    delete content;
     // The file's name is the number that the frame is deleted by.
-    memcpy(content->GetBuffer(), &number, sizeof number);
-    content->AddAdditionalData(new CQueuedCommandInfo(ciQueueRaceGeneration, true));
-    if (cpQueue->Write(content, 0) != VELKORERR_Success) LogSystem("Commands fifo full ! This frame will not be replayed");
+    queued->mCommand.miId = number;
+    if (cpQueue->Write(queued, 0) != VELKORERR_Success) LogSystem("Commands fifo full ! This frame will not be replayed");
   }
   cibUnboundFramesGiven = true;
   if (others) LogSystem("CCourseDataStorage: %u left-over frames belong to other races, kept on disk until selected", others);

@@ -24,8 +24,6 @@
 #include "ResultsComputing.h"
 #include "cppMutex.h"
 
-class CBuffer;
-
 typedef VELKORERR (*CCourseDataStorageCallback)(void* apUserData, unsigned aiCode, void* apData);
 
 // Status cache of the passing rules.
@@ -40,6 +38,14 @@ struct CachedData_t {
 struct CCourseDataStorageWatch {
   char miszFileName[260];
   uint64_t miSignature;
+};
+
+// A queued command with the race it was pushed for and whether it comes from a left-over frame, in
+// one block: a pass reads a hundred of them straight after they were pushed.
+struct CQueuedCommand {
+  CDataStorageCommand mCommand;
+  uint32_t miGeneration;
+  bool mbReplayed;
 };
 
 class CCourseDataStorage : public CThread {
@@ -119,7 +125,7 @@ class CCourseDataStorage : public CThread {
   void LogThrottled(uint64_t* aioLastTick, const char* aiszMessage);
 
   CResultsComputing* cpResults;
-  CFifo<CBuffer>* cpQueue;
+  CFifo<CQueuedCommand>* cpQueue;
   int32_t ciReadMMCState;
   char ciszWorkingDirectory[260];
   char ciszFramesDirectory[300];
