@@ -301,14 +301,31 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
     ciOrderLaps.clear();
     for (CResult* r : ciOrder) ciOrderLaps.push_back(lapsOf(r));
   }
+  size_t low;
   if (from < ciOrder.size()) {
-    ciOrder.erase(ciOrder.begin() + static_cast<ptrdiff_t>(from));
-    ciOrderLaps.erase(ciOrderLaps.begin() + static_cast<ptrdiff_t>(from));
+    // The team's new place among the others (as if taken out first); only the teams between its
+    // old and new places move.
+    ciOrderLaps[from] = laps;
+    const auto begin = ciOrderLaps.begin();
+    const size_t before = static_cast<size_t>(
+        std::upper_bound(begin, begin + static_cast<ptrdiff_t>(from), laps, std::greater<int>()) - begin);
+    const size_t after = static_cast<size_t>(
+        std::upper_bound(begin + static_cast<ptrdiff_t>(from) + 1, ciOrderLaps.end(), laps, std::greater<int>()) - begin);
+    low = before < from ? before : after - 1;
+    const ptrdiff_t f = static_cast<ptrdiff_t>(from), l = static_cast<ptrdiff_t>(low);
+    if (low < from) {
+      std::rotate(ciOrder.begin() + l, ciOrder.begin() + f, ciOrder.begin() + f + 1);
+      std::rotate(ciOrderLaps.begin() + l, ciOrderLaps.begin() + f, ciOrderLaps.begin() + f + 1);
+    } else if (low > from) {
+      std::rotate(ciOrder.begin() + f, ciOrder.begin() + f + 1, ciOrder.begin() + l + 1);
+      std::rotate(ciOrderLaps.begin() + f, ciOrderLaps.begin() + f + 1, ciOrderLaps.begin() + l + 1);
+    }
+  } else {
+    low = static_cast<size_t>(
+        std::upper_bound(ciOrderLaps.begin(), ciOrderLaps.end(), laps, std::greater<int>()) - ciOrderLaps.begin());
+    ciOrder.insert(ciOrder.begin() + static_cast<ptrdiff_t>(low), team);
+    ciOrderLaps.insert(ciOrderLaps.begin() + static_cast<ptrdiff_t>(low), laps);
   }
-  const size_t low = static_cast<size_t>(
-      std::upper_bound(ciOrderLaps.begin(), ciOrderLaps.end(), laps, std::greater<int>()) - ciOrderLaps.begin());
-  ciOrder.insert(ciOrder.begin() + static_cast<ptrdiff_t>(low), team);
-  ciOrderLaps.insert(ciOrderLaps.begin() + static_cast<ptrdiff_t>(low), laps);
   const size_t first = std::min(from, low), last = std::min(std::max(from, low), ciOrder.size() - 1);
   for (size_t i = first; i <= last; ++i) ciOrder[i]->ciRankingSlot = i;
   if (low != from || !team->cpRankingNode) {
