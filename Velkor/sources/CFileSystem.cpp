@@ -199,7 +199,8 @@ VELKORERR OpenOnce(const char* aPath, const char* aMode, void** aHandle, bool wa
       close(fd);
       continue;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Reads and writes of a regular file ignore O_NONBLOCK: only other kinds need it cleared.
+    if (!S_ISREG(opened.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (truncate && ftruncate(fd, 0) != 0) {
       close(fd);
       return VELKORERR_Failure;
