@@ -180,16 +180,18 @@ bool CCourseDataStorage::MonitorPass(bool aibFromThread) {
   }
   if (cpDataFileWatch->miszFileName[0]) {
     const uint64_t signature = CFileSystem::FileGetSignature(AnsiPath(cpDataFileWatch->miszFileName).c_str());
-    if (signature != cpDataFileWatch->miSignature && cpDataFile && signature != NoSignature &&
-        signature == cpDataFile->GetFileSignature() && cpDataFile->GetHasReadFileAtLeastOnce() &&
-        !cpDataFile->GetWriteRefused() && !cpDataFile->GetWriteFilePending()) {
-      // Our own write, the records already in memory: their status and ranking, without reading
-      // the file back. Writes of other programs change the signature; one stopped before it changed
-      // the file is completed under the update lock before commands are applied.
+    const bool changed = signature != cpDataFileWatch->miSignature;
+    // Our own write, the records already in memory: their status and ranking, without reading the
+    // file back. Writes of other programs change the signature; one stopped before it changed the
+    // file is completed under the update lock before commands are applied.
+    const bool ownWrite = changed && cpDataFile && signature != NoSignature &&
+                          signature == cpDataFile->GetFileSignature() && cpDataFile->GetHasReadFileAtLeastOnce() &&
+                          !cpDataFile->GetWriteRefused() && !cpDataFile->GetWriteFilePending();
+    if (ownWrite) {
       cpDataFileWatch->miSignature = signature;
       CrossLoadAllData(false);
       Notify(1);
-    } else if (signature != cpDataFileWatch->miSignature) {
+    } else if (changed) {
       printf("Data file changed\n");
       const uint32_t start = GetTickMS();
       const VELKORERR result = LoadData();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 
 #include "CourseDataStorage.h"
 #include "DataFile.h"
@@ -292,15 +292,16 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
   // stays ordered by lap count and that place is found by halving.
   typedef mylist<CResult>::node Node;
   const int laps = team->GetLapCount();
-  // The kept count read in place.
-  auto lapsOf = [](CResult* r) { return r->ciCachedChangeCount == r->ciChangeCount ? r->ciCachedLapCount : r->GetLapCount(); };
   size_t from = team->ciRankingSlot;
   if (from >= ciOrder.size() || ciOrder[from] != team)
     from = static_cast<size_t>(std::find(ciOrder.begin(), ciOrder.end(), team) - ciOrder.begin());
-  if (ciOrderLaps.size() != ciOrder.size()) {
-    ciOrderLaps.clear();
-    for (CResult* r : ciOrder) ciOrderLaps.push_back(lapsOf(r));
-  }
+  // The two arrays move together.
+  auto rotate = [this](size_t aiFirst, size_t aiMiddle, size_t aiLast) {
+    const ptrdiff_t f = static_cast<ptrdiff_t>(aiFirst), m = static_cast<ptrdiff_t>(aiMiddle),
+                    l = static_cast<ptrdiff_t>(aiLast);
+    std::rotate(ciOrder.begin() + f, ciOrder.begin() + m, ciOrder.begin() + l);
+    std::rotate(ciOrderLaps.begin() + f, ciOrderLaps.begin() + m, ciOrderLaps.begin() + l);
+  };
   size_t low;
   if (from < ciOrder.size()) {
     // The team's new place among the others (as if taken out first); only the teams between its
@@ -312,14 +313,10 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
     const size_t after = static_cast<size_t>(
         std::upper_bound(begin + static_cast<ptrdiff_t>(from) + 1, ciOrderLaps.end(), laps, std::greater<int>()) - begin);
     low = before < from ? before : after - 1;
-    const ptrdiff_t f = static_cast<ptrdiff_t>(from), l = static_cast<ptrdiff_t>(low);
-    if (low < from) {
-      std::rotate(ciOrder.begin() + l, ciOrder.begin() + f, ciOrder.begin() + f + 1);
-      std::rotate(ciOrderLaps.begin() + l, ciOrderLaps.begin() + f, ciOrderLaps.begin() + f + 1);
-    } else if (low > from) {
-      std::rotate(ciOrder.begin() + f, ciOrder.begin() + f + 1, ciOrder.begin() + l + 1);
-      std::rotate(ciOrderLaps.begin() + f, ciOrderLaps.begin() + f + 1, ciOrderLaps.begin() + l + 1);
-    }
+    if (low < from)
+      rotate(low, from, from + 1);
+    else if (low > from)
+      rotate(from, from + 1, low + 1);
   } else {
     low = static_cast<size_t>(
         std::upper_bound(ciOrderLaps.begin(), ciOrderLaps.end(), laps, std::greater<int>()) - ciOrderLaps.begin());

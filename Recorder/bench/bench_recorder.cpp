@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +49,7 @@
 #include "CCeresCommand.h"
 #include "CeresCommands.h"
 #include "VelkorLog.h"
+#include "VelkorTest.h"
 #include "cmd_P.h"
 
 namespace {
@@ -75,28 +75,6 @@ std::string TeamId(int aTeam) {
   char lId[16];
   snprintf(lId, sizeof lId, "%08d", aTeam + 1);
   return lId;
-}
-
-std::string ReadFile(const std::string& aPath) {
-  std::ifstream lIn(aPath, std::ios::binary);
-  std::stringstream lText;
-  lText << lIn.rdbuf();
-  return lText.str();
-}
-
-bool WriteFile(const std::string& aPath, const std::string& aText) {
-  std::ofstream lOut(aPath, std::ios::binary | std::ios::trunc);
-  lOut << aText;
-  return static_cast<bool>(lOut);
-}
-
-bool WaitUntil(const std::function<bool()>& aCondition, int aTimeoutMs, int aPollMs = 20) {
-  const auto lEnd = Clock::now() + std::chrono::milliseconds(aTimeoutMs);
-  for (;;) {
-    if (aCondition()) return true;
-    if (Clock::now() > lEnd) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(aPollMs));
-  }
 }
 
 double Percentile(std::vector<double> aValues, double aP) {
@@ -415,8 +393,8 @@ class CRecorderProgram {
   bool Start(const std::string& aProgram) {
     mkdir((ciRoot + "www").c_str(), 0755);
     mkdir((ciRoot + "run").c_str(), 0700);
-    WriteFile(ciRoot + "www/pageWelcome.php", "<?php echo internalCall('about');");
-    WriteFile(ciRoot + "www/call.php", "<?php $a = $_GET['a'] ?? []; echo internalCall($_GET['f'], ...$a);");
+    vtest::WriteFile(ciRoot + "www/pageWelcome.php", "<?php echo internalCall('about');");
+    vtest::WriteFile(ciRoot + "www/call.php", "<?php $a = $_GET['a'] ?? []; echo internalCall($_GET['f'], ...$a);");
     const std::string lRecord = ciRoot + "opened.txt";
     ciPid = fork();
     if (ciPid == 0) {
@@ -437,12 +415,12 @@ class CRecorderProgram {
     }
     // The welcome page's address, as the program opens it.
     std::string lUrl;
-    if (!WaitUntil(
+    if (!vtest::WaitUntil(
             [&] {
-              lUrl = ReadFile(lRecord);
+              lUrl = vtest::ReadFile(lRecord);
               return lUrl.find('\n') != std::string::npos;
             },
-            20000))
+            20000, 20))
       return false;
     const std::string kPrefix = "http://127.0.0.1:";
     if (lUrl.compare(0, kPrefix.size(), kPrefix) != 0) return false;
@@ -464,12 +442,12 @@ class CRecorderProgram {
   }
   bool WaitFor(const std::string& aName, const std::vector<std::string>& aArgs, const std::string& aAnswer,
                int aTimeoutMs) {
-    return WaitUntil([&] { return Call(aName, aArgs) == aAnswer; }, aTimeoutMs, 100);
+    return vtest::WaitUntil([&] { return Call(aName, aArgs) == aAnswer; }, aTimeoutMs, 100);
   }
 
   // Seconds of CPU the program used so far (user + system).
   double CpuSeconds() const {
-    std::string lStat = ReadFile("/proc/" + std::to_string(ciPid) + "/stat");
+    std::string lStat = vtest::ReadFile("/proc/" + std::to_string(ciPid) + "/stat");
     const size_t lEnd = lStat.rfind(')');
     if (lEnd == std::string::npos) return 0;
     std::istringstream lFields(lStat.substr(lEnd + 2));
@@ -487,7 +465,7 @@ class CRecorderProgram {
     if (ciPid <= 0) return -1;
     kill(ciPid, SIGTERM);
     int lStatus = 0;
-    if (!WaitUntil([&] { return waitpid(ciPid, &lStatus, WNOHANG) == ciPid; }, aTimeoutMs)) return -1;
+    if (!vtest::WaitUntil([&] { return waitpid(ciPid, &lStatus, WNOHANG) == ciPid; }, aTimeoutMs, 20)) return -1;
     ciPid = -1;
     return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
   }
@@ -550,7 +528,7 @@ int RunInNamespace(int argc, char** argv) {
 }
 
 std::string LoadAverage() {
-  std::string lText = ReadFile("/proc/loadavg");
+  std::string lText = vtest::ReadFile("/proc/loadavg");
   std::istringstream lFields(lText);
   std::string a, b, c;
   lFields >> a >> b >> c;
@@ -582,7 +560,7 @@ struct SDecoders {
   double SendAll(int aTimeoutMs) {
     const int64_t lStart = NowNs();
     Go();
-    const bool lDone = WaitUntil([&] { return mRace.miAcked.load() >= mRace.Count(); }, aTimeoutMs, 1);
+    const bool lDone = vtest::WaitUntil([&] { return mRace.miAcked.load() >= mRace.Count(); }, aTimeoutMs, 1);
     const double lSeconds = (NowNs() - lStart) / 1e9;
     Pause();
     return lDone ? lSeconds : -lSeconds;
@@ -597,7 +575,7 @@ double ReferenceRate(SDecoders* aDecoders, int aTeams, int64_t aPassings) {
   std::vector<std::thread> lReaders;
   for (int i = 0; i < kDecoders; i++) lReaders.emplace_back(AcknowledgingReader, i, &lQuit);
   double lRate = 0;
-  if (WaitUntil([&] { return aDecoders->AllStarted(); }, 10000)) {
+  if (vtest::WaitUntil([&] { return aDecoders->AllStarted(); }, 10000, 20)) {
     const double lSeconds = aDecoders->SendAll(120000);
     if (lSeconds > 0) lRate = aPassings / lSeconds;
   }
@@ -605,7 +583,7 @@ double ReferenceRate(SDecoders* aDecoders, int aTeams, int64_t aPassings) {
   for (std::thread& t : lReaders) t.join();
   // The decoders notice the readers' end and wait for the next connection.
   for (auto& d : aDecoders->mList) {
-    WaitUntil([&] { return !d->Connected(); }, 5000);
+    vtest::WaitUntil([&] { return !d->Connected(); }, 5000, 20);
     d->PowerCycle();
   }
   return lRate;
@@ -783,7 +761,7 @@ int main(int argc, char** argv) {
     for (int i = 0; lReady && i < kDecoders; i++) {
       const std::string lIndex = std::to_string(i);
       lReady = lProgram.WaitFor("getDecoderState", {lIndex}, "0", 30000) &&
-               WaitUntil([&] { return lProgram.Call("decoderStart", {lIndex}) == "" &&
+               vtest::WaitUntil([&] { return lProgram.Call("decoderStart", {lIndex}) == "" &&
                                       lProgram.WaitFor("getDecoderState", {lIndex}, "1", 3000); },
                          30000, 100);
       if (!lReady)
@@ -797,14 +775,14 @@ int main(int argc, char** argv) {
       for (const auto& lTeam : LapsOf(lProgram.Call("getClassement"), lTeamOf)) lTotal += lTeam.second;
       return lTotal;
     };
-    lReady = lReady && WaitUntil([&] { return RankedLaps() >= lHistory; }, 300000, 100);
+    lReady = lReady && vtest::WaitUntil([&] { return RankedLaps() >= lHistory; }, 300000, 100);
     if (!lReady) {
       fprintf(stderr, "the race is not ready (root kept: %s)\n", lRoot.c_str());
       return 1;
     }
     printf("race of %d teams with %lld passings already recorded (data.csv %.1f MB): read, started and ranked in"
            " %.1f s\n",
-           lTeams, static_cast<long long>(lHistory), static_cast<double>(ReadFile(lRaceDir + "data.csv").size()) / 1e6,
+           lTeams, static_cast<long long>(lHistory), static_cast<double>(vtest::ReadFile(lRaceDir + "data.csv").size()) / 1e6,
            (NowNs() - lLoadStart) / 1e9);
 
     // Two phases: the decoders as fast as the program acknowledges them, then one passing in flight
@@ -828,7 +806,7 @@ int main(int argc, char** argv) {
       const double lCpu0 = lProgram.CpuSeconds();
       const double lSeconds = lDecoders.SendAll(static_cast<int>(std::min<int64_t>(3600000, 60000 + lPhase.mCount * 200)));
       const double lCpu1 = lProgram.CpuSeconds();
-      const bool lRanked = WaitUntil([&] { return lPoller.mLapsNow.load() >= lNext; }, 120000, 50);
+      const bool lRanked = vtest::WaitUntil([&] { return lPoller.mLapsNow.load() >= lNext; }, 120000, 50);
       lPoller.mQuit = true;
       lPolling.join();
       lAllSent = lAllSent && lSeconds > 0 && lRanked;
@@ -867,7 +845,7 @@ int main(int argc, char** argv) {
     // Passings refused while the storage's queue was full get no acknowledgement: their decoder sends
     // them again.
     int lRefused = 0;
-    const std::string lLog = ReadFile(lRoot + "Recorder.log");
+    const std::string lLog = vtest::ReadFile(lRoot + "Recorder.log");
     for (size_t at = 0; (at = lLog.find("due to FULL fifo", at)) != std::string::npos; at++) lRefused++;
     printf("  passings refused with the storage queue full (not acknowledged, sent again): %d\n", lRefused);
     printf("  data.csv: %lld passing lines for %lld passings; missing %lld, recorded twice %lld, unknown %lld;"
