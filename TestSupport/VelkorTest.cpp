@@ -1,6 +1,9 @@
 #include "VelkorTest.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -187,6 +190,32 @@ std::vector<std::string> RunPython(const std::string& script, const std::string&
   std::string line;
   while (std::getline(stream, line)) lines.push_back(line);
   return lines;
+}
+
+int PortOutsideEphemeralRange() {
+  int lLow = 32768;
+  if (FILE* lRange = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(lRange, "%d", &lLow) != 1) lLow = 32768;
+    fclose(lRange);
+  }
+  const int lFirst = 10000;
+  if (lLow <= lFirst + 1) return 0;
+  // A start that differs between test programs keeps parallel tests off each other's numbers.
+  const int lSpan = lLow - lFirst;
+  const int lStart = static_cast<int>((static_cast<unsigned>(getpid()) * 7919u) % static_cast<unsigned>(lSpan));
+  for (int i = 0; i < lSpan; i++) {
+    const int lPort = lFirst + (lStart + i) % lSpan;
+    int lSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (lSocket < 0) return 0;
+    sockaddr_in lAddress{};
+    lAddress.sin_family = AF_INET;
+    lAddress.sin_port = htons(static_cast<uint16_t>(lPort));
+    lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool lFree = bind(lSocket, reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) == 0;
+    close(lSocket);
+    if (lFree) return lPort;
+  }
+  return 0;
 }
 
 std::string Hex(const std::string& bytes) {

@@ -200,10 +200,8 @@ TEST(HttpServerPlain, CloseEndsEveryThreadAndThePortOpensAgainAtOnce) {
   int lThreadsBefore = CountThreads();
   uint32_t lRegistryBefore = Velkor_GetLiveThreadCount();
 
-  CHTTPServer* lProbe = StartServer(lDir.Path());  // finds a free port
-  int lPort = lProbe->GetPort();
+  const int lPort = vtest::PortOutsideEphemeralRange();
   ASSERT_GT(lPort, 0);
-  CloseAndRelease(lProbe);
   std::string lURI = "tcp://0.0.0.0:" + std::to_string(lPort) + "?netinterface=127.0.0.1";
   auto* lServer = new CHTTPServer(lURI.c_str());
   lServer->SetDocumentRoot(lDir.Path().c_str());

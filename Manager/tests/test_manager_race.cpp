@@ -156,14 +156,20 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
     }
   }
   EXPECT_EQ("", Call("raceStop", {"12:00,00"}));
-  ASSERT_TRUE(vtest::WaitUntil([&] { return Call("getClassement").find("Gamma") != std::string::npos; }, 20000, 50))
-      << Call("getClassement");
+  // The pages show what the storage has applied so far: wait for the last crossing.
+  const std::string kGammaLast = "|9:06,03|00000003|";
+  std::string lPassages;
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] {
+        lPassages = Call("getPassages", {"100"});
+        return lPassages.find(kGammaLast) != std::string::npos && Call("getClassement").find("Gamma") != std::string::npos;
+      },
+      20000, 50))
+      << lPassages;
   EXPECT_EQ("1", Call("getRaceState"));
 
-  const std::string lPassages = Call("getPassages", {"100"});
   EXPECT_EQ(0u, lPassages.rfind("timeGen|", 0)) << lPassages;
   // Gamma's last crossing is ignored: a lap less.
-  const std::string kGammaLast = "|9:06,03|00000003|";
   const size_t lLine = lPassages.rfind("\ntransponder|", lPassages.find(kGammaLast));
   ASSERT_NE(std::string::npos, lPassages.find(kGammaLast)) << lPassages;
   const size_t lRealAt = lPassages.find('|', lPassages.find('|', lLine + 1) + 1) + 1;
