@@ -26,7 +26,7 @@ bool Find(bool aMenu, Window* aOut) {
     if (w.mName != "Manager") continue;
     if (aMenu ? (w.mWidth > 40 && w.mHeight >= 50 && w.mX >= 0 && w.mY >= 0 &&
                  vtest::RunCommand("xwininfo -id " + w.mId).find("IsViewable") != std::string::npos)
-              : (w.mWidth > 1 && w.mHeight > 1)) {
+              : (w.mWidth > 1 && w.mHeight > 1 && w.mX >= 0 && w.mY >= 0)) {  // placed by the tray
       *aOut = w;
       return true;
     }

@@ -148,10 +148,14 @@ TEST_F(TrayIconDesktopTest, IconMenuClicksAndRemoval) {
   char lTip[] = "Manager";
   TrayIcon_Start(lTip, Platform_LoadIcon(101), &lApp, OnQuit, OnOpen);
   Window lIcon;
-  ASSERT_TRUE(vtest::WaitUntil([&] { return FindWindow("Manager", &lIcon); }, 10000, 50)) << "no icon in the tray";
-  // The flag's blue disc is drawn where the tray put the icon.
-  std::string lShot = Screenshot("tray_icon.png");
-  EXPECT_EQ("#1F5FD0", PixelAt(lShot, lIcon.mX + 4, lIcon.CentreY())) << "at " << lIcon.mX << "," << lIcon.mY;
+  // The icon's window exists before the tray has placed it (at -1,-1 until then).
+  ASSERT_TRUE(vtest::WaitUntil([&] { return FindWindow("Manager", &lIcon) && lIcon.mX >= 0 && lIcon.mY >= 0; }, 10000, 50))
+      << "no icon in the tray";
+  // The flag's blue disc is drawn where the tray put the icon (drawing may follow the placing).
+  std::string lPixel;
+  vtest::WaitUntil([&] { return (lPixel = PixelAt(Screenshot("tray_icon.png"), lIcon.mX + 4, lIcon.CentreY())) == "#1F5FD0"; },
+                   5000, 100);
+  EXPECT_EQ("#1F5FD0", lPixel) << "at " << lIcon.mX << "," << lIcon.mY;
 
   const std::string lAt = std::to_string(lIcon.CentreX()) + " " + std::to_string(lIcon.CentreY());
   // A single left click does nothing; a double click opens the page.
