@@ -192,6 +192,18 @@ std::vector<std::string> RunPython(const std::string& script, const std::string&
   return lines;
 }
 
+bool PortFree(int socketType, const char* address, int port) {
+  int lSocket = socket(AF_INET, socketType, 0);
+  if (lSocket < 0) return false;
+  sockaddr_in lAddress{};
+  lAddress.sin_family = AF_INET;
+  lAddress.sin_port = htons(static_cast<uint16_t>(port));
+  const bool lFree = inet_pton(AF_INET, address, &lAddress.sin_addr) == 1 &&
+                     bind(lSocket, reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) == 0;
+  close(lSocket);
+  return lFree;
+}
+
 int PortOutsideEphemeralRange() {
   int lLow = 32768;
   if (FILE* lRange = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -205,15 +217,7 @@ int PortOutsideEphemeralRange() {
   const int lStart = static_cast<int>((static_cast<unsigned>(getpid()) * 7919u) % static_cast<unsigned>(lSpan));
   for (int i = 0; i < lSpan; i++) {
     const int lPort = lFirst + (lStart + i) % lSpan;
-    int lSocket = socket(AF_INET, SOCK_STREAM, 0);
-    if (lSocket < 0) return 0;
-    sockaddr_in lAddress{};
-    lAddress.sin_family = AF_INET;
-    lAddress.sin_port = htons(static_cast<uint16_t>(lPort));
-    lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool lFree = bind(lSocket, reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) == 0;
-    close(lSocket);
-    if (lFree) return lPort;
+    if (PortFree(SOCK_STREAM, "127.0.0.1", lPort)) return lPort;
   }
   return 0;
 }

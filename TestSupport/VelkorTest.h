@@ -109,6 +109,9 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 // Runs a Python script (a reference outside our code) with the name of a file holding input as its
 // argument; fails the test unless it exits with 0; returns its output lines.
 std::vector<std::string> RunPython(const std::string& script, const std::string& input);
+// Whether a socket of that type (SOCK_STREAM, SOCK_DGRAM) could bind the IPv4 address and port now;
+// without address reuse, so any socket holding the port makes it taken.
+bool PortFree(int socketType, const char* address, int port);
 // A TCP port free on 127.0.0.1 below the system's ephemeral range: for tests that close a listener
 // and open one again on the same number, which another process's connection could otherwise take
 // in between. 0 when none is found.

@@ -241,12 +241,11 @@ void CMarlevoApp::WatchdogRestartCount() {
 
 unsigned CMarlevoApp::WatchdogIdleMinutes() {
   std::lock_guard<std::mutex> lGuard(cWatchdogClockLock);
-  return (WatchdogNow() - ciLastIHMCallbackTick.load()) / 60000u;
+  return (WatchdogNow() - ciLastIHMCallbackTick) / 60000u;
 }
 
 uint32_t CMarlevoApp::WatchdogNow() {
-  uint32_t (*lClock)(void*) = cpWatchdogClock;
-  return lClock ? lClock(cpWatchdogClockUser) : GetTickMS();
+  return cpWatchdogClock ? cpWatchdogClock(cpWatchdogClockUser) : GetTickMS();
 }
 
 VELKORERR CMarlevoApp::SNoIHMCallbackThreadHandle(IThread* aThread, void* aApp) {

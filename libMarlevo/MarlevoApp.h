@@ -83,14 +83,11 @@ class CMarlevoApp {
 
  protected:
   void DetectRootDirectory();
-  // The watchdog's clock now (tick milliseconds, or the test clock).
-  uint32_t WatchdogNow();
   // Starts the idle count again; whole minutes since the last start.
   void WatchdogRestartCount();
   unsigned WatchdogIdleMinutes();
 
   CThread* cpNoIHMCallbackThreadHandle;
-  std::atomic<uint32_t> ciLastIHMCallbackTick;
   char ciszRootDirectory[260];
   char ciszIniFile[260];
 
@@ -99,13 +96,16 @@ class CMarlevoApp {
   static VELKORERR SNoIHMCallbackThreadHandle(IThread* aThread, void* aApp);
   static void OnQuitSignal(void* aApp);
   void SetRootDirectory(const char* aDirectory);
+  // The watchdog's clock now (tick milliseconds, or the test clock); called with cWatchdogClockLock held.
+  uint32_t WatchdogNow();
 
-  std::atomic<uint32_t (*)(void*)> cpWatchdogClock{nullptr};
-  std::atomic<void*> cpWatchdogClockUser{nullptr};
+  // The clock, its user and the last call's tick change together under cWatchdogClockLock: a tick of
+  // one clock taken against the other reads as weeks without a call.
+  std::mutex cWatchdogClockLock;
+  uint32_t (*cpWatchdogClock)(void*) = nullptr;
+  void* cpWatchdogClockUser = nullptr;
+  uint32_t ciLastIHMCallbackTick;
   std::atomic<unsigned> ciWatchdogPeriodMs{500};
   std::atomic<bool> cibWatchdogRestart{false};
-  // A clock change and the reading of the last call's tick must not interleave: a tick of one clock
-  // taken against the other reads as weeks without a call.
-  std::mutex cWatchdogClockLock;
   bool cibQuitSignalsInstalled = false;
 };

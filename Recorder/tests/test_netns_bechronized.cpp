@@ -7,10 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "ATAccessCode.h"
 #include "CBuffer.h"
@@ -28,19 +25,6 @@ std::string AccessCode() {
   char lCode[ATAccessCode_Length + 1];
   ATAccessCode_Get(lCode, sizeof lCode);
   return lCode;
-}
-
-// A bind without address reuse fails while any socket holds the port.
-bool UdpPortFree(const char* aAddress, int aPort) {
-  int lSocket = socket(AF_INET, SOCK_DGRAM, 0);
-  if (lSocket < 0) return false;
-  sockaddr_in lAddress{};
-  lAddress.sin_family = AF_INET;
-  lAddress.sin_port = htons(static_cast<uint16_t>(aPort));
-  bool lFree = inet_pton(AF_INET, aAddress, &lAddress.sin_addr) == 1 &&
-               bind(lSocket, reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) == 0;
-  close(lSocket);
-  return lFree;
 }
 
 std::string Passing(const char* aTransponder, uint64_t aTimeMS) {
@@ -313,7 +297,7 @@ TEST_F(NetnsBeChronized, SecondDecoderOnTheSameInterfaceLogsTheBusyPortOnce) {
   ASSERT_TRUE(vtest::WaitUntil(
       [&] {
         auto lDriver = std::dynamic_pointer_cast<CDecoderBECHRONIZED>(lFirst.GetDriver());
-        return lDriver && lDriver->HasUDPLink() && !UdpPortFree("127.0.0.1", CDecoderBECHRONIZED::ATLocalPort);
+        return lDriver && lDriver->HasUDPLink() && !vtest::PortFree(SOCK_DGRAM, "127.0.0.1", CDecoderBECHRONIZED::ATLocalPort);
       },
       5000));
   CDecoderManagement lSecond(&mHost, 1);
