@@ -1,8 +1,11 @@
 #include "CourseDataStorage.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +53,24 @@ bool ParseFrameName(const char* aiszName, bool aibExact, uint32_t* aoNumber, siz
   if (aibExact && digits[count] != 0) return false;
   *aoNumber = static_cast<uint32_t>(value);
   if (aoNameLength) *aoNameLength = 6 + count;
+  return true;
+}
+
+bool WriteWholeAt(int aiFd, const void* apData, size_t aiLength) {
+  const unsigned char* in = static_cast<const unsigned char*>(apData);
+  size_t done = 0;
+  while (done < aiLength) {
+    const ssize_t put = pwrite(aiFd, in + done, aiLength - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool SyncData(int aiFd) {
+  while (fdatasync(aiFd) != 0)
+    if (errno != EINTR) return false;
   return true;
 }
 
@@ -110,7 +131,9 @@ CCourseDataStorage::~CCourseDataStorage() {
   if (cpDataFile) {
     if (cpDataFile->GetWriteFilePending()) cpDataFile->WriteFile(true);
     DeleteDurableFrames();
+    LetGoOfPendingDataFile();
   }
+  UnlinkFrames();
   delete cpDataFile;
   delete cpNamesFile;
   delete cpResults;
@@ -220,6 +243,7 @@ bool CCourseDataStorage::MonitorPass(bool aibFromThread) {
   }
   ProcessStoredCommands();
   ciExternalAccessMutex.SemRelease();
+  UnlinkFrames();
   return true;
 }
 
@@ -268,13 +292,8 @@ VELKORERR CCourseDataStorage::SetDataFile(const char* aiszPath) {
     ProcessStoredCommands(ciQueueRaceGeneration - 1);
     if (cpDataFile->GetWriteFilePending()) cpDataFile->WriteFile(true);
     DeleteDurableFrames();
-    if (!ciAppliedFrames.empty()) {
-      // Their change never reached the disk: the frames stay for that race's next selection.
-      for (uint32_t id : ciAppliedFrames) ciLeftOverFrames[id] = cpDataFileWatch->miszFileName;
-      LogSystem("CCourseDataStorage: %u commands of %s not on disk, their frames are kept",
-                static_cast<unsigned>(ciAppliedFrames.size()), cpDataFileWatch->miszFileName);
-      ciAppliedFrames.clear();
-    }
+    // Their change never reached the disk: the frames stay for that race's next selection.
+    LetGoOfPendingDataFile();
   }
   RaceTextCopy(cpDataFileWatch->miszFileName, sizeof cpDataFileWatch->miszFileName, path);
   cpDataFileWatch->miSignature = NoSignature;
@@ -288,6 +307,7 @@ VELKORERR CCourseDataStorage::SetDataFile(const char* aiszPath) {
     if (cibEnableReloadLostFrames) QueueLeftOverFramesOf(path);
   }
   ciExternalAccessMutex.SemRelease();
+  UnlinkFrames();
   return VELKORERR_Success;
 }
 
@@ -617,23 +637,86 @@ std::string CCourseDataStorage::FramePath(uint32_t aiNumber) const {
   return std::string(ciszFramesDirectory) + name;
 }
 
+bool CCourseDataStorage::ParseFrame(const unsigned char* apBytes, size_t aiLength, uint32_t aiNumber,
+                                    CDataStorageCommand* aoCommand) {
+  if (!apBytes || aiLength != sizeof(CDataStorageCommand)) return false;
+  uint32_t id = 0;
+  memcpy(&id, apBytes + offsetof(CDataStorageCommand, miId), sizeof id);
+  if (id != aiNumber) return false;
+  // Read as a byte: any other value than 0 or 1 is no bool.
+  const unsigned char checkReplay = apBytes[offsetof(CDataStorageCommand, mbCheckReplay)];
+  if (checkReplay > 1) return false;
+  auto ended = [&](size_t aiOffset, size_t aiSize) { return memchr(apBytes + aiOffset, 0, aiSize) != nullptr; };
+  if (!ended(offsetof(CDataStorageCommand, mszText), sizeof aoCommand->mszText) ||
+      !ended(offsetof(CDataStorageCommand, mszBclNum), sizeof aoCommand->mszBclNum) ||
+      !ended(offsetof(CDataStorageCommand, mszG3GPSString), sizeof aoCommand->mszG3GPSString) ||
+      !ended(offsetof(CDataStorageCommand, mszGPSQOrTranspType), sizeof aoCommand->mszGPSQOrTranspType))
+    return false;
+  memcpy(aoCommand, apBytes, sizeof *aoCommand);
+  return true;
+}
+
+bool CCourseDataStorage::SyncFramesDirectory() {
+  std::unique_lock<std::mutex> lock(ciDirectorySyncMutex);
+  const uint64_t ticket = ++ciDirectorySyncAsked;
+  for (;;) {
+    if (ciDirectorySyncCovered >= ticket) return true;
+    if (ciDirectorySyncFailedUpTo >= ticket) return false;
+    if (cibDirectorySyncRunning) {
+      ciDirectorySyncDone.wait(lock);
+      continue;
+    }
+    // One flush covers every entry made before it starts.
+    cibDirectorySyncRunning = true;
+    const uint64_t covers = ciDirectorySyncAsked;
+    lock.unlock();
+    const bool synced = CFileSystem::DirSync(ciszFramesDirectory) == VELKORERR_Success;
+    lock.lock();
+    cibDirectorySyncRunning = false;
+    if (synced)
+      ciDirectorySyncCovered = std::max(ciDirectorySyncCovered, covers);
+    else
+      ciDirectorySyncFailedUpTo = std::max(ciDirectorySyncFailedUpTo, covers);
+    ciDirectorySyncDone.notify_all();
+  }
+}
+
 VELKORERR CCourseDataStorage::PushDataFile(CDataStorageCommand aCommand, bool aibWait) {
   VELKOR_ASSERT_TEXT(cibEnableReloadLostFrames, "cibEnableReloadLostFrames");
-  ciDataStorageCommandIDMutex.Obtain();
-  aCommand.miId = ++ciLastCommandId;
-  const uint32_t generation = ciQueueRaceGeneration;
-  ciDataStorageCommandIDMutex.Release();
-
-  CBuffer* frame = new CBuffer(sizeof aCommand);
-  frame->Append(reinterpret_cast<const unsigned char*>(&aCommand), sizeof aCommand, true, 500);
-  const std::string path = FramePath(aCommand.miId);
-  CSecureFileWrite writer(path.c_str(), false);
-  const VELKORERR written = writer.Write(frame, kFrameWriteTimeoutMs);
-  if (written != VELKORERR_Success) return written;
+  // A new frame has a name of its own and no earlier content to keep: it is written once and
+  // flushed, with no temporary copy and no backup. A name already taken (a non-replaying program's
+  // frames of an earlier run) is passed over.
+  int fd = -1;
+  uint32_t generation = 0;
+  std::string path;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    ciDataStorageCommandIDMutex.Obtain();
+    aCommand.miId = ++ciLastCommandId;
+    generation = ciQueueRaceGeneration;
+    ciDataStorageCommandIDMutex.Release();
+    path = FramePath(aCommand.miId);
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 64)) {
+      LogSystem("CCourseDataStorage: cannot create %s (%s): command refused", path.c_str(), strerror(errno));
+      return VELKORERR_Failure;
+    }
+  }
+  bool saved = WriteWholeAt(fd, &aCommand, sizeof aCommand) && SyncData(fd);
+  VelkorFileFaultPoint("frame-synced", path.c_str());
+  close(fd);
+  saved = saved && SyncFramesDirectory();
+  if (!saved) {
+    // Refused: its frame goes for good, so that no later start applies it.
+    LogSystem("CCourseDataStorage: cannot save %s (%s): command refused", path.c_str(), strerror(errno));
+    unlink(path.c_str());
+    SyncFramesDirectory();
+    return VELKORERR_Failure;
+  }
   CQueuedCommand* queuedCommand = new CQueuedCommand{aCommand, generation, false};
   const VELKORERR queued = cpQueue->Write(queuedCommand, aibWait ? kQueueWaitMs : 0);
   if (queued != VELKORERR_Success) {
-    CFileSystem::FileDelete(path.c_str());
+    unlink(path.c_str());
+    SyncFramesDirectory();
     return queued;
   }
   return VELKORERR_Success;
@@ -643,6 +726,9 @@ void CCourseDataStorage::ProcessStoredCommands() { ProcessStoredCommands(ciQueue
 
 void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
   if (!cpDataFile) return;
+  // A write that failed is tried again at every pass, not only when a new command comes.
+  if (cpDataFile->GetWriteFilePending() && !cpDataFile->GetWriteRefused() && cpQueue->Count() == 0)
+    cpDataFile->WriteFile(true);
   DeleteDurableFrames();
   if (cpQueue->Count() == 0) return;
   if (!cpDataFile->GetHasReadFileAtLeastOnce()) {
@@ -783,8 +869,29 @@ VELKORERR CCourseDataStorage::ApplyCommand(const CDataStorageCommand& aCommand) 
 
 void CCourseDataStorage::DeleteDurableFrames() {
   if (ciAppliedFrames.empty() || !cpDataFile || cpDataFile->GetWriteFilePending()) return;
-  for (uint32_t id : ciAppliedFrames) CFileSystem::FileDelete(FramePath(id).c_str());
+  std::lock_guard<std::mutex> lock(ciFramesToDeleteMutex);
+  ciFramesToDelete.insert(ciFramesToDelete.end(), ciAppliedFrames.begin(), ciAppliedFrames.end());
   ciAppliedFrames.clear();
+}
+
+void CCourseDataStorage::UnlinkFrames() {
+  std::vector<uint32_t> frames;
+  {
+    std::lock_guard<std::mutex> lock(ciFramesToDeleteMutex);
+    frames.swap(ciFramesToDelete);
+  }
+  // Nobody else opens a frame of ours: a plain unlink each, and no flush (a frame that comes back
+  // after a power cut is found in the race and not applied again).
+  for (uint32_t id : frames) unlink(FramePath(id).c_str());
+}
+
+void CCourseDataStorage::LetGoOfPendingDataFile() {
+  if (!cpDataFile || !cpDataFile->GetWriteFilePending()) return;
+  for (uint32_t id : ciAppliedFrames) ciLeftOverFrames[id] = RaceOfFrame(id);
+  LogSystem("CCourseDataStorage: %u commands of %s not on disk, their frames are kept",
+            static_cast<unsigned>(ciAppliedFrames.size()), cpDataFileWatch->miszFileName);
+  ciAppliedFrames.clear();
+  cpDataFile->DropPendingWrite();
 }
 
 // ---- left-over frames
@@ -865,14 +972,24 @@ void CCourseDataStorage::ReplayScan() {
     CFileSystem::DirClose(&directory);
     return names;
   };
-  // An interrupted frame write first: a complete copy is put in place, a half one removed.
+  // A frame beside companions of the crash-safe writer (left by earlier versions), or not whole,
+  // was never saved: its push answered a failure or never answered, so it is not applied.
+  std::set<uint32_t> unsaved;
   for (const std::string& name : listNames()) {
     uint32_t number = 0;
     size_t length = 0;
-    if (!ParseFrameName(name.c_str(), false, &number, &length) || name[length] != '.') continue;
-    const std::string frame = std::string(ciszWorkingDirectory) + name.substr(0, length);
-    CSecureFileWrite(frame.c_str(), false).CheckOldAbortedWriteProcess(0);
+    if (!ParseFrameName(name.c_str(), false, &number, &length)) continue;
+    if (name[length] == '.' ||
+        (name[length] == 0 && CFileSystem::FileGetSize(FramePath(number).c_str()) != sizeof(CDataStorageCommand)))
+      unsaved.insert(number);
   }
+  for (uint32_t number : unsaved) {
+    LogSystem("CCourseDataStorage: frame %u was never saved whole, it is removed", number);
+    const std::string frame = FramePath(number);
+    for (const char* suffix : {"", ".A.tmp", ".A.tmp.lock", ".B.old", ".B.old.lock", ".lock"})
+      unlink((frame + suffix).c_str());
+  }
+  if (!unsaved.empty()) CFileSystem::DirSync(ciszWorkingDirectory);
   for (const std::string& name : listNames()) {
     uint32_t number = 0;
     if (!ParseFrameName(name.c_str(), true, &number, nullptr)) continue;
@@ -903,17 +1020,15 @@ void CCourseDataStorage::QueueLeftOverFramesOf(const std::string& aRacePath) {
     it = ciLeftOverFrames.erase(it);
     LogSystem("Found old non written frame '%d' => reload it", static_cast<int>(number));
     CBuffer* content = nullptr;
+    CDataStorageCommand command;
     if (CFileSystem::FileReadFullBuffer(FramePath(number).c_str(), &content) != VELKORERR_Success || !content ||
-        content->GetUsefulLength() != sizeof(CDataStorageCommand)) {
+        !ParseFrame(content->GetBuffer(), content->GetUsefulLength(), number, &command)) {
       delete content;
       LogSystem("Error reading file ! This frame will not be replayed");
       continue;
     }
-    CQueuedCommand* queued = new CQueuedCommand{CDataStorageCommand(), ciQueueRaceGeneration, true};
-    memcpy(&queued->mCommand, content->GetBuffer(), sizeof queued->mCommand);
     delete content;
-    // The file's name is the number that the frame is deleted by.
-    queued->mCommand.miId = number;
+    CQueuedCommand* queued = new CQueuedCommand{command, ciQueueRaceGeneration, true};
     if (cpQueue->Write(queued, 0) != VELKORERR_Success) LogSystem("Commands fifo full ! This frame will not be replayed");
   }
   cibUnboundFramesGiven = true;

@@ -85,6 +85,12 @@ class CDataFile {
   // True while the file on disk was not understood: nothing is written over it.
   bool GetWriteRefused() const { return cibWriteRefused; }
   bool GetWriteFilePending() const { return cibWriteFilePending; }
+  // The owner keeps the changes of the pending write elsewhere (and applies them again later):
+  // this object no longer writes them, not even when it is deleted.
+  void DropPendingWrite() {
+    cibWriteFilePending = false;
+    cibWriteEnabled = false;
+  }
   unsigned GetVersion() const { return ciVersion; }
   const char* GetPath() const { return ciszPath; }
   void SetHasRealTimeMS(bool aibHasRealTime) { cibHasRealTimeMS = aibHasRealTime; }

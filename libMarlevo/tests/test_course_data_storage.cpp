@@ -156,26 +156,87 @@ TEST(StorageCommands, LeftOverFramesAreReplayedInNumberOrderAndNumberingGoesOn) 
   EXPECT_TRUE(Exists(tree.Data() + "frame.13"));
 }
 
-TEST(StorageCommands, InterruptedFrameWriteIsFinishedOrRemovedBeforeTheReplay) {
+// What a push that never answered success can leave: companions of the crash-safe writer of earlier
+// versions (its failure on a full disk left an empty frame, the whole copy and the marked lock) or a
+// frame cut short. None of it is applied, and all of it goes.
+TEST(StorageCommands, FrameOfAPushThatNeverSucceededIsRemovedNotReplayed) {
+  const std::string whole = FrameBytes(Comment("refused"), 5);
   struct Case {
     const char* name;
-    std::vector<const char*> companions;
-    bool replayed;
+    std::vector<std::pair<const char*, std::string>> files;
   };
   const Case cases[] = {
-      {"complete copy being installed", {"frame.5.A.tmp", "frame.5.lock"}, true},
-      {"copy still being written", {"frame.5.A.tmp", "frame.5.A.tmp.lock"}, false},
+      {"install failed on a full disk", {{"frame.5", ""}, {"frame.5.A.tmp", whole}, {"frame.5.lock", "x"}}},
+      {"complete copy being installed", {{"frame.5.A.tmp", whole}, {"frame.5.lock", ""}}},
+      {"copy still being written", {{"frame.5.A.tmp", whole}, {"frame.5.A.tmp.lock", ""}}},
+      {"whole frame, lock not yet gone", {{"frame.5", whole}, {"frame.5.lock", "x"}}},
+      {"frame cut short", {{"frame.5", whole.substr(0, 100)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RaceTree tree;
-    for (const char* name : c.companions)
-      vtest::WriteFile(tree.Data() + name, strstr(name, "lock") ? "" : FrameBytes(DecoderPassing("00000005", 5000), 5));
+    for (const auto& file : c.files) vtest::WriteFile(tree.Data() + file.first, file.second);
+    vtest::LogCapture log;
     Storage storage(tree, true);
+    EXPECT_TRUE(log.Contains("CCourseDataStorage: frame 5 was never saved whole, it is removed"));
     storage->RunOnePass();
-    EXPECT_EQ(Records(tree.Race() + "data.csv").size(), c.replayed ? 1u : 0u);
+    EXPECT_TRUE(Records(tree.Race() + "data.csv").empty());
     EXPECT_TRUE(FramesIn(tree.Data()).empty());
   }
+}
+
+// Frame bytes that this system never writes are not taken for a command.
+TEST(StorageCommands, FrameFieldsAreCheckedBeforeAReplay) {
+  const std::string good = FrameBytes(Comment("kept"), 4);
+  auto with = [&](size_t aiOffset, std::string aBytes) {
+    std::string bytes = good;
+    bytes.replace(aiOffset, aBytes.size(), aBytes);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool replayed;
+  } cases[] = {
+      {"whole frame", good, true},
+      {"replay check of 2", with(306, std::string("\x02", 1)), false},
+      {"number other than its name", with(0, std::string("\x05\x00\x00\x00", 4)), false},
+      {"text without its end", with(16, std::string(200, 'a')), false},
+      {"loop id without its end", with(216, std::string(50, 'b')), false},
+      {"G3 time without its end", with(276, std::string(20, 'c')), false},
+      {"type without its end", with(296, std::string(10, 'd')), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaceTree tree;
+    vtest::WriteFile(tree.Data() + "frame.4", c.bytes);
+    vtest::LogCapture log;
+    Storage storage(tree, true);
+    storage->RunOnePass();
+    EXPECT_EQ(Records(tree.Race() + "data.csv"), c.replayed ? std::vector<std::string>{"comment:kept"} : std::vector<std::string>{});
+    EXPECT_EQ(log.Contains("Error reading file ! This frame will not be replayed"), !c.replayed);
+    // Not understood is not refused: it stays for a person to look at.
+    EXPECT_EQ(FramesIn(tree.Data()).size(), c.replayed ? 0u : 1u);
+  }
+}
+
+// A push whose frame cannot be written (here: past the process's file size limit, as on a full
+// disk) is refused and leaves nothing that a later start could apply.
+TEST(StorageCommands, RefusedPushLeavesNothingBehind) {
+  RaceTree tree;
+  {
+    Storage storage(tree, true);
+    ASSERT_EQ(storage->PushDataFile(Comment("saved"), false), 0);
+    {
+      vtest::ScopedFileSizeLimit full(100);
+      EXPECT_NE(storage->PushDataFile(Comment("refused"), false), 0);
+    }
+    EXPECT_EQ(FramesIn(tree.Data()), (std::vector<std::string>{"frame.1"}));
+  }
+  Storage restarted(tree, true);
+  restarted->RunOnePass();
+  EXPECT_EQ(Records(tree.Race() + "data.csv"), (std::vector<std::string>{"comment:saved"}));
+  EXPECT_TRUE(FramesIn(tree.Data()).empty());
 }
 
 TEST(StorageCommands, UnknownCodeIsAnAssertionAndItsFrameGoes) {
