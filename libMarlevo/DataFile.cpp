@@ -649,29 +649,54 @@ VELKORERR PlayRecords(const char* aiszPath, const std::vector<PendingRecord>& aR
     CFileSystem::FileClose(&target);
     return VELKORERR_Failure;
   }
+  // Every byte at or past a later record's offset is written again or cut by that record: a record
+  // is played only up to the lowest offset of those after it. What it plays must follow the end that
+  // the file has by then; a record that begins past it was never made for this file, and nothing of
+  // the journal is played (so a journal never makes the file larger than its records).
+  const size_t count = aRecords.size();
+  std::vector<uint64_t> until(count, UINT64_MAX);
+  for (size_t i = count - 1; i > 0; --i) until[i - 1] = std::min(until[i], aRecords[i].record.offset);
+  uint64_t reach = size;
+  for (size_t i = 0; i < count; ++i) {
+    const JournalRecord& r = aRecords[i].record;
+    if (r.offset >= until[i]) continue;
+    if (r.offset > reach) {
+      CFileSystem::FileClose(&target);
+      return VELKORERR_Failure;
+    }
+    const uint64_t end = r.offset + r.length;
+    reach = end <= until[i] ? end : std::max(reach, until[i]);
+  }
   VELKORERR result = VELKORERR_Success;
   std::vector<unsigned char> held;
-  for (const PendingRecord& pending : aRecords) {
+  for (size_t i = 0; i < count && result == VELKORERR_Success; ++i) {
+    const PendingRecord& pending = aRecords[i];
     const JournalRecord& r = pending.record;
-    // A record may begin past the end that a later record's cut left on the disk: the gap is
-    // written again by the records that follow, as it was when they were made.
+    if (r.offset >= until[i]) continue;
+    const bool whole = r.offset + r.length <= until[i];
+    const uint64_t length = whole ? r.length : until[i] - r.offset;
     // Lines already in place are not written again: after a clean restart nothing changes.
-    bool same = size >= r.offset + r.length;
-    if (same && r.length) {
-      held.resize(static_cast<size_t>(r.length));
+    bool same = size >= r.offset + length;
+    if (same && length) {
+      held.resize(static_cast<size_t>(length));
       same = CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(r.offset)) ==
                  VELKORERR_Success &&
-             ReadAll(target, held.data(), r.length) == VELKORERR_Success && held == pending.lines;
+             ReadAll(target, held.data(), length) == VELKORERR_Success &&
+             memcmp(held.data(), pending.lines.data(), static_cast<size_t>(length)) == 0;
     }
     if (!same) {
       if (CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(r.offset)) !=
               VELKORERR_Success ||
-          WriteAll(target, pending.lines.data(), r.length) != VELKORERR_Success) {
+          WriteAll(target, pending.lines.data(), length) != VELKORERR_Success) {
         result = VELKORERR_Timeout;
         break;
       }
       *aoChanged = true;
       VelkorFileFaultPoint("replay-written", aiszPath);
+    }
+    if (!whole) {
+      size = std::max(size, r.offset + length);
+      continue;
     }
     if (size != r.offset + r.length) {
       if (CFileSystem::FileTruncate(target, static_cast<int64_t>(r.offset + r.length)) != VELKORERR_Success) {

@@ -640,6 +640,58 @@ TEST_F(DataFileTest, JournalLeftByAPowerCutPlaysItsWholeRecordsInOrder) {
   }
 }
 
+// A record's header field changed, its checksum made right again: what a crafted journal holds.
+std::string WithRecordField(std::string aJournal, const JournalRecordPlace& aRecord, size_t aiField, uint64_t aiValue) {
+  memcpy(&aJournal[aRecord.at + aiField], &aiValue, sizeof aiValue);
+  uint64_t hash = 14695981039346656037ull;
+  auto mix = [&](const char* apBytes, size_t aiLength) {
+    for (size_t i = 0; i < aiLength; ++i) {
+      hash ^= static_cast<unsigned char>(apBytes[i]);
+      hash *= 1099511628211ull;
+    }
+  };
+  mix(aJournal.data() + aRecord.at, 56);
+  mix(aJournal.data() + aRecord.at + 64, aRecord.end - aRecord.at - 64);
+  memcpy(&aJournal[aRecord.at + 56], &hash, sizeof hash);
+  return aJournal;
+}
+
+// Every record is bounded by the file it is played over: a journal whose later record begins past
+// the end that the records before it leave is not the file's, and nothing of it is played.
+TEST_F(DataFileTest, JournalRecordBeyondTheFileIsNeverPlayed) {
+  const std::string journalPath = Path() + ".journal";
+  const std::string oldBytes = HeaderV5() + Lines(NumberedLines(20));
+  vtest::WriteFile(Path(), oldBytes);
+  {
+    CDataFile writer(Path().c_str());
+    ASSERT_EQ(writer.ReadFile(), VELKORERR_Success);
+    ASSERT_EQ(writer.AddEventComment(200000, "one"), VELKORERR_Success);
+    ASSERT_EQ(writer.AddEventComment(300000, "two"), VELKORERR_Success);
+  }
+  const std::string journal = vtest::ReadFile(journalPath);
+  const std::vector<JournalRecordPlace> records = JournalRecords(journal);
+  ASSERT_EQ(records.size(), 2u);
+  const struct {
+    const char* name;
+    std::string journal;
+  } cases[] = {
+      {"second record at 3 GiB", WithRecordField(journal, records[1], 24, 3ull << 30)},
+      {"second record one byte past the first's end",
+       WithRecordField(journal, records[1], 24, records[0].offset + (records[0].end - records[0].at - 64) + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::WriteFile(Path(), oldBytes);
+    vtest::WriteFile(journalPath, c.journal);
+    vtest::LogCapture log;
+    OtherBoot restarted;
+    CDataFile reader(Path().c_str());
+    EXPECT_EQ(reader.ReadFile(), VELKORERR_Success);
+    EXPECT_EQ(vtest::ReadFile(Path()), oldBytes);
+    EXPECT_TRUE(log.Contains("CDataFile(" + Path() + "): a journal that no longer fits the file was dropped"));
+  }
+}
+
 // After a restart with nothing left to play, the journal goes on: the next write is still only
 // the changed end, not a rewrite of the whole race.
 TEST_F(DataFileTest, AfterARestartTheNextWriteIsStillTheChangedEndOnly) {
