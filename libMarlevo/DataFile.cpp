@@ -364,7 +364,8 @@ namespace {
 // appended one per write, each flushed once before the file changes. Records of other generations
 // (stale bytes of earlier ones) and a torn tail fail their checksum or sequence and end the scan.
 const uint64_t kJournalRecordsAt = 4096;
-// Past this the file is flushed and the journal starts a new generation from its first record.
+// Past this the file is flushed and the journal starts a new generation from its first record. The
+// journal takes no more room than the records it holds.
 const uint64_t kJournalCapacity = 4u << 20;
 
 struct JournalHead {
@@ -549,17 +550,11 @@ std::string DirectoryOfPath(const char* aiszPath) {
   return slash ? std::string(aiszPath, static_cast<size_t>(slash - aiszPath) + 1) : std::string("./");
 }
 
-// Starts a new generation: no record written so far is played again. Its blocks are written once
-// so that the flush of a record never has to record where they are; page by page, so that the
-// page cache holds them in pages and a record dirties (and writes) only the pages it covers.
-bool ResetJournal(int aiFd, const char* aiszPath, uint64_t aiSize, bool aibCreated, JournalState* aoState) {
-  if (aiSize < kJournalCapacity) {
-    std::vector<unsigned char> zeros(4096, 0);
-    for (uint64_t at = aiSize; at < kJournalCapacity; at += zeros.size())
-      if (!WriteAt(aiFd, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), kJournalCapacity - at)), at))
-        return false;
-    aiSize = kJournalCapacity;
-  }
+// Starts a new generation: no record written so far is played again. The records go with their
+// room: the journal keeps only its first block, and grows again record by record.
+bool ResetJournal(int aiFd, const char* aiszPath, bool aibCreated, JournalState* aoState) {
+  if (ftruncate(aiFd, static_cast<off_t>(kJournalRecordsAt)) != 0) return false;
+  const uint64_t size = kJournalRecordsAt;
   JournalState state;
   memset(&state.head, 0, sizeof state.head);
   memcpy(state.head.magic, kHeadMagic, sizeof kHeadMagic);
@@ -577,7 +572,7 @@ bool ResetJournal(int aiFd, const char* aiszPath, uint64_t aiSize, bool aibCreat
   if (!WriteAt(aiFd, block, sizeof block, 0) || !DataSync(aiFd)) return false;
   if (aibCreated && CFileSystem::DirSync(DirectoryOfPath(aiszPath).c_str()) != VELKORERR_Success) return false;
   VelkorFileFaultPoint("journal-reset", aiszPath);
-  state.size = aiSize;
+  state.size = size;
   state.headValid = true;
   state.markTrusted = true;
   if (aoState) *aoState = state;
@@ -781,49 +776,81 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     fd = open(ciszJournalPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     created = fd >= 0;
   }
-  if (fd < 0) {
+  if (fd < 0 && CFileSystem::FileExists(ciszJournalPath)) {
     CFileSystem::FileClose(&target);
     return VELKORERR_Failure;
   }
-  VelkorFileFaultPoint("journal-open", ciszJournalPath);
-  JournalState state = ReadJournalState(fd);
-  bool usable = true;
-  if (!state.headValid) {
+  if (fd >= 0) VelkorFileFaultPoint("journal-open", ciszJournalPath);
+  JournalState state;
+  if (fd >= 0) state = ReadJournalState(fd);
+  // Without the journal the lines may still be written in place, unless it holds records that a
+  // later recovery would play over them; those it holds and that were played go once flushed.
+  bool mayWriteInPlace = true;
+  bool holdsRecords = false;
+  bool usable = fd >= 0;
+  if (fd < 0) {
+    // No journal, and none can be made.
+  } else if (!state.headValid) {
     // Nothing in it may be played: it starts afresh.
-    usable = ResetJournal(fd, ciszJournalPath, state.size, created, &state);
+    usable = ResetJournal(fd, ciszJournalPath, created, &state);
+    holdsRecords = usable;
   } else if (!state.markTrusted) {
     usable = false;  // the whole write plays what it holds first
+    mayWriteInPlace = false;
   } else {
+    holdsRecords = true;
     // A record after the mark was not played (a program stopped in its write): not over it.
     JournalRecord next;
     if (state.mark.position + sizeof next <= state.size && ReadAt(fd, &next, sizeof next, state.mark.position) &&
         !memcmp(next.magic, kRecordMagic, sizeof kRecordMagic) && next.generation == state.head.generation &&
-        next.sequence == state.mark.sequence + 1)
+        next.sequence == state.mark.sequence + 1) {
       usable = false;
+      mayWriteInPlace = false;
+    }
   }
   if (usable && state.mark.position > kJournalRecordsAt &&
       state.mark.position + sizeof record + length > kJournalCapacity) {
     // Checkpoint: the lines played so far reach the disk, then the journal starts again.
     usable = CFileSystem::FileSync(target) == VELKORERR_Success;
     VelkorFileFaultPoint("checkpoint-synced", ciszPath);
-    usable = usable && ResetJournal(fd, ciszJournalPath, state.size, false, &state);
+    usable = usable && ResetJournal(fd, ciszJournalPath, false, &state);
+  }
+  unsigned char* bytes = lines.GetBuffer();
+  if (usable) {
+    record.generation = state.head.generation;
+    record.sequence = state.mark.sequence + 1;
+    record.checksum = Fnv1a(FieldsChecksum(record), bytes + sizeof record, static_cast<size_t>(length));
+    memcpy(bytes, &record, sizeof record);
+    // The record is whole on the disk before the first byte of the file changes: the only flush.
+    usable = WriteDurably(fd, bytes, static_cast<size_t>(sizeof record + length), state.mark.position);
+    // A record that did not fit leaves no part of itself, nor its room.
+    if (!usable && ftruncate(fd, static_cast<off_t>(state.mark.position)) != 0) mayWriteInPlace = false;
   }
   if (!usable) {
-    close(fd);
+    // Every record it holds is played: when the journal cannot take this write (no room left on
+    // the disk), the file is flushed, the journal emptied, which needs no room, and the changed end
+    // written in place and flushed: it needs only the room of its own lines.
+    const bool emptied = mayWriteInPlace && (!holdsRecords || (CFileSystem::FileSync(target) == VELKORERR_Success &&
+                                                               ftruncate(fd, 0) == 0 && DataSync(fd)));
+    if (fd >= 0) close(fd);
+    if (!emptied) {
+      CFileSystem::FileClose(&target);
+      return VELKORERR_Failure;
+    }
+    if (CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(start)) != VELKORERR_Success ||
+        WriteAll(target, bytes + sizeof record, length) != VELKORERR_Success ||
+        (start + length < ciDiskSize &&
+         CFileSystem::FileTruncate(target, static_cast<int64_t>(start + length)) != VELKORERR_Success) ||
+        CFileSystem::FileSync(target) != VELKORERR_Success) {
+      // Part of the lines may be there: the next write is the whole file.
+      CFileSystem::FileClose(&target);
+      cibDiskImageValid = false;
+      return VELKORERR_Timeout;
+    }
     CFileSystem::FileClose(&target);
-    return VELKORERR_Failure;
-  }
-  record.generation = state.head.generation;
-  record.sequence = state.mark.sequence + 1;
-  unsigned char* bytes = lines.GetBuffer();
-  record.checksum = Fnv1a(FieldsChecksum(record), bytes + sizeof record, static_cast<size_t>(length));
-  memcpy(bytes, &record, sizeof record);
-  // The record is whole on the disk before the first byte of the file changes: the only flush.
-  if (!WriteDurably(fd, bytes, static_cast<size_t>(sizeof record + length), state.mark.position)) {
-    // A record written but not known flushed may still be played: it holds these very lines.
-    close(fd);
-    CFileSystem::FileClose(&target);
-    return VELKORERR_Failure;
+    LogSystem("CDataFile(%s): no room for the journal, the changed end was written in place", ciszPath);
+    PlaceWrittenLines(placed, start, length, aibReRead);
+    return VELKORERR_Success;
   }
   VelkorFileFaultPoint("journal-synced", ciszJournalPath);
   // In place, through the page cache that every reader shares; the journal holds it until the
@@ -849,16 +876,21 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   close(fd);
   VelkorFileFaultPoint("journal-marked", ciszJournalPath);
 
-  for (size_t i = 0; i < placed.size(); ++i) {
-    const uint64_t end = i + 1 < placed.size() ? placed[i + 1].second : length;
-    placed[i].first->ciFileOffset = start + placed[i].second;
-    placed[i].first->ciLineLength = static_cast<uint32_t>(end - placed[i].second);
+  PlaceWrittenLines(placed, start, length, aibReRead);
+  return VELKORERR_Success;
+}
+
+void CDataFile::PlaceWrittenLines(const std::vector<std::pair<CDataFileElement*, uint64_t>>& aPlaced, uint64_t aiStart,
+                                  uint64_t aiLength, bool aibReRead) {
+  for (size_t i = 0; i < aPlaced.size(); ++i) {
+    const uint64_t end = i + 1 < aPlaced.size() ? aPlaced[i + 1].second : aiLength;
+    aPlaced[i].first->ciFileOffset = aiStart + aPlaced[i].second;
+    aPlaced[i].first->ciLineLength = static_cast<uint32_t>(end - aPlaced[i].second);
   }
-  ciDiskSize = start + length;
+  ciDiskSize = aiStart + aiLength;
   ciDiskSignature = CFileSystem::FileGetSignature(ciszPath);
   if (!aibReRead) ciFileSignature = ciDiskSignature;
   ciDirtyFrom = UINT64_MAX;
-  return VELKORERR_Success;
 }
 
 void CDataFile::CompleteInterruptedWrite() {
@@ -882,7 +914,7 @@ bool CDataFile::RecoverJournal() {
                         : ScanRecords(fd, state, kJournalRecordsAt, 1);
   if (records.empty()) {
     // Nothing since the head: the journal goes on under this start of the machine.
-    if (!state.markTrusted) ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
+    if (!state.markTrusted) ResetJournal(fd, ciszJournalPath, false, nullptr);
     close(fd);
     return true;
   }
@@ -893,11 +925,11 @@ bool CDataFile::RecoverJournal() {
       LogSystem("CDataFile(%s): an interrupted write was completed from its journal", ciszPath);
       cibDiskImageValid = false;
     }
-    ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
+    ResetJournal(fd, ciszJournalPath, false, nullptr);
   } else if (played == VELKORERR_Failure) {
     // The file no longer holds the lines before the journal's: it was replaced since.
     LogSystem("CDataFile(%s): a journal that no longer fits the file was dropped", ciszPath);
-    ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
+    ResetJournal(fd, ciszJournalPath, false, nullptr);
   }
   close(fd);
   return played != VELKORERR_Timeout;
@@ -910,8 +942,8 @@ VELKORERR CDataFile::RetireJournal() {
   if (!RecoverJournal()) return VELKORERR_Failure;
   const int fd = open(ciszJournalPath, O_RDWR | O_CLOEXEC);
   if (fd < 0) return CFileSystem::FileExists(ciszJournalPath) ? VELKORERR_Failure : VELKORERR_Success;
-  const JournalState state = ReadJournalState(fd);
-  const bool done = FlushFile(ciszPath, kWriteTimeoutMs) && ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
+  // Emptied, which needs no room on a full disk: the next changed end begins it again.
+  const bool done = FlushFile(ciszPath, kWriteTimeoutMs) && ftruncate(fd, 0) == 0 && DataSync(fd);
   close(fd);
   return done ? VELKORERR_Success : VELKORERR_Failure;
 }

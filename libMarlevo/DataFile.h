@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DataFileElements.h"
 #include "VelkorLog.h"
@@ -155,6 +157,9 @@ class CDataFile {
   // 0 written; 1 not possible (the file unchanged, the whole write follows); 2 failed part way
   // (the journal completes it at the next read or write).
   VELKORERR WriteSuffix(bool aibReRead);
+  // The lines written from aiStart on are the file's end now.
+  void PlaceWrittenLines(const std::vector<std::pair<CDataFileElement*, uint64_t>>& aPlaced, uint64_t aiStart,
+                         uint64_t aiLength, bool aibReRead);
   // Plays the journal's records that the file may lack, or drops a journal that is not the
   // file's; the update lock is held. False when records are left that the file could not take.
   bool RecoverJournal();

@@ -2,6 +2,7 @@
 // monitor applying commands from several threads and programs, race switches and race.conf.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,80 @@ TEST(StorageCommands, FramesStayWhileTheDataFileWriteIsPending) {
   storage->RunOnePass();
   EXPECT_FALSE(storage->GetDataFile()->GetWriteFilePending());
   EXPECT_EQ(Records(tree.Race() + "data.csv"), (std::vector<std::string>{"00000001@1000"}));
+  EXPECT_TRUE(FramesIn(tree.Data()).empty());
+}
+
+// A race already on disk, larger than the file size limit of the tests' full disk.
+void WriteLargeRace(const RaceTree& tree) {
+  std::vector<Rec> old;
+  for (int i = 0; i < 100; ++i) old.push_back(P(i, "00000900"));
+  vtest::WriteFile(tree.Race() + "data.csv", DataText(old));
+}
+
+std::vector<std::string> CommentsIn(const std::string& path) {
+  std::vector<std::string> comments;
+  for (const std::string& record : Records(path))
+    if (record.compare(0, 8, "comment:") == 0) comments.push_back(record);
+  return comments;
+}
+
+// A write that failed is tried again at each pass while it is pending, not only when a new command
+// comes: accepted commands reach the file once the disk takes them again.
+TEST(StorageCommands, PendingWriteIsTriedAgainAtEveryPass) {
+  RaceTree tree;
+  WriteLargeRace(tree);
+  Storage storage(tree, true);
+  storage->RunOnePass();
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(storage->PushDataFile(Comment("c" + std::to_string(i)), false), 0);
+  {
+    vtest::ScopedFileSizeLimit full(4096);
+    storage->RunOnePass();
+    EXPECT_TRUE(storage->GetDataFile()->GetWriteFilePending());
+    storage->RunOnePass();
+  }
+  EXPECT_EQ(FramesIn(tree.Data()).size(), 5u);
+  storage->RunOnePass();
+  EXPECT_FALSE(storage->GetDataFile()->GetWriteFilePending());
+  EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"),
+            (std::vector<std::string>{"comment:c1", "comment:c2", "comment:c3", "comment:c4", "comment:c5"}));
+  EXPECT_TRUE(FramesIn(tree.Data()).empty());
+}
+
+// The storage lets go of a race whose write is pending (a disk-full episode): the frames stay for
+// the race's next selection, and room coming back while the race's file goes must not put those
+// commands in the race a second time.
+TEST(StorageCommands, CommandsOfARaceLetGoWithItsWritePendingAreInTheRaceOnce) {
+  RaceTree tree;
+  WriteLargeRace(tree);
+  {
+    Storage storage(tree, true);
+    storage->RunOnePass();
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(storage->PushDataFile(Comment("c" + std::to_string(i)), false), 0);
+    vtest::ScopedFileSizeLimit full(4096);
+    storage->RunOnePass();
+    ASSERT_TRUE(storage->GetDataFile()->GetWriteFilePending());
+    // Room comes back from the second flush of the race's file on.
+    static std::string data;
+    static int flushes;
+    data = tree.Race() + "data.csv";
+    flushes = 0;
+    Velkor_SetFileFaultHook(
+        [](const char* point, const char* path, void*) {
+          if (!strcmp(point, "fsync") && data == path && ++flushes == 2) {
+            struct rlimit limit;
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_FSIZE, &limit);
+          }
+        },
+        nullptr);
+    storage->SetDataFile("");
+    Velkor_SetFileFaultHook(nullptr, nullptr);
+  }
+  Storage restarted(tree, true);
+  restarted->RunOnePass();
+  EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"),
+            (std::vector<std::string>{"comment:c1", "comment:c2", "comment:c3", "comment:c4", "comment:c5"}));
   EXPECT_TRUE(FramesIn(tree.Data()).empty());
 }
 
