@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,12 @@ bool SyncData(int aiFd) {
   while (fdatasync(aiFd) != 0)
     if (errno != EINTR) return false;
   return true;
+}
+
+uint64_t FrameStamp(const struct stat& aStat) {
+  const uint64_t mtime = static_cast<uint64_t>(aStat.st_mtim.tv_sec) * 1000000000ull +
+                         static_cast<uint64_t>(aStat.st_mtim.tv_nsec);
+  return mtime ^ (static_cast<uint64_t>(aStat.st_ino) * 0x9E3779B97F4A7C15ull);
 }
 
 template <size_t N>
@@ -702,6 +709,8 @@ VELKORERR CCourseDataStorage::PushDataFile(CDataStorageCommand aCommand, bool ai
     }
   }
   bool saved = WriteWholeAt(fd, &aCommand, sizeof aCommand) && SyncData(fd);
+  struct stat written;
+  const uint64_t stamp = fstat(fd, &written) == 0 ? FrameStamp(written) : 0;
   VelkorFileFaultPoint("frame-synced", path.c_str());
   close(fd);
   saved = saved && SyncFramesDirectory();
@@ -712,7 +721,7 @@ VELKORERR CCourseDataStorage::PushDataFile(CDataStorageCommand aCommand, bool ai
     SyncFramesDirectory();
     return VELKORERR_Failure;
   }
-  CQueuedCommand* queuedCommand = new CQueuedCommand{aCommand, generation, false};
+  CQueuedCommand* queuedCommand = new CQueuedCommand{aCommand, generation, false, stamp};
   const VELKORERR queued = cpQueue->Write(queuedCommand, aibWait ? kQueueWaitMs : 0);
   if (queued != VELKORERR_Success) {
     unlink(path.c_str());
@@ -759,6 +768,7 @@ void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
 
   cpDataFile->BeginDeferredWrite();
   std::vector<uint32_t> applied;
+  std::vector<std::pair<uint32_t, uint64_t>> frames;
   unsigned otherRace = 0;
   for (;;) {
     CQueuedCommand* queued = nullptr;
@@ -766,6 +776,7 @@ void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
     const CDataStorageCommand command = queued->mCommand;
     const uint32_t generation = queued->miGeneration;
     const bool replayed = queued->mbReplayed;
+    const uint64_t stamp = queued->miFrameStamp;
     delete queued;
     if (generation != aiGeneration) {
       // Queued for a race that is no longer selected: its frame stays for that race.
@@ -773,18 +784,21 @@ void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
       ++otherRace;
       continue;
     }
-    if (replayed && command.miCommand == DataStorageCmd_AddTransponder && HoldsPassingOf(command)) {
+    if (replayed && (cpDataFile->JournalHoldsFrame(command.miId, stamp) ||
+                     (command.miCommand == DataStorageCmd_AddTransponder && HoldsPassingOf(command)))) {
       // Its change reached the disk before the program stopped, its frame did not go.
       applied.push_back(command.miId);
       continue;
     }
     if (ApplyCommand(command) == VELKORERR_Success) {
       applied.push_back(command.miId);
+      if (cibEnableReloadLostFrames) frames.emplace_back(command.miId, stamp);
     } else {
       ciLeftOverFrames[command.miId] = RaceOfFrame(command.miId);
       LogSystem("CCourseDataStorage: command %u refused by the data file, its frame is kept", command.miId);
     }
   }
+  cpDataFile->AddFramesOfNextWrite(frames);
   const VELKORERR written = cpDataFile->EndDeferredWrite();
   cpDataFile->ReleaseUpdateLock();
   if (otherRace) LogSystem("CCourseDataStorage: %u commands were queued for another race, their frames are kept", otherRace);
@@ -1021,14 +1035,16 @@ void CCourseDataStorage::QueueLeftOverFramesOf(const std::string& aRacePath) {
     LogSystem("Found old non written frame '%d' => reload it", static_cast<int>(number));
     CBuffer* content = nullptr;
     CDataStorageCommand command;
-    if (CFileSystem::FileReadFullBuffer(FramePath(number).c_str(), &content) != VELKORERR_Success || !content ||
+    struct stat frame;
+    if (stat(FramePath(number).c_str(), &frame) != 0 ||
+        CFileSystem::FileReadFullBuffer(FramePath(number).c_str(), &content) != VELKORERR_Success || !content ||
         !ParseFrame(content->GetBuffer(), content->GetUsefulLength(), number, &command)) {
       delete content;
       LogSystem("Error reading file ! This frame will not be replayed");
       continue;
     }
     delete content;
-    CQueuedCommand* queued = new CQueuedCommand{command, ciQueueRaceGeneration, true};
+    CQueuedCommand* queued = new CQueuedCommand{command, ciQueueRaceGeneration, true, FrameStamp(frame)};
     if (cpQueue->Write(queued, 0) != VELKORERR_Success) LogSystem("Commands fifo full ! This frame will not be replayed");
   }
   cibUnboundFramesGiven = true;

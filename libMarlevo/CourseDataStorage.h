@@ -48,6 +48,9 @@ struct CQueuedCommand {
   CDataStorageCommand mCommand;
   uint32_t miGeneration;
   bool mbReplayed;
+  // Identity of its frame file on disk (inode and modification time): its number alone may have
+  // been used by an earlier run.
+  uint64_t miFrameStamp;
 };
 
 class CCourseDataStorage : public CThread {

@@ -389,10 +389,14 @@ struct JournalRecord {
   uint64_t offset;
   uint64_t length;
   // The bytes just before the offset, as the file held them: a journal is played only over them.
-  uint64_t prefixLength;
+  uint32_t prefixLength;
+  // Pending-command frames whose change the lines hold (number and stamp, 12 bytes each after the
+  // lines): a frame left on disk by a stop before its deletion is known as applied.
+  uint32_t frameCount;
   uint64_t prefixHash;
-  uint64_t checksum;  // of the fields above and the lines
+  uint64_t checksum;  // of the fields above, the lines and the frames
 };
+const size_t kFrameEntrySize = 12;
 static_assert(sizeof(JournalHead) == 64 && sizeof(JournalMark) == 64 && sizeof(JournalRecord) == 64,
               "journal layout");
 const char kHeadMagic[8] = {'#', 'M', 'V', 'D', 'F', 'J', '2', 0};
@@ -523,6 +527,7 @@ JournalState ReadJournalState(int aiFd) {
 struct PendingRecord {
   JournalRecord record;
   std::vector<unsigned char> lines;
+  std::vector<unsigned char> frames;
 };
 
 // The whole records of the head's generation from the given place on, in order.
@@ -536,10 +541,17 @@ std::vector<PendingRecord> ScanRecords(int aiFd, const JournalState& aState, uin
     if (memcmp(r.magic, kRecordMagic, sizeof kRecordMagic) || r.generation != aState.head.generation ||
         r.sequence != sequence || r.length > aState.size - position - sizeof r || r.prefixLength > 256)
       break;
+    const uint64_t framesLength = static_cast<uint64_t>(r.frameCount) * kFrameEntrySize;
+    if (framesLength > aState.size - position - sizeof r - r.length) break;
     pending.lines.resize(static_cast<size_t>(r.length));
+    pending.frames.resize(static_cast<size_t>(framesLength));
     if (r.length && !ReadAt(aiFd, pending.lines.data(), pending.lines.size(), position + sizeof r)) break;
-    if (Fnv1a(FieldsChecksum(r), pending.lines.data(), pending.lines.size()) != r.checksum) break;
-    position += sizeof r + r.length;
+    if (framesLength && !ReadAt(aiFd, pending.frames.data(), pending.frames.size(), position + sizeof r + r.length))
+      break;
+    uint64_t checksum = Fnv1a(FieldsChecksum(r), pending.lines.data(), pending.lines.size());
+    checksum = Fnv1a(checksum, pending.frames.data(), pending.frames.size());
+    if (checksum != r.checksum) break;
+    position += sizeof r + r.length + framesLength;
     records.push_back(std::move(pending));
   }
   return records;
@@ -747,6 +759,7 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   lines.Reallocate(static_cast<unsigned>(sizeof(JournalRecord)) + 4096 + count * 128u, 4096);
   JournalRecord blank;
   memset(&blank, 0, sizeof blank);
+  JournalRecord record = blank;
   lines.Append(reinterpret_cast<const unsigned char*>(&blank), sizeof blank, true, 4096);
   std::vector<std::pair<CDataFileElement*, uint64_t>> placed;
   for (mylist<CDataFileElement>::node* node = first; node; node = node->next) {
@@ -755,15 +768,22 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     placed.emplace_back(node->e, before);
   }
   const uint64_t length = lines.GetUsefulLength() - sizeof blank;
+  // The frames whose change these lines hold follow them in the journal record.
+  for (const auto& frame : ciFramesOfNextWrite) {
+    unsigned char entry[kFrameEntrySize];
+    memcpy(entry, &frame.first, 4);
+    memcpy(entry + 4, &frame.second, 8);
+    lines.Append(entry, sizeof entry, true, 4096);
+  }
+  const uint64_t framesLength = static_cast<uint64_t>(ciFramesOfNextWrite.size()) * kFrameEntrySize;
+  record.frameCount = static_cast<uint32_t>(ciFramesOfNextWrite.size());
 
   void* target = nullptr;
   if (CFileSystem::FileOpen(ciszPath, "r+b", &target, kWriteTimeoutMs) != VELKORERR_Success) return VELKORERR_Failure;
-  JournalRecord record;
-  memset(&record, 0, sizeof record);
   memcpy(record.magic, kRecordMagic, sizeof kRecordMagic);
   record.offset = start;
   record.length = length;
-  record.prefixLength = start < 256 ? start : 256;
+  record.prefixLength = static_cast<uint32_t>(start < 256 ? start : 256);
   if (CFileSystem::FileGetSize(target) != ciDiskSize ||
       !PrefixHash(target, start, record.prefixLength, &record.prefixHash)) {
     CFileSystem::FileClose(&target);
@@ -809,7 +829,7 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     }
   }
   if (usable && state.mark.position > kJournalRecordsAt &&
-      state.mark.position + sizeof record + length > kJournalCapacity) {
+      state.mark.position + sizeof record + length + framesLength > kJournalCapacity) {
     // Checkpoint: the lines played so far reach the disk, then the journal starts again.
     usable = CFileSystem::FileSync(target) == VELKORERR_Success;
     VelkorFileFaultPoint("checkpoint-synced", ciszPath);
@@ -819,10 +839,10 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   if (usable) {
     record.generation = state.head.generation;
     record.sequence = state.mark.sequence + 1;
-    record.checksum = Fnv1a(FieldsChecksum(record), bytes + sizeof record, static_cast<size_t>(length));
+    record.checksum = Fnv1a(FieldsChecksum(record), bytes + sizeof record, static_cast<size_t>(length + framesLength));
     memcpy(bytes, &record, sizeof record);
     // The record is whole on the disk before the first byte of the file changes: the only flush.
-    usable = WriteDurably(fd, bytes, static_cast<size_t>(sizeof record + length), state.mark.position);
+    usable = WriteDurably(fd, bytes, static_cast<size_t>(sizeof record + length + framesLength), state.mark.position);
     // A record that did not fit leaves no part of itself, nor its room.
     if (!usable && ftruncate(fd, static_cast<off_t>(state.mark.position)) != 0) mayWriteInPlace = false;
   }
@@ -849,6 +869,7 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     }
     CFileSystem::FileClose(&target);
     LogSystem("CDataFile(%s): no room for the journal, the changed end was written in place", ciszPath);
+    ciFramesOfNextWrite.clear();
     PlaceWrittenLines(placed, start, length, aibReRead);
     return VELKORERR_Success;
   }
@@ -872,7 +893,8 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     return VELKORERR_Timeout;
   }
   VelkorFileFaultPoint("suffix-cut", ciszPath);
-  WriteMark(fd, &state.mark, record.sequence, state.mark.position + sizeof record + length);
+  WriteMark(fd, &state.mark, record.sequence, state.mark.position + sizeof record + length + framesLength);
+  ciFramesOfNextWrite.clear();
   close(fd);
   VelkorFileFaultPoint("journal-marked", ciszJournalPath);
 
@@ -908,6 +930,19 @@ bool CDataFile::RecoverJournal() {
     close(fd);
     return true;
   }
+  if (!cibJournalFramesRead) {
+    // Once, before anything here starts the journal again: the frames whose change is in the file.
+    cibJournalFramesRead = true;
+    for (const PendingRecord& pending : ScanRecords(fd, state, kJournalRecordsAt, 1)) {
+      for (size_t at = 0; at + kFrameEntrySize <= pending.frames.size(); at += kFrameEntrySize) {
+        uint32_t number = 0;
+        uint64_t stamp = 0;
+        memcpy(&number, pending.frames.data() + at, 4);
+        memcpy(&stamp, pending.frames.data() + at + 4, 8);
+        ciJournalFrames.insert(std::make_pair(number, stamp));
+      }
+    }
+  }
   // Since the machine started the mark tells what was played; else everything since the head.
   const std::vector<PendingRecord> records =
       state.markTrusted ? ScanRecords(fd, state, state.mark.position, state.mark.sequence + 1)
@@ -925,7 +960,13 @@ bool CDataFile::RecoverJournal() {
       LogSystem("CDataFile(%s): an interrupted write was completed from its journal", ciszPath);
       cibDiskImageValid = false;
     }
-    ResetJournal(fd, ciszJournalPath, false, nullptr);
+    // The frames whose change the file now holds stay known in the new generation, in a record of
+    // no lines: the program whose frames they are may not have read the journal yet.
+    std::vector<unsigned char> frames;
+    for (const PendingRecord& pending : ScanRecords(fd, state, kJournalRecordsAt, 1))
+      frames.insert(frames.end(), pending.frames.begin(), pending.frames.end());
+    JournalState fresh;
+    if (ResetJournal(fd, ciszJournalPath, false, &fresh) && !frames.empty()) AppendFramesRecord(fd, &fresh, frames);
   } else if (played == VELKORERR_Failure) {
     // The file no longer holds the lines before the journal's: it was replaced since.
     LogSystem("CDataFile(%s): a journal that no longer fits the file was dropped", ciszPath);
@@ -933,6 +974,29 @@ bool CDataFile::RecoverJournal() {
   }
   close(fd);
   return played != VELKORERR_Timeout;
+}
+
+void CDataFile::AppendFramesRecord(int aiFd, void* apState, const std::vector<unsigned char>& aFrames) {
+  JournalState& state = *static_cast<JournalState*>(apState);
+  void* target = nullptr;
+  if (CFileSystem::FileOpen(ciszPath, "rb", &target, kOpenTimeoutMs) != VELKORERR_Success) return;
+  JournalRecord record;
+  memset(&record, 0, sizeof record);
+  memcpy(record.magic, kRecordMagic, sizeof kRecordMagic);
+  record.offset = CFileSystem::FileGetSize(target);
+  record.prefixLength = static_cast<uint32_t>(record.offset < 256 ? record.offset : 256);
+  const bool hashed = PrefixHash(target, record.offset, record.prefixLength, &record.prefixHash);
+  CFileSystem::FileClose(&target);
+  if (!hashed) return;
+  record.frameCount = static_cast<uint32_t>(aFrames.size() / kFrameEntrySize);
+  record.generation = state.head.generation;
+  record.sequence = state.mark.sequence + 1;
+  record.checksum = Fnv1a(FieldsChecksum(record), aFrames.data(), aFrames.size());
+  std::vector<unsigned char> bytes(sizeof record + aFrames.size());
+  memcpy(bytes.data(), &record, sizeof record);
+  memcpy(bytes.data() + sizeof record, aFrames.data(), aFrames.size());
+  if (WriteDurably(aiFd, bytes.data(), bytes.size(), state.mark.position))
+    WriteMark(aiFd, &state.mark, record.sequence, state.mark.position + bytes.size());
 }
 
 VELKORERR CDataFile::RetireJournal() {

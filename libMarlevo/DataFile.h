@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,15 @@ class CDataFile {
   // True while the file on disk was not understood: nothing is written over it.
   bool GetWriteRefused() const { return cibWriteRefused; }
   bool GetWriteFilePending() const { return cibWriteFilePending; }
+  // Pending-command frames (number, stamp) whose change the next write carries: the journal keeps
+  // them with its lines, so that a frame left on disk after a stop is known to be in the file.
+  void AddFramesOfNextWrite(const std::vector<std::pair<uint32_t, uint64_t>>& aFrames) {
+    ciFramesOfNextWrite.insert(ciFramesOfNextWrite.end(), aFrames.begin(), aFrames.end());
+  }
+  // Whether the journal found at this object's first read holds that frame's change.
+  bool JournalHoldsFrame(uint32_t aiNumber, uint64_t aiStamp) const {
+    return ciJournalFrames.count(std::make_pair(aiNumber, aiStamp)) != 0;
+  }
   // The owner keeps the changes of the pending write elsewhere (and applies them again later):
   // this object no longer writes them, not even when it is deleted.
   void DropPendingWrite() {
@@ -163,6 +173,8 @@ class CDataFile {
   // Plays the journal's records that the file may lack, or drops a journal that is not the
   // file's; the update lock is held. False when records are left that the file could not take.
   bool RecoverJournal();
+  // Appends to a journal just started (its state) a record of no lines naming those frames.
+  void AppendFramesRecord(int aiFd, void* apState, const std::vector<unsigned char>& aFrames);
   // Before any other write of the file: its records are played and flushed, and never played again.
   VELKORERR RetireJournal();
   void NoteChangeAt(uint32_t aiPosition) {
@@ -217,4 +229,7 @@ class CDataFile {
   uint64_t ciDiskSignature;
   uint64_t ciDirtyFrom;
   char ciszJournalPath[280];
+  std::vector<std::pair<uint32_t, uint64_t>> ciFramesOfNextWrite;
+  bool cibJournalFramesRead = false;
+  std::set<std::pair<uint32_t, uint64_t>> ciJournalFrames;
 };

@@ -79,6 +79,13 @@ std::vector<std::string> Records(const std::string& path) {
   return out;
 }
 
+std::vector<std::string> CommentsIn(const std::string& path) {
+  std::vector<std::string> comments;
+  for (const std::string& record : Records(path))
+    if (record.compare(0, 8, "comment:") == 0) comments.push_back(record);
+  return comments;
+}
+
 // Before a fork: the threads of the storages released so far are gone (a child forked beside a
 // thread that is still ending may not start threads of its own under the thread sanitizer).
 void WaitForReleasedThreads() {
@@ -278,13 +285,6 @@ void WriteLargeRace(const RaceTree& tree) {
   std::vector<Rec> old;
   for (int i = 0; i < 100; ++i) old.push_back(P(i, "00000900"));
   vtest::WriteFile(tree.Race() + "data.csv", DataText(old));
-}
-
-std::vector<std::string> CommentsIn(const std::string& path) {
-  std::vector<std::string> comments;
-  for (const std::string& record : Records(path))
-    if (record.compare(0, 8, "comment:") == 0) comments.push_back(record);
-  return comments;
 }
 
 // A write that failed is tried again at each pass while it is pending, not only when a new command
@@ -506,7 +506,8 @@ TEST(StorageCommands, KilledDuringTheDataFileWriteEachIsInTheRaceOnce) {
 }
 
 // The same with a race already on disk, whose new lines go through the journal: the child is killed
-// at each step of the race directory's writes in turn, until one pass runs to its end.
+// at each step of the race directory's writes in turn, until one pass runs to its end. Passings and
+// comments (timed when applied, so nothing in the race tells them from a second one) alike.
 TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
   int step = 1;
   for (;; ++step) {
@@ -524,6 +525,7 @@ TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
       storage->SetDataFile((tree.Race() + "data.csv").c_str());
       storage->RunOnePass();
       for (int i = 1; i <= 4; ++i) storage->PushDataFile(DecoderPassing("0000000" + std::to_string(i), 2000000 + i), false);
+      for (int i = 1; i <= 2; ++i) storage->PushDataFile(Comment("c" + std::to_string(i)), false);
       static std::string race;
       static int killAt;
       static int seen;
@@ -543,14 +545,15 @@ TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
     // Another program reading now sees the old race or the new one, whole.
     {
       std::vector<std::string> records = Records(tree.Race() + "data.csv");
-      EXPECT_TRUE(records.size() == 200u || records.size() == 204u) << records.size();
+      EXPECT_TRUE(records.size() == 200u || records.size() == 206u) << records.size();
     }
     Storage storage(tree, true);
     storage->RunOnePass();
     std::vector<std::string> records = Records(tree.Race() + "data.csv");
-    ASSERT_EQ(records.size(), 204u);
+    ASSERT_EQ(records.size(), 206u);
     for (int i = 1; i <= 4; ++i)
       EXPECT_EQ(records[199 + i], "0000000" + std::to_string(i) + "@" + std::to_string(2000000 + i));
+    EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"), (std::vector<std::string>{"comment:c1", "comment:c2"}));
     EXPECT_EQ(vtest::ReadFile(tree.Race() + "data.csv").compare(0, oldBytes.size(), oldBytes), 0);
     EXPECT_TRUE(FramesIn(tree.Data()).empty());
   }
