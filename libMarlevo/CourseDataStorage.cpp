@@ -30,6 +30,9 @@ const unsigned kConfigOpenTimeoutMs = 2000;
 const unsigned kUpdateLockTimeoutMs = 1000;
 const uint32_t kThrottleMs = 60000;
 const char kRaceRecordName[] = "frames.race";
+// Files of applied frames kept for the next pushes, in the frames directory.
+const char kSparePrefix[] = ".frame-spare.";
+const size_t kMaxSpareFrames = 256;
 
 std::string AnsiPath(const char* aiszUtf8) {
   char* converted = nullptr;
@@ -67,6 +70,17 @@ bool WriteWholeAt(int aiFd, const void* apData, size_t aiLength) {
     done += static_cast<size_t>(put);
   }
   return true;
+}
+
+int RenameNoReplace(const char* aiszFrom, const char* aiszTo) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, aiszFrom, AT_FDCWD, aiszTo, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+  // Without it: a hard link fails on a name taken, then the spare's name goes.
+  if (link(aiszFrom, aiszTo) != 0) return -1;
+  unlink(aiszFrom);
+  return 0;
 }
 
 bool SyncData(int aiFd) {
@@ -131,6 +145,14 @@ CCourseDataStorage::CCourseDataStorage(const char* aiszWorkingDirectory, bool ai
     if (!CFileSystem::DirExists(ciszFramesDirectory)) CFileSystem::DirCreate(ciszFramesDirectory);
   }
   if (cibEnableReloadLostFrames) ReplayScan();
+  // Spare files of an earlier run are used again.
+  void* listing = nullptr;
+  if (CFileSystem::DirOpen(ciszFramesDirectory, &listing) == VELKORERR_Success) {
+    char name[300];
+    while (CFileSystem::DirEnum(listing, name, sizeof name) == VELKORERR_Success)
+      if (!strncmp(name, kSparePrefix, sizeof kSparePrefix - 1)) GiveBackSpareFrame(std::string(ciszFramesDirectory) + name);
+    CFileSystem::DirClose(&listing);
+  }
 }
 
 CCourseDataStorage::~CCourseDataStorage() {
@@ -688,47 +710,105 @@ bool CCourseDataStorage::SyncFramesDirectory() {
   }
 }
 
+std::string CCourseDataStorage::TakeSpareFrame() {
+  {
+    std::lock_guard<std::mutex> lock(ciSpareFramesMutex);
+    if (!ciSpareFrames.empty()) {
+      std::string spare = ciSpareFrames.back();
+      ciSpareFrames.pop_back();
+      return spare;
+    }
+  }
+  return "";
+}
+
+std::string CCourseDataStorage::NewSpareFrameName() {
+  std::lock_guard<std::mutex> lock(ciSpareFramesMutex);
+  return std::string(ciszFramesDirectory) + kSparePrefix + std::to_string(getpid()) + "." +
+         std::to_string(++ciSpareFrameCounter);
+}
+
+void CCourseDataStorage::GiveBackSpareFrame(const std::string& aPath) {
+  {
+    std::lock_guard<std::mutex> lock(ciSpareFramesMutex);
+    if (ciSpareFrames.size() < kMaxSpareFrames) {
+      ciSpareFrames.push_back(aPath);
+      return;
+    }
+  }
+  unlink(aPath.c_str());
+}
+
 VELKORERR CCourseDataStorage::PushDataFile(CDataStorageCommand aCommand, bool aibWait) {
   VELKOR_ASSERT_TEXT(cibEnableReloadLostFrames, "cibEnableReloadLostFrames");
-  // A new frame has a name of its own and no earlier content to keep: it is written once and
-  // flushed, with no temporary copy and no backup. A name already taken (a non-replaying program's
-  // frames of an earlier run) is passed over.
-  int fd = -1;
+  // The command's bytes are whole on the disk before the frame's name exists: they go to a spare
+  // file (one whose frame was applied, its room kept), are flushed, and the spare is renamed to the
+  // frame's new, unique name. No temporary copy, no backup: there is no earlier version to keep.
+  std::string spare = TakeSpareFrame();
+  int fd = spare.empty() ? -1 : open(spare.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    spare = NewSpareFrameName();
+    fd = open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    LogSystem("CCourseDataStorage: cannot create %s (%s): command refused", spare.c_str(), strerror(errno));
+    return VELKORERR_Failure;
+  }
   uint32_t generation = 0;
   std::string path;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  uint64_t stamp = 0;
+  bool saved = false;
+  // A name already taken (a non-replaying program's frames of an earlier run) is passed over.
+  for (int attempt = 0; attempt < 64; ++attempt) {
     ciDataStorageCommandIDMutex.Obtain();
     aCommand.miId = ++ciLastCommandId;
     generation = ciQueueRaceGeneration;
     ciDataStorageCommandIDMutex.Release();
     path = FramePath(aCommand.miId);
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 64)) {
-      LogSystem("CCourseDataStorage: cannot create %s (%s): command refused", path.c_str(), strerror(errno));
-      return VELKORERR_Failure;
+    struct stat written;
+    if (!WriteWholeAt(fd, &aCommand, sizeof aCommand) || ftruncate(fd, sizeof aCommand) != 0 || !SyncData(fd) ||
+        fstat(fd, &written) != 0)
+      break;
+    stamp = FrameStamp(written);
+    VelkorFileFaultPoint("frame-synced", spare.c_str());
+    if (RenameNoReplace(spare.c_str(), path.c_str()) == 0) {
+      saved = true;
+      break;
     }
+    if (errno != EEXIST) break;
   }
-  bool saved = WriteWholeAt(fd, &aCommand, sizeof aCommand) && SyncData(fd);
-  struct stat written;
-  const uint64_t stamp = fstat(fd, &written) == 0 ? FrameStamp(written) : 0;
-  VelkorFileFaultPoint("frame-synced", path.c_str());
+  const int error = errno;
   close(fd);
-  saved = saved && SyncFramesDirectory();
   if (!saved) {
+    LogSystem("CCourseDataStorage: cannot save %s (%s): command refused", path.c_str(), strerror(error));
+    GiveBackSpareFrame(spare);
+    return VELKORERR_Failure;
+  }
+  if (!SyncFramesDirectory()) {
     // Refused: its frame goes for good, so that no later start applies it.
-    LogSystem("CCourseDataStorage: cannot save %s (%s): command refused", path.c_str(), strerror(errno));
-    unlink(path.c_str());
+    LogSystem("CCourseDataStorage: cannot save %s (directory not flushed): command refused", path.c_str());
+    RetireFrame(path);
     SyncFramesDirectory();
     return VELKORERR_Failure;
   }
   CQueuedCommand* queuedCommand = new CQueuedCommand{aCommand, generation, false, stamp};
   const VELKORERR queued = cpQueue->Write(queuedCommand, aibWait ? kQueueWaitMs : 0);
   if (queued != VELKORERR_Success) {
-    unlink(path.c_str());
+    RetireFrame(path);
     SyncFramesDirectory();
     return queued;
   }
   return VELKORERR_Success;
+}
+
+void CCourseDataStorage::RetireFrame(const std::string& aPath) {
+  // Renamed, not deleted: on this system's disks freeing a file's room costs more than a flush,
+  // and the next push needs that room again.
+  const std::string spare = NewSpareFrameName();
+  if (rename(aPath.c_str(), spare.c_str()) == 0)
+    GiveBackSpareFrame(spare);
+  else
+    unlink(aPath.c_str());
 }
 
 void CCourseDataStorage::ProcessStoredCommands() { ProcessStoredCommands(ciQueueRaceGeneration); }
@@ -894,9 +974,9 @@ void CCourseDataStorage::UnlinkFrames() {
     std::lock_guard<std::mutex> lock(ciFramesToDeleteMutex);
     frames.swap(ciFramesToDelete);
   }
-  // Nobody else opens a frame of ours: a plain unlink each, and no flush (a frame that comes back
-  // after a power cut is found in the race and not applied again).
-  for (uint32_t id : frames) unlink(FramePath(id).c_str());
+  // Nobody else opens a frame of ours, and no flush: a frame that comes back after a power cut is
+  // found in the race's journal and not applied again.
+  for (uint32_t id : frames) RetireFrame(FramePath(id));
 }
 
 void CCourseDataStorage::LetGoOfPendingDataFile() {

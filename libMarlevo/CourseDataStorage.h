@@ -124,6 +124,12 @@ class CCourseDataStorage : public CThread {
   void DeleteDurableFrames();
   // Deletes the frames handed over; called without the semaphore.
   void UnlinkFrames();
+  // Spare files: files of applied frames, renamed and kept with their room for the next pushes.
+  std::string TakeSpareFrame();
+  std::string NewSpareFrameName();
+  void GiveBackSpareFrame(const std::string& aPath);
+  // The frame is no longer pending: its file becomes a spare.
+  void RetireFrame(const std::string& aPath);
   // Makes the frames directory's new entries durable; pushes waiting at once share one flush.
   bool SyncFramesDirectory();
   // The data file is let go with its write still pending: its frames stay for a later replay, so
@@ -170,6 +176,9 @@ class CCourseDataStorage : public CThread {
   // Frames whose change is on disk, deleted after the pass (under ciFramesToDeleteMutex).
   std::mutex ciFramesToDeleteMutex;
   std::vector<uint32_t> ciFramesToDelete;
+  std::mutex ciSpareFramesMutex;
+  std::vector<std::string> ciSpareFrames;
+  uint64_t ciSpareFrameCounter = 0;
   // Shared flushes of the frames directory: tickets asked, tickets covered by a flush that ended,
   // tickets covered by a flush that failed, whether a flush runs.
   std::mutex ciDirectorySyncMutex;

@@ -166,7 +166,8 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
       },
       20000, 50))
       << lPassages;
-  EXPECT_EQ("1", Call("getRaceState"));
+  // The stop, pushed last, is applied with the crossings or just after them: the race is then stopped.
+  EXPECT_TRUE(vtest::WaitUntil([&] { return Call("getRaceState") == "0"; }, 20000, 50)) << Call("getRaceState");
 
   EXPECT_EQ(0u, lPassages.rfind("timeGen|", 0)) << lPassages;
   // Gamma's last crossing is ignored: a lap less.

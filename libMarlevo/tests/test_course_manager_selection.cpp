@@ -196,7 +196,7 @@ TEST(CourseManagerSelection, ConfigurationFiles) {
   EXPECT_EQ(vtest::ReadFile(t.Data() + "M/plateau.conf"), "categoryColor:Juniors;black;white;\r\n");
   EXPECT_EQ(m->QuickAddCategory("M", "Senior\r\nx:y"), VELKORERR_Failure);
   // A category added keeps every byte already there, a NUL included.
-  const std::string withNul("categoryColor:A;red;blue;\r\n\0tail\r\n", 33);
+  const std::string withNul("categoryColor:A;red;blue;\r\n\0tail\r\n", 34);
   vtest::WriteFile(t.Data() + "M/plateau.conf", withNul);
   EXPECT_EQ(m->QuickAddCategory("M", "Juniors"), VELKORERR_Success);
   EXPECT_EQ(vtest::ReadFile(t.Data() + "M/plateau.conf"), withNul + "categoryColor:Juniors;black;white;\r\n");
