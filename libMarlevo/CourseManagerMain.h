@@ -91,10 +91,12 @@ class CCourseManagerMain {
   static const char* const kMergeWarning;      // setParts merged two lines of one team
   static const char* const kPartsNotWritten;   // setParts could not write the names file
   static const char* const kPartsTooLarge;     // setParts text beyond kMaxPartsBytes
-  static const char* const kInvalidTeamNumber; // a team number whose digits do not fit in 32 bits
-  static const char* const kInvalidTransponder;// a transponder id whose number does not fit in 32 bits
-  static const char* const kPlateauNameTooLong; // newPlateau
-  static const char* const kCourseNameTooLong;  // newCourse
+
+  // Numbers typed into the pages whose digits do not fit in 32 bits; names too long for their path.
+  static const char* const kInvalidTeamNumber;
+  static const char* const kInvalidTransponder;
+  static const char* const kPlateauNameTooLong;
+  static const char* const kCourseNameTooLong;
 
   // Largest hour count of a time typed into the pages: no race lasts longer.
   static const uint64_t kMaxRaceHours = 999;
