@@ -145,6 +145,7 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
   EXPECT_EQ("Finale|", Call("getCourses", {"Coupe"}));
   EXPECT_EQ("", Call("raceStart", {"now"}));
   EXPECT_EQ(CCourseManagerMain::kInvalidTime, Call("raceStart", {"soon"}));
+  EXPECT_TRUE(vtest::WaitUntil([&] { return Call("getRaceState") == "1"; }, 20000, 50)) << Call("getRaceState");
 
   // Ten laps each, Alpha ahead, Gamma a lap behind.
   for (int lLap = 1; lLap <= 10; lLap++) {
@@ -167,7 +168,8 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
       },
       20000, 50))
       << lPassages;
-  EXPECT_EQ("1", Call("getRaceState"));
+  // The stop is applied with the last crossing or soon after: a stopped race is no longer started.
+  EXPECT_TRUE(vtest::WaitUntil([&] { return Call("getRaceState") == "0"; }, 20000, 50)) << Call("getRaceState");
 
   EXPECT_EQ(0u, lPassages.rfind("timeGen|", 0)) << lPassages;
   // Gamma's last crossing is ignored: a lap less.
