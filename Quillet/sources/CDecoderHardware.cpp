@@ -256,6 +256,11 @@ cmd_P* CDecoderHardware::MakeNextPassingLocked(uint64_t aiClock) {
 
 bool CDecoderHardware::PrepareNextFrame(uint64_t aiClock) {
   ciAccessMutex.Obtain();
+  // A stop order that came since the tick began: the file stays closed until the next start.
+  if (!cibStarted) {
+    ciAccessMutex.Release();
+    return false;
+  }
   if (!cpPendingPassing && !cibExhausted) {
     cpPendingPassing = MakeNextPassingLocked(aiClock);
     // A random passing is made on the spot: it never waits in the decoder.

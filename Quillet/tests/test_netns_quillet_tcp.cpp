@@ -333,6 +333,42 @@ TEST(NetnsQuilletTcp, G2SendsItsWaitingPassingsAsFastAsTheyAreAcknowledged) {
   sim->Quit();
 }
 
+// A stop order while waiting passings go out: nothing of the file is prepared until the next start,
+// which replays it from its first line.
+TEST(NetnsQuilletTcp, StopWhileWaitingPassingsGoOutRewindsTheFile) {
+  VTEST_REQUIRE_NETNS();
+  const int kPassings = 200;
+  std::string frames;
+  for (int k = 0; k < kPassings; k++) frames += qtest::G2Line(1, std::to_string(1001 + k).c_str(), 5, 4, 1000) + "\n";
+  Simulator sim({"--nowait"}, {"QUILLET_TEST_NOWAIT_LEAD_MS=0"}, frames.c_str());
+  qtest::TcpPeer peer;
+  ASSERT_TRUE(peer.Connect(sim.ip, 4001));
+  peer.Send("$ST");
+  size_t from = 0;
+  for (int k = 0; k < 20; k++) {
+    size_t at = peer.WaitFor("$P;01;    " + std::to_string(1001 + k) + ";", 10000, from);
+    ASSERT_NE(at, std::string::npos) << k;
+    from = at + 1;
+    // The stop order comes just before the last acknowledgement, which the simulator waits for.
+    peer.Send(k == 19 ? "$AR\r\n$VA\r\n" : "$VA\r\n");
+  }
+  ASSERT_TRUE(sim->WaitFor("[TCP] CMD::ARRET\n", 5000));
+  // Two sixth ticks of a stopped decoder.
+  qtest::SleepMs(1500);
+  peer.Send("$ST");
+  ASSERT_TRUE(sim->WaitFor("[TCP] CMD::START\n", 5000, 2));
+  ASSERT_NE(peer.WaitFor("$P;01;    1001;", 10000, from), std::string::npos) << sim->Output();
+  // The file was opened once a start, never while stopped.
+  std::vector<std::string> lines = sim->Lines();
+  std::vector<std::string> events;
+  for (const std::string& l : lines) {
+    if (l == "[TCP] CMD::START\n" || l == "[TCP] CMD::ARRET\n") events.push_back(l.substr(11, 5));
+    if (l.compare(0, 14, "    File open.") == 0) events.push_back("open");
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"START", "open", "ARRET", "START", "open"})) << sim->Output();
+  sim->Quit();
+}
+
 // The G3: TR options start and stop it, a BO option sets the power that its long loop status
 // reports, every third status carries the settings report, and its passings wait for nothing.
 TEST(NetnsQuilletTcp, G3OrdersStatusReportAndPassings) {
