@@ -7,7 +7,8 @@
 // fast as acknowledged, then one passing in flight at a time (the program receives them in time
 // order, as at a real race's pace). Reported:
 // - passings per second with every passing acknowledged, against the same decoders answered by a
-//   plain loopback reader that acknowledges each passing without recording it (same run);
+//   plain loopback reader that writes each passing to a file with fdatasync before acknowledging it
+//   (same run);
 // - acknowledgement time and passing-to-ranking latency (from the passing's send to the first
 //   getClassement answer whose team has that lap) percentiles;
 // - data.csv checked at the end: every passing sent recorded exactly once, no frame file left.
@@ -261,11 +262,12 @@ class CSimulatedG2 {
   std::vector<int64_t> ciLost;
 };
 
-// ---------------------------------------------------------------- reference: acknowledging reader
+// ---------------------------------------------------------------- reference: recording reader
 
-// Connects to one simulated decoder, starts it and acknowledges each passing as soon as it is read,
-// through the same Ceres parser as the program; nothing is recorded.
-void AcknowledgingReader(int aIndex, std::atomic<bool>* aQuit) {
+// Connects to one simulated decoder, starts it, and for each passing read (through the same Ceres
+// parser as the program) appends its line to a file of its own with fdatasync, then acknowledges it:
+// a plain program that records what it reads.
+void RecordingReader(int aIndex, std::atomic<bool>* aQuit) {
   int lFd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in lAddress = Address(DecoderAddress(aIndex), kDecoderPort);
   if (connect(lFd, reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) != 0) {
@@ -273,26 +275,40 @@ void AcknowledgingReader(int aIndex, std::atomic<bool>* aQuit) {
     close(lFd);
     return;
   }
+  char lPath[] = "/tmp/bench-recorder-reference-XXXXXX";
+  int lOut = mkstemp(lPath);
+  if (lOut < 0) {
+    fprintf(stderr, "reference reader %d: no file to record into\n", aIndex);
+    close(lFd);
+    return;
+  }
+  unlink(lPath);
   int lOn = 1;
   setsockopt(lFd, IPPROTO_TCP, TCP_NODELAY, &lOn, sizeof lOn);
   SendAll(lFd, Encoded(new cmd_ST()));
   const std::string lAck = Encoded(new cmd_VA());
   CCeresCommandParser lParser;
   char lBytes[4096];
-  while (!*aQuit) {
+  bool lOk = true;
+  while (lOk && !*aQuit) {
     pollfd lWait{lFd, POLLIN, 0};
     if (poll(&lWait, 1, 50) <= 0) continue;
     ssize_t n = recv(lFd, lBytes, sizeof lBytes, 0);
     if (n <= 0) break;
     Feed(&lParser, lBytes, n);
     CCeresCommand* lCommand = nullptr;
-    while (lParser.PopCommand(&lCommand) == VELKORERR_Success) {
+    while (lOk && lParser.PopCommand(&lCommand) == VELKORERR_Success) {
       if (!lCommand) continue;
-      const bool lPassing = dynamic_cast<cmd_P*>(lCommand) != nullptr;
+      if (dynamic_cast<cmd_P*>(lCommand)) {
+        CBuffer* lLine = lCommand->Encode();
+        lOk = write(lOut, lLine->GetBuffer(), lLine->GetUsefulLength()) == static_cast<ssize_t>(lLine->GetUsefulLength()) &&
+              fdatasync(lOut) == 0 && SendAll(lFd, lAck);
+        delete lLine;
+      }
       delete lCommand;
-      if (lPassing && !SendAll(lFd, lAck)) break;
     }
   }
+  close(lOut);
   close(lFd);
 }
 
@@ -332,13 +348,13 @@ struct SDecoders {
   }
 };
 
-// The plain loop: the same decoders and lines, each passing acknowledged by a reader that records
-// nothing.
+// The plain loop: the same decoders and lines, each passing written durably, then acknowledged, by a
+// reader that does nothing else.
 double ReferenceRate(SDecoders* aDecoders, int aTeams, int64_t aPassings) {
   aDecoders->mRace.Reset(aTeams, 0, aPassings);
   std::atomic<bool> lQuit{false};
   std::vector<std::thread> lReaders;
-  for (int i = 0; i < kDecoders; i++) lReaders.emplace_back(AcknowledgingReader, i, &lQuit);
+  for (int i = 0; i < kDecoders; i++) lReaders.emplace_back(RecordingReader, i, &lQuit);
   double lRate = 0;
   if (vtest::WaitUntil([&] { return aDecoders->AllStarted(); }, 10000, 20)) {
     const double lSeconds = aDecoders->SendAll(120000);
@@ -469,9 +485,10 @@ int main(int argc, char** argv) {
   SDecoders lDecoders;
   if (!lDecoders.Listen()) return 1;
 
-  // Reference: the same decoders and lines, acknowledged by a plain reader.
+  // Reference: the same decoders and lines, recorded and acknowledged by a plain reader.
   const double lReference = ReferenceRate(&lDecoders, lTeams, lPassings);
-  printf("reference, plain loopback reader acknowledging each passing: %lld passings at %.0f passings/s\n",
+  printf("reference, plain loopback reader writing each passing with fdatasync, then acknowledging it: %lld passings"
+         " at %.0f passings/s\n",
          static_cast<long long>(lPassings), lReference);
   if (lReference <= 0) return 1;
 
@@ -570,7 +587,7 @@ int main(int argc, char** argv) {
       printf("Recorder program, %s: %lld passings in %.1f s: %.1f passings/s (%lld sent again)\n", lPhase.mName,
              static_cast<long long>(lPhase.mCount), std::fabs(lSeconds), lRate,
              static_cast<long long>(lRace.miResent.load()));
-      printf("  -> ratio to the plain acknowledging reader: %.5f (%.1f / %.0f passings/s)\n", lRate / lReference,
+      printf("  -> ratio to the plain recording reader: %.5f (%.1f / %.0f passings/s)\n", lRate / lReference,
              lRate, lReference);
       printf("  Recorder CPU meanwhile: %.1f s, %.2f ms a passing (the ranking requests included)\n", lCpu1 - lCpu0,
              (lCpu1 - lCpu0) * 1000 / static_cast<double>(lPhase.mCount));
