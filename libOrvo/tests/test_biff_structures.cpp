@@ -46,7 +46,8 @@ const StringCase kStringCases[] = {
     {"ansi_bytes", 2, 0, "\xC9t\xE9", RGBUTF8_FORCEANSI, "03 00 00 c974e9", "\xC3\x89t\xC3\xA9", "\xC9t\xE9"},
     {"euro_auto", 2, 0, "\xE2\x82\xAC", RGBUTF8_AUTO, "01 00 01 ac20", "\xE2\x82\xAC", "\x80"},
     {"outside_windows_1252", 2, 0, "\xCE\xA9", RGBUTF8_AUTO, "01 00 01 a903", "\xCE\xA9", "\xA9"},
-    {"four_byte_character_counts_one", 2, 0, "a\xF0\x9F\x98\x80", RGBUTF8_AUTO, "02 00 01 6100 3f00", "a?", "a?"},
+    {"four_byte_character_is_a_surrogate_pair", 2, 0, "a\xF0\x9F\x98\x80", RGBUTF8_AUTO, "03 00 01 6100 3dd8 00de",
+     "a\xF0\x9F\x98\x80", "a?"},
     {"no_count_field", 0, 3, "abc", RGBUTF8_AUTO, "00 616263", "abc", "abc"},
 };
 

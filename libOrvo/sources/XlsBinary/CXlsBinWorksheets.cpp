@@ -36,6 +36,13 @@ uint16_t TypeOf(Node* apNode) { return (apNode && apNode->e) ? apNode->e->GetRec
 
 CCellRecord* CellOf(Node* apNode) { return (apNode && apNode->e) ? apNode->e->AsCellRecord() : nullptr; }
 
+// A record of the cell table kept unread (a boolean or error cell, another writer's text cell, a
+// run refused as malformed ...): the walks over a row pass over it, as they pass over other rows.
+bool IsPassedOver(Node* apNode) {
+  return apNode && apNode->e && apNode->e->GetRecordType() != RecordType_DBCell &&
+         dynamic_cast<CUnknownRecord*>(apNode->e) != nullptr;
+}
+
 // The node right after apNode once a record was inserted after it.
 Node* NextOf(Node* apNode) { return apNode ? apNode->next : nullptr; }
 
@@ -441,7 +448,10 @@ std::vector<Node*> CXlsBinCells::RowCellNodes() {
     const uint16_t t = TypeOf(n);
     if (t == RecordType_Row) continue;
     CCellRecord* lpCell = CellOf(n);
-    if (!lpCell) break;  // the DBCELL, or the end of the cell table
+    if (!lpCell) {
+      if (IsPassedOver(n)) continue;
+      break;  // the DBCELL, or the end of the cell table
+    }
     if (lpCell->GetRow() > rw) break;
     if (lpCell->GetRow() == rw) lNodes.push_back(n);
   }
@@ -452,7 +462,7 @@ Node* CXlsBinCells::BlockDBCellNode() {
   for (Node* n = cpRowNode; n; n = n->next) {
     const uint16_t t = TypeOf(n);
     if (t == RecordType_DBCell) return n;
-    if (t != RecordType_Row && !IsCellType(t)) break;
+    if (t != RecordType_Row && !IsCellType(t) && !IsPassedOver(n)) break;
   }
   return nullptr;
 }
@@ -510,6 +520,7 @@ CCell CXlsBinCells::_Add(unsigned column) {
     }
     CCellRecord* lpCell = CellOf(n);
     if (!lpCell) {
+      if (IsPassedOver(n)) continue;
       VELKOR_ASSERT_TEXT(t == RecordType_DBCell, "lpCellRecord");
       break;
     }
@@ -600,7 +611,8 @@ void CXlsBinCells::UpdateDBCell(CDBCell* apDBCell, Node* apNode) {
   }
   // Back to the block's first ROW record.
   Node* lpFirst = apNode;
-  while (lpFirst->prev && (TypeOf(lpFirst->prev) == RecordType_Row || IsCellType(TypeOf(lpFirst->prev))))
+  while (lpFirst->prev && (TypeOf(lpFirst->prev) == RecordType_Row || IsCellType(TypeOf(lpFirst->prev)) ||
+                           IsPassedOver(lpFirst->prev)))
     lpFirst = lpFirst->prev;
   if (TypeOf(lpFirst) != RecordType_Row) {
     VELKOR_ASSERT_FAILED("lpFirstRowRecord");
