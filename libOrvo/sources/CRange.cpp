@@ -301,11 +301,26 @@ CCell CRange::Item(unsigned index)
 {
     VELKOR_ASSERT_TEXT(index != 0, "ainAbsoluteIndex1!=0");
     if (index == 0) return CCell::Unbound();
-    if (index > cpLists->ciCells.count()) {
+    const unsigned n = cpLists->ciCells.count();
+    if (index > n) {
         VELKOR_ASSERT_FAILED("0");
         return CCell::Unbound();
     }
-    return *cpLists->ciCells.at(index - 1);
+    mylist<CCell>::node* lpNode = cpLists->ciCells.begin().elem;
+    unsigned i = 0;
+    if (cpLists->cpItemNode && cpLists->ciItemCount == n && cpLists->ciItemIndex <= index - 1) {
+        lpNode = cpLists->cpItemNode;
+        i = cpLists->ciItemIndex;
+    }
+    for (; lpNode && i < index - 1; i++) lpNode = lpNode->next;
+    if (!lpNode || !lpNode->e) {
+        VELKOR_ASSERT_FAILED("0");
+        return CCell::Unbound();
+    }
+    cpLists->cpItemNode = lpNode;
+    cpLists->ciItemIndex = i;
+    cpLists->ciItemCount = n;
+    return *lpNode->e;
 }
 
 unsigned CRange::Count() { return cpLists->ciCells.count(); }

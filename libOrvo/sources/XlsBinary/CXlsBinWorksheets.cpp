@@ -364,12 +364,11 @@ CRow CXlsBinRows::_Add(unsigned row) {
     }
     cpXlsBinWorkbook->InsertRecordAfter(cpWorksheetSubstream->At(lpAfterThis), lpRow);
     lpNew = NextOf(lpAfterThis);
-    lpIndexRecord->rgibRgDBCell.push_back(new uint32_t(0));
-    cpXlsBinWorkbook->OnWorksheetResized(cpWorksheetSubstream, 4, RecordType_Index);
     CDBCell* lpDBCell = new CDBCell();
     lpDBCell->rgdb.push_back(new uint16_t(0));
     cpXlsBinWorkbook->InsertRecordAfter(cpWorksheetSubstream->At(lpNew), lpDBCell);
     lpDBCellNode = NextOf(lpNew);
+    cpXlsBinWorkbook->AddIndexEntry(cpWorksheetSubstream, lpDBCellNode);
   }
   cpXlsBinWorkbook->SetRowIndexKept(false);
   lpIndex->Insert(r, lpNew);
@@ -1019,11 +1018,12 @@ const char* CXlsBinCell::GetProperty(const char* name, int aiEncFlag) {
         CSST* lpSST = cpGlobalsSubstream ? cpGlobalsSubstream->GetSST() : nullptr;
         VELKOR_ASSERT(lpSST);
         const uint32_t liIsst = static_cast<CLabelSst*>(cpCellRecord)->isst;
-        if (!lpSST || liIsst >= lpSST->ciStrings.count()) {
+        CXLUnicodeRichExtendedString* lpString = lpSST ? cpXlsBinWorkbook->SharedString(liIsst) : nullptr;
+        if (!lpString) {
           VELKOR_ASSERT_FAILED("0");
           return "";
         }
-        const char* lpText = lpSST->ciStrings.at(liIsst)->GetText(RGBUTF8_AUTO);
+        const char* lpText = lpString->GetText(RGBUTF8_AUTO);
         return lpText ? lpText : "";
       }
       default:
