@@ -64,6 +64,18 @@ CRange CRows::Cells(unsigned row, unsigned column)
         for (unsigned i = 1; i <= n; i++) lRange.addCells(Item(i), column);
         return lRange;
     }
+    // Rows are mostly written in order: the last row, or after it, is the likely place.
+    if (n > 0) {
+        CRow lLast = Item(n);
+        if (lLast.Row() == row) {
+            lRange.addCells(lLast, column);
+            return lRange;
+        }
+        if (lLast.Row() < row) {
+            lRange.addCells(_Add(row), column);
+            return lRange;
+        }
+    }
     // Rows come in ascending order: the first position holding this row or a later one.
     unsigned lLow = 1, lHigh = n + 1;
     while (lLow < lHigh) {
@@ -181,6 +193,18 @@ CRange CCells::Cells(unsigned column)
     if (column == 0) {
         for (unsigned i = 1; i <= n; i++) lRange.addCell(Item(i));
         return lRange;
+    }
+    // Cells are mostly written left to right: the last cell, or after it, is the likely place.
+    if (n > 0) {
+        CCell lLast = Item(n);
+        if (lLast.Col() == column) {
+            lRange.addCell(lLast);
+            return lRange;
+        }
+        if (lLast.Col() < column) {
+            lRange.addCell(_Add(column));
+            return lRange;
+        }
     }
     unsigned lLow = 1, lHigh = n + 1;
     while (lLow < lHigh) {

@@ -439,9 +439,49 @@ void CXlsBinCells::SetRef(CCells& facade) {
   cpRowNode = lRow.GetRowNode();
 }
 
+Node* CXlsBinCells::LaidOutDBCellNode() {
+  if (!cpWorksheetSubstream || !cpWorksheetSubstream->IsLaidOutHere() || !cpRowRecord || !cpXlsBinWorkbook) return nullptr;
+  CXlsBinRowIndex* lpIndex = cpXlsBinWorkbook->GetRowIndex(cpWorksheetSubstream);
+  if (!lpIndex) return nullptr;
+  const unsigned liNextBlock = (unsigned(cpRowRecord->rw) / 32 + 1) * 32;
+  const size_t i = liNextBlock > 0xFFFF ? lpIndex->ciRows.size() : lpIndex->LowerBound(uint16_t(liNextBlock));
+  Node* n = nullptr;
+  if (i < lpIndex->ciRows.size()) {
+    n = lpIndex->ciRows[i].second ? lpIndex->ciRows[i].second->prev : nullptr;
+  } else {
+    // The last block: its DBCELL comes before the few records that end the sheet.
+    n = cpWorksheetSubstream->GetRecords()->rbegin().elem;
+    for (unsigned k = 0; n && k < 16 && TypeOf(n) != RecordType_DBCell; k++) n = n->prev;
+  }
+  return TypeOf(n) == RecordType_DBCell ? n : nullptr;
+}
+
+bool CXlsBinCells::LaidOutRowCells(Node** aoBefore, std::vector<Node*>* aoCells) {
+  Node* lpDBCell = LaidOutDBCellNode();
+  if (!lpDBCell) return false;
+  const unsigned rw = cpRowRecord->rw;
+  aoCells->clear();
+  Node* n = lpDBCell->prev;
+  for (; n; n = n->prev) {
+    if (TypeOf(n) == RecordType_Row) break;
+    CCellRecord* lpCell = CellOf(n);
+    if (!lpCell) return false;
+    if (lpCell->GetRow() > rw) continue;
+    if (lpCell->GetRow() < rw) break;
+    aoCells->push_back(n);
+  }
+  if (!n) return false;
+  std::reverse(aoCells->begin(), aoCells->end());
+  *aoBefore = n;
+  return true;
+}
+
 std::vector<Node*> CXlsBinCells::RowCellNodes() {
   std::vector<Node*> lNodes;
   if (!cpRowRecord || !cpRowNode) return lNodes;
+  Node* lpBefore = nullptr;
+  if (LaidOutRowCells(&lpBefore, &lNodes)) return lNodes;
+  lNodes.clear();
   const unsigned rw = cpRowRecord->rw;
   for (Node* n = cpRowNode->next; n; n = n->next) {
     const uint16_t t = TypeOf(n);
@@ -458,6 +498,7 @@ std::vector<Node*> CXlsBinCells::RowCellNodes() {
 }
 
 Node* CXlsBinCells::BlockDBCellNode() {
+  if (Node* lpLaidOut = LaidOutDBCellNode()) return lpLaidOut;
   for (Node* n = cpRowNode; n; n = n->next) {
     const uint16_t t = TypeOf(n);
     if (t == RecordType_DBCell) return n;
@@ -511,7 +552,15 @@ CCell CXlsBinCells::_Add(unsigned column) {
   const unsigned r = cpRowRecord->rw;
   Node* lpInsertAfter = nullptr;
   bool lbGrown = false;
-  for (Node* n = cpRowNode; n && !lbGrown; n = n->next) {
+  // In a sheet laid out here the walk starts right before the row's own cells.
+  Node* lpFrom = cpRowNode;
+  std::vector<Node*> lOwnCells;
+  Node* lpBefore = nullptr;
+  if (LaidOutRowCells(&lpBefore, &lOwnCells)) {
+    lpInsertAfter = lpBefore;
+    lpFrom = lpBefore->next;
+  }
+  for (Node* n = lpFrom; n && !lbGrown; n = n->next) {
     const uint16_t t = TypeOf(n);
     if (t == RecordType_Row) {
       lpInsertAfter = n;

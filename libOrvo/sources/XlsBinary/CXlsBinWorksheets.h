@@ -131,6 +131,17 @@ class CXlsBinCells : public ICells {
   void UpdateRowColumns();
 
  private:
+  // In a sheet laid out here: the DBCELL of the bound row's block, found through the row index (the
+  // next block starts right after it) or at the end of the cell table; null elsewhere.
+  CXlsBinRowIndex::Node* LaidOutDBCellNode();
+  // In a sheet laid out here: the record after which the bound row's cells begin (the last ROW
+  // record of the block, or the last cell of an earlier row), with the row's cells in column order;
+  // false when the walk back from the DBCELL meets anything else.
+  bool LaidOutRowCells(CXlsBinRowIndex::Node** aoBefore, std::vector<CXlsBinRowIndex::Node*>* aoCells);
+
+ public:
+
+ private:
   CCells ciCells;
   CXlsBinWorkbook* cpXlsBinWorkbook;
   CWorksheetSubstream* cpWorksheetSubstream;
