@@ -506,9 +506,9 @@ void CXlsBinWorkbook::ShiftAfterNode(CWorksheetSubstream* apWS, int aiOffset, my
       if ((*it)->cpSubstream == apWS) UpdateIndexOffsets(apWS, (*it)->ciStreamOffset, false);
     return;
   }
-  unsigned i = 0;
-  for (auto e = lpIndex->rgibRgDBCell.begin(); e != lpIndex->rgibRgDBCell.end(); ++e, ++i)
-    if (i >= liCount - liAfter) **e = uint32_t(int64_t(**e) + aiOffset);
+  // The last liAfter entries, walked from the end: an edit near the end of a long sheet stays cheap.
+  mylist<uint32_t>::node* e = lpIndex->rgibRgDBCell.rbegin().elem;
+  for (unsigned k = 0; k < liAfter && e; k++, e = e->prev) *e->e = uint32_t(int64_t(*e->e) + aiOffset);
 }
 
 VELKORERR CXlsBinWorkbook::AddIndexEntry(CWorksheetSubstream* apWS, mylist<CRecord>::node* apDBCellNode) {

@@ -892,13 +892,41 @@ bool CXlsBinCell::ChangeCellRecordType(uint16_t aiNewType) {
     cpXlsBinWorkbook->EraseRecord(it);
   }
   cpCellRecord = lpNew;
+  OnBlockEdited();
+  return true;
+}
+
+class CXlsBinCell::DBCellOnce {
+ public:
+  explicit DBCellOnce(CXlsBinCell* apCell) : cpCell(apCell) {
+    cpCell->cibDBCellDeferred = true;
+    cpCell->cibDBCellDue = false;
+  }
+  ~DBCellOnce() {
+    cpCell->cibDBCellDeferred = false;
+    if (cpCell->cibDBCellDue) {
+      cpCell->cibDBCellDue = false;
+      cpCell->OnBlockEdited();
+    }
+  }
+  DBCellOnce(const DBCellOnce&) = delete;
+  DBCellOnce& operator=(const DBCellOnce&) = delete;
+
+ private:
+  CXlsBinCell* cpCell;
+};
+
+void CXlsBinCell::OnBlockEdited() {
+  if (cibDBCellDeferred) {
+    cibDBCellDue = true;
+    return;
+  }
   CCells* lpCells = ciCell.cpParentCells;
   if (lpCells) {
     CXlsBinCells lCells;
     lCells.SetRef(*lpCells);
     lCells.UpdateDBCellOfRow();
   }
-  return true;
 }
 
 void CXlsBinCell::SetRk(const RkNumber& aiRk) {
@@ -946,18 +974,14 @@ void CXlsBinCell::MergeRkIntoMulRk() {
   cpXlsBinWorkbook->EraseRecord(it);
   cpCellRecord = lpMul;
   cpCellNode = lpPrevNode;
-  CCells* lpCells = ciCell.cpParentCells;
-  if (lpCells) {
-    CXlsBinCells lCells;
-    lCells.SetRef(*lpCells);
-    lCells.UpdateDBCellOfRow();
-  }
+  OnBlockEdited();
 }
 
 void CXlsBinCell::SetProperty(const char* name, const char* value, int aiEncFlag) {
   if (name && strcmp(name, "ValueString") == 0) {
     if (!cpCellRecord) return;
     CoverageKept lKept(cpXlsBinWorkbook);
+    DBCellOnce lOnce(this);
     if (!value || !*value) {
       ChangeCellRecordType(RecordType_Blank);
       return;
@@ -992,6 +1016,7 @@ void CXlsBinCell::SetPropertyDouble(const char* name, double value) {
     return;
   }
   CoverageKept lKept(cpXlsBinWorkbook);
+  DBCellOnce lOnce(this);
   RkNumber lRk;
   if (xlsbin::EncodeRk(value, &lRk)) {
     ChangeCellRecordType(RecordType_RK);

@@ -172,6 +172,14 @@ class CXlsBinCell : public ICell, public CPropertiesGetSetInterface {
   // The bound cell's number (false when its record holds none).
   bool ReadNumber(double* aoValue);
   void SetRk(const RkNumber& aiRk);
+  // The row's DBCELL after an edit of its block: recomputed at once, or once at the end of the
+  // value being set.
+  void OnBlockEdited();
+
+  // While one lives, the DBCELL is recomputed once, when it ends.
+  class DBCellOnce;
+  bool cibDBCellDeferred = false;
+  bool cibDBCellDue = false;
 
   CCell ciCell;
   char ciszNumberText[52];
