@@ -57,23 +57,33 @@ struct Cell {
 };
 
 std::vector<std::vector<Cell>> Ranking(unsigned aRows) {
-  static const char* const kHeader[kColumns] = {"N\xC2\xB0", "Dossard", "\xC3\x89quipe", "Cat\xC3\xA9gorie", "Tours",
-                                                "Temps", ("\xC3\x89" "cart"), "Meilleur tour", "Pays", "Pts"};
+  static const char* const kHeader[kColumns] = {"N\xC2\xB0",
+                                                "Dossard",
+                                                "\xC3\x89quipe",
+                                                "Cat\xC3\xA9gorie",
+                                                "Tours",
+                                                "Temps",
+                                                ("\xC3\x89"
+                                                 "cart"),
+                                                "Meilleur tour",
+                                                "Pays",
+                                                "Pts"};
   std::vector<std::vector<Cell>> rows;
   std::vector<Cell> header;
   for (const char* h : kHeader) header.push_back({h, 0});
   rows.push_back(header);
   for (unsigned i = 1; i < aRows; i++) {
-    rows.push_back({{"", long(i)},
-                    {"", long(100 + i)},
-                    {"\xC3\x89quipe " + std::to_string(i % 1000) + " \xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0", 0},
-                    {i % 3 ? "Senior" : "V\xC3\xA9t\xC3\xA9ran", 0},
-                    {"", long(400 - i / 7)},
-                    {"5:59:" + std::to_string(10 + i % 50) + ".125", 0},
-                    {"+" + std::to_string(i % 1000) + " tours", 0},
-                    {"1:0" + std::to_string(i % 10) + ".35", 0},
-                    {i % 2 ? "FR" : "\xE4\xB8\xAD\xE5\x9B\xBD", 0},
-                    {"", long((aRows - i) * 10)}});
+    rows.push_back(
+        {{"", long(i)},
+         {"", long(100 + i)},
+         {"\xC3\x89quipe " + std::to_string(i % 1000) + " \xD0\x9A\xD0\xBE\xD0\xBC\xD0\xB0\xD0\xBD\xD0\xB4\xD0\xB0", 0},
+         {i % 3 ? "Senior" : "V\xC3\xA9t\xC3\xA9ran", 0},
+         {"", long(400 - i / 7)},
+         {"5:59:" + std::to_string(10 + i % 50) + ".125", 0},
+         {"+" + std::to_string(i % 1000) + " tours", 0},
+         {"1:0" + std::to_string(i % 10) + ".35", 0},
+         {i % 2 ? "FR" : "\xE4\xB8\xAD\xE5\x9B\xBD", 0},
+         {"", long((aRows - i) * 10)}});
   }
   return rows;
 }
@@ -82,7 +92,8 @@ std::vector<std::vector<Cell>> Ranking(unsigned aRows) {
 std::vector<std::vector<Cell>> DistinctTexts(unsigned aRows) {
   std::vector<std::vector<Cell>> rows(aRows);
   for (unsigned r = 0; r < aRows; r++)
-    for (unsigned c = 0; c < kColumns; c++) rows[r].push_back({"\xC3\x89quipe " + std::to_string(r) + "/" + std::to_string(c), 0});
+    for (unsigned c = 0; c < kColumns; c++)
+      rows[r].push_back({"\xC3\x89quipe " + std::to_string(r) + "/" + std::to_string(c), 0});
   return rows;
 }
 
@@ -149,19 +160,20 @@ class Xlwt {
     if (mkdtemp(lszDir)) cDir = lszDir;
     FILE* f = fopen((cDir + "/w.py").c_str(), "wb");
     if (!f) return;
-    fputs("import io, sys, time, xlwt\n"
-          "rows = [l.rstrip('\\n').split('\\t') for l in open(sys.argv[1], encoding='utf-8')]\n"
-          "rows = [[int(v[1:]) if v.startswith('#') else v for v in r] for r in rows]\n"
-          "t = time.perf_counter()\n"
-          "book = xlwt.Workbook(encoding='utf-8')\n"
-          "sh = book.add_sheet('Resultats')\n"
-          "for r, row in enumerate(rows):\n"
-          "    for c, v in enumerate(row):\n"
-          "        sh.write(r, c, v)\n"
-          "out = io.BytesIO()\n"
-          "book.save(out)\n"
-          "print((time.perf_counter() - t) * 1000)\n",
-          f);
+    fputs(
+        "import io, sys, time, xlwt\n"
+        "rows = [l.rstrip('\\n').split('\\t') for l in open(sys.argv[1], encoding='utf-8')]\n"
+        "rows = [[int(v[1:]) if v.startswith('#') else v for v in r] for r in rows]\n"
+        "t = time.perf_counter()\n"
+        "book = xlwt.Workbook(encoding='utf-8')\n"
+        "sh = book.add_sheet('Resultats')\n"
+        "for r, row in enumerate(rows):\n"
+        "    for c, v in enumerate(row):\n"
+        "        sh.write(r, c, v)\n"
+        "out = io.BytesIO()\n"
+        "book.save(out)\n"
+        "print((time.perf_counter() - t) * 1000)\n",
+        f);
     fclose(f);
   }
   ~Xlwt() {

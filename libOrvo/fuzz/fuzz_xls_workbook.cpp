@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(liChars < (size_t(1) << 31));
   }
   CBuffer* lpSpreadsheet = nullptr;
-  if (CWorkbook::Dump(&workbook, libOrvo_XlsXml, 0, &lpSpreadsheet) == VELKORERR_Success) Check(lpSpreadsheet != nullptr);
+  if (CWorkbook::Dump(&workbook, libOrvo_XlsXml, 0, &lpSpreadsheet) == VELKORERR_Success)
+    Check(lpSpreadsheet != nullptr);
   delete lpSpreadsheet;
   CBuffer xml(0), hex(0), written(0);
   workbook.DumpToBuffer(&xml, libOrvo_XlsBinaryXmlDump, 1);

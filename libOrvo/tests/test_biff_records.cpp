@@ -101,7 +101,8 @@ std::vector<Fixture> Fixtures() {
   f.push_back({"rk_double", Make<CRK>([](CRK* r) { r->rw = 4; r->col = 2; r->ixfe = 16; r->rk.rk = 0x3FF80000; }),
                "7E02 0A00 0400 0200 1000 0000F83F",
                "<RK rw=\"4\" col=\"2\" rkrec-ixfe=\"16\"><RkNumber A_fX100=\"0\" B_fInt=\"0\" value=\"1.500000\"/></RK>"});
-  f.push_back({"mulblank", Make<CMulBlank>([](CMulBlank* r) {
+  f.push_back({"mulblank",
+               Make<CMulBlank>([](CMulBlank* r) {
                  r->rw = 1;
                  r->col = 2;
                  r->AddIxfe(15);
@@ -110,21 +111,27 @@ std::vector<Fixture> Fixtures() {
                }),
                "BE00 0A00 0100 0200 0F00 1000 0300",
                "<MulBlank rw=\"1\" colFirst=\"2\" colLast=\"3\"><IXFE value=\"15\"/><IXFE value=\"16\"/></MulBlank>",
-               UINT_MAX, {}, 6});
-  f.push_back({"mulrk", Make<CMulRk>([](CMulRk* r) {
-                 RkRec a{15, {0}}, b{15, {0}};
-                 a.rk.SetInt(12, false);
-                 b.rk.SetInt(150, true);
-                 r->col = 1;
-                 r->AddRkRec(a);
-                 r->AddRkRec(b);
-                 r->colLast = 2;
-               }),
-               "BD00 1200 0000 0100 0F00 32000000 0F00 5B020000 0200",
-               "<MulRk rw=\"0\" colFirst=\"1\" colLast=\"2\"><RkRec rkrec-ixfe=\"15\"><RkNumber A_fX100=\"0\" B_fInt=\"1\" "
-               "value=\"12\"/></RkRec><RkRec rkrec-ixfe=\"15\"><RkNumber A_fX100=\"1\" B_fInt=\"1\" value=\"150\"/></RkRec>"
-               "</MulRk>",
-               UINT_MAX, {}, 6});
+               UINT_MAX,
+               {},
+               6});
+  f.push_back(
+      {"mulrk",
+       Make<CMulRk>([](CMulRk* r) {
+         RkRec a{15, {0}}, b{15, {0}};
+         a.rk.SetInt(12, false);
+         b.rk.SetInt(150, true);
+         r->col = 1;
+         r->AddRkRec(a);
+         r->AddRkRec(b);
+         r->colLast = 2;
+       }),
+       "BD00 1200 0000 0100 0F00 32000000 0F00 5B020000 0200",
+       "<MulRk rw=\"0\" colFirst=\"1\" colLast=\"2\"><RkRec rkrec-ixfe=\"15\"><RkNumber A_fX100=\"0\" B_fInt=\"1\" "
+       "value=\"12\"/></RkRec><RkRec rkrec-ixfe=\"15\"><RkNumber A_fX100=\"1\" B_fInt=\"1\" value=\"150\"/></RkRec>"
+       "</MulRk>",
+       UINT_MAX,
+       {},
+       6});
   f.push_back({"formula_in_B3", nullptr,
                "0600 2100 0200 0100 0F00 0000000000002440 0000 84007FFC 0B00 24000000C0 24000001C0 03",
                "<Formula cell-col=\"1\" cell-rw=\"2\" cell-ixfe=\"15\" val-fExprO=\"16420\" val=\"0x000000000000\" "

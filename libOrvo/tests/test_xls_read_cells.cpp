@@ -26,7 +26,8 @@ std::string Listing(CWorkbook& aBook) {
     for (unsigned k = 1; k <= lCells.Count(); k++) {
       CCell lCell = lCells.Item(k);
       const char* lpText = lCell.Value(RGBUTF8_AUTO);
-      lOut += std::to_string(lCell.Row()) + "," + std::to_string(lCell.Col()) + ":" + (lpText ? lpText : "(null)") + " ";
+      lOut +=
+          std::to_string(lCell.Row()) + "," + std::to_string(lCell.Col()) + ":" + (lpText ? lpText : "(null)") + " ";
     }
   }
   return lOut;
@@ -75,8 +76,7 @@ TEST(XlsReadCells, RunsWhoseColumnsDoNotFitTheirEntriesAreLeftOutAndTheRestIsLis
       {"number run whose first column is after its last", 0x00BD, 1, 0, "1,3:x 1,4: 1,5: 1,6:y 2,1:z "},
       {"number run of more columns than entries", 0x00BD, 0, 2, "1,3:x 1,4: 1,5: 1,6:y 2,1:z "},
       {"blank run ending at column 0xFFFF", 0x00BE, 3, 0xFFFF, "1,1:1.000000 1,2:12.000000 1,3:x 1,6:y 2,1:z "},
-      {"blank run whose first column is after its last", 0x00BE, 4, 3,
-       "1,1:1.000000 1,2:12.000000 1,3:x 1,6:y 2,1:z "},
+      {"blank run whose first column is after its last", 0x00BE, 4, 3, "1,1:1.000000 1,2:12.000000 1,3:x 1,6:y 2,1:z "},
   };
   for (const Case& c : kCases) {
     std::string lBad = lStream;

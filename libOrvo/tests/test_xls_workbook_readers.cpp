@@ -292,9 +292,11 @@ for i in range(count):
     const char* hex;  // the stored characters and their terminator
   } kCases[] = {
       {"Resultats", "526573756c7461747300"},
-      {"Textes \xC5\x81\xC3\xB3" "d\xC5\xBA \xD0\x96", "546578746573203ff3643f203f00"},  // Textes Łódź Ж
-      {"\xE2\x82\xAC \xC5\x93 \xC3\xA9", "80209c20e900"},                                   // € œ é
-      {"Emoji \xF0\x9F\x8F\x81", "456d6f6a69203f00"},                                       // Emoji 🏁
+      {"Textes \xC5\x81\xC3\xB3"
+       "d\xC5\xBA \xD0\x96",
+       "546578746573203ff3643f203f00"},                    // Textes Łódź Ж
+      {"\xE2\x82\xAC \xC5\x93 \xC3\xA9", "80209c20e900"},  // € œ é
+      {"Emoji \xF0\x9F\x8F\x81", "456d6f6a69203f00"},      // Emoji 🏁
   };
   vtest::TempDir dir;
   for (const Case& c : kCases) {

@@ -440,7 +440,8 @@ void CXlsBinCells::SetRef(CCells& facade) {
 }
 
 Node* CXlsBinCells::LaidOutDBCellNode() {
-  if (!cpWorksheetSubstream || !cpWorksheetSubstream->IsLaidOutHere() || !cpRowRecord || !cpXlsBinWorkbook) return nullptr;
+  if (!cpWorksheetSubstream || !cpWorksheetSubstream->IsLaidOutHere() || !cpRowRecord || !cpXlsBinWorkbook)
+    return nullptr;
   CXlsBinRowIndex* lpIndex = cpXlsBinWorkbook->GetRowIndex(cpWorksheetSubstream);
   if (!lpIndex) return nullptr;
   const unsigned liNextBlock = (unsigned(cpRowRecord->rw) / 32 + 1) * 32;
@@ -659,8 +660,8 @@ void CXlsBinCells::UpdateDBCell(CDBCell* apDBCell, Node* apNode) {
   }
   // Back to the block's first ROW record.
   Node* lpFirst = apNode;
-  while (lpFirst->prev && (TypeOf(lpFirst->prev) == RecordType_Row || IsCellType(TypeOf(lpFirst->prev)) ||
-                           IsPassedOver(lpFirst->prev)))
+  while (lpFirst->prev &&
+         (TypeOf(lpFirst->prev) == RecordType_Row || IsCellType(TypeOf(lpFirst->prev)) || IsPassedOver(lpFirst->prev)))
     lpFirst = lpFirst->prev;
   if (TypeOf(lpFirst) != RecordType_Row) {
     VELKOR_ASSERT_FAILED("lpFirstRowRecord");

@@ -139,9 +139,6 @@ class CXlsBinCells : public ICells {
   // false when the walk back from the DBCELL meets anything else.
   bool LaidOutRowCells(CXlsBinRowIndex::Node** aoBefore, std::vector<CXlsBinRowIndex::Node*>* aoCells);
 
- public:
-
- private:
   CCells ciCells;
   CXlsBinWorkbook* cpXlsBinWorkbook;
   CWorksheetSubstream* cpWorksheetSubstream;
