@@ -800,8 +800,15 @@ void Site::Route(Work& aWork, Answer& aAnswer) {
 bool Site::HostAllowed(const RequestHead& aHead) const {
   // A page of another site in the operator's browser could otherwise reach us through a DNS name
   // it controls that resolves to this machine.
-  if (aHead.Count("Host") != 1) return false;
-  std::string lHost = LowerCase(*aHead.Find("Host"));
+  std::string lHost;
+  if (!aHead.mAuthority.empty()) {
+    // An absolute-form target names the host itself; a Host header beside it is ignored.
+    if (aHead.Count("Host") > 1) return false;
+    lHost = LowerCase(aHead.mAuthority);
+  } else {
+    if (aHead.Count("Host") != 1) return false;
+    lHost = LowerCase(*aHead.Find("Host"));
+  }
   std::string lPort = ":" + std::to_string(cPort);
   return lHost == LowerCase(cAddress) + lPort || lHost == "localhost" + lPort;
 }
