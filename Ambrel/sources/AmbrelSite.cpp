@@ -51,6 +51,8 @@ constexpr size_t kChunkLineMax = 1024;
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 // How long a worker waits for the next request on the connection it has just answered.
 constexpr int kLingerMs = 2;
+// Answers up to this size are never refused for want of room (a connection holds at most one).
+constexpr size_t kFreeAnswerBytes = 64 * 1024;
 // After the close grace, what the requests whose pages were abandoned get to send their 503.
 constexpr auto kAbortAnswerTime = std::chrono::milliseconds(250);
 
@@ -871,6 +873,12 @@ void Site::Handle(Work& aWork) {
       lAnswer.Fail(503);
     else
       Route(aWork, lAnswer);
+    if (!Hold(*aWork.mConnection, lAnswer, aWork.mLimits)) {
+      // Not the path: it is the client's text.
+      LogSystem("HTTP server: answers waiting for their clients hold %llu bytes; a page answered 503",
+                static_cast<unsigned long long>(cHeldBytes.load()));
+      lAnswer.Fail(503);
+    }
     bool lKeep = lHead.mKeepAlive && aWork.mBodyConsumed && !lAnswer.mClose && !cStopping;
     lAnswer.mClose = !lKeep;
     Connection::After lAfter = !aWork.mBodyConsumed ? Connection::kDrainAfter
@@ -878,28 +886,32 @@ void Site::Handle(Work& aWork) {
                                                       : Connection::kClose;
     Flow lFlow = Send(aWork, lAnswer);
     if (lFlow == Flow::kFailed) return Close(std::move(aWork.mConnection));
-    if (lFlow == Flow::kPending) return Park(std::move(aWork.mConnection), lAfter, aWork.mLimits);
+    if (lFlow == Flow::kPending) return Park(std::move(aWork.mConnection), lAfter);
     if (lAfter != Connection::kKeep || !NextHead(aWork))
       return GiveBack(std::move(aWork.mConnection), lAfter == Connection::kKeep, lAfter == Connection::kDrainAfter);
   }
 }
 
-// A client that does not take its whole answer at once: the rest waits for it with the waiting
-// thread, so that it holds no worker. Held texts count against the site's total, and a client
-// whose answer does not fit beside the others is dropped rather than let memory grow.
-void Site::Park(std::unique_ptr<Connection> aConnection, int aAfter, const HTTPServerLimits& aLimits) {
-  Connection& lConnection = *aConnection;
-  lConnection.mAfter = static_cast<Connection::After>(aAfter);
-  uint64_t lHeld = lConnection.mOutHead.capacity() + lConnection.mOutBody.capacity();
-  if (lHeld > 0) {
-    if ((cHeldBytes += lHeld) > aLimits.mMaxHeldAnswerBytes) {
-      cHeldBytes -= lHeld;
-      return Close(std::move(aConnection));
-    }
-    lConnection.mHeldTotal = &cHeldBytes;
-    lConnection.mHeld = lHeld;
+// A large answer in memory counts against the site's total until it is sent; when that has no room
+// left (clients that take nothing of theirs), it is refused rather than let memory grow. False
+// when refused.
+bool Site::Hold(Connection& aConnection, const Answer& aAnswer, const HTTPServerLimits& aLimits) {
+  uint64_t lSize = aAnswer.mBody.size();
+  if (aAnswer.mFile >= 0 || aAnswer.mNoBody || lSize <= kFreeAnswerBytes) return true;
+  if ((cHeldBytes += lSize) > aLimits.mMaxHeldAnswerBytes) {
+    cHeldBytes -= lSize;
+    return false;
   }
-  lConnection.mState = Connection::kSend;
+  aConnection.mHeldTotal = &cHeldBytes;
+  aConnection.mHeld = lSize;
+  return true;
+}
+
+// A client that does not take its whole answer at once: the rest waits for it with the waiting
+// thread, so that it holds no worker.
+void Site::Park(std::unique_ptr<Connection> aConnection, int aAfter) {
+  aConnection->mAfter = static_cast<Connection::After>(aAfter);
+  aConnection->mState = Connection::kSend;
   GiveBack(std::move(aConnection), true, false);
 }
 

@@ -79,7 +79,8 @@ class Site {
   void Route(Work& aWork, Answer& aAnswer);
   bool ReadBody(Work& aWork, Answer& aAnswer, std::string& aBody);
   Flow Send(Work& aWork, Answer& aAnswer);
-  void Park(std::unique_ptr<Connection> aConnection, int aAfter, const HTTPServerLimits& aLimits);
+  bool Hold(Connection& aConnection, const Answer& aAnswer, const HTTPServerLimits& aLimits);
+  void Park(std::unique_ptr<Connection> aConnection, int aAfter);
   void GiveBack(std::unique_ptr<Connection> aConnection, bool aKeep, bool aDrain);
   void Close(std::unique_ptr<Connection> aConnection);
 
@@ -128,7 +129,7 @@ class Site {
   std::atomic<bool> cStopping{false};
   std::atomic<bool> cAborting{false};
   std::atomic<int> cPHPWaiting{0};
-  // Bytes of the answers that wait for their clients with the serving thread.
+  // Bytes of the large answers held in memory until they are sent.
   std::atomic<uint64_t> cHeldBytes{0};
 };
 

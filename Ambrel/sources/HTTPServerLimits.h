@@ -28,8 +28,8 @@ struct HTTPServerLimits {
   unsigned mSendTimeoutMs = 30000;
   // Largest answer of a PHP page (503 beyond: the page is ended).
   uint64_t mMaxAnswerBytes = 64ull * 1024 * 1024;
-  // What the answers waiting for clients that do not take them may hold together; a client whose
-  // answer does not fit beside the others is dropped instead.
+  // What large answers held until their clients take them may hold together; a page whose answer
+  // does not fit beside the others is answered 503 instead.
   uint64_t mMaxHeldAnswerBytes = 256ull * 1024 * 1024;
   // After Close, requests in flight get this long to be answered; then they are cut off.
   unsigned mCloseGraceMs = 2000;

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "AmbrelTestHelpers.h"
 
 using namespace ambreltest;
@@ -227,6 +229,8 @@ TEST(HttpServerPlain, CloseEndsEveryThreadAndThePortOpensAgainAtOnce) {
   vtest::TempDir lDir;
   vtest::WriteFile(lDir.File("index.php"), "<?php echo 'ok';");
   vtest::WriteFile(lDir.File("a.txt"), "text");
+  // A sanitizer may start a helper thread of its own with the first thread: not counted.
+  std::thread([] {}).join();
   int lThreadsBefore = CountThreads();
   uint32_t lRegistryBefore = Velkor_GetLiveThreadCount();
 

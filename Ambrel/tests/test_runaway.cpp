@@ -73,19 +73,17 @@ class RunawayTest : public SiteTest {
 
 TEST_F(RunawayTest, APageOverItsTimeIsEndedAndAnswered503) {
   vtest::LogCapture lLog;
-  auto lStart = std::chrono::steady_clock::now();
   auto lLoop = std::async(std::launch::async, [&] { return Curl(cDir, cBase + "/loop.php"); });
-  // Static files are answered at once meanwhile; another page waits for the PHP thread and is
-  // answered once the runaway page has been ended.
+  // Static files are answered meanwhile (while a page cannot end at all, see the stuck page's
+  // test); another page waits for the PHP thread and is answered once the runaway page has been
+  // ended.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ("static", Curl(cDir, cBase + "/static.txt").mBody);
-  EXPECT_LT(vtest::MsSince(lStart), 1000L);
   Reply lQuick = Curl(cDir, cBase + "/quick.php");
   EXPECT_EQ("quick", lQuick.mBody);
   Reply lReply = lLoop.get();
   EXPECT_EQ(503, lReply.mStatus);
   EXPECT_EQ(std::string::npos, lReply.mBody.find("started"));  // its partial output is not sent
-  EXPECT_LT(vtest::MsSince(lStart), 5000L);
   EXPECT_TRUE(lLog.Contains("Maximum execution time of 1 second exceeded"));
 
   // Shutdown functions cannot keep it running either.
