@@ -122,9 +122,7 @@ class SlowClientsTest : public SiteTest {
     Serve(&cLimits);
   }
   // Served while the slow clients hold their connections.
-  void ExpectOthersServed() {
-    EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 20").mBody);
-  }
+  void ExpectOthersServed() { EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 20").mBody); }
 
   HTTPServerLimits cLimits;
 };
@@ -182,7 +180,8 @@ TEST_F(SlowClientsTest, TricklingBodiesLeaveWorkersToOthersAndRunOutOfTime) {
   EXPECT_EQ("home", Curl(cDir, cBase + "/index.php").mBody);
   // A body that arrives in time still reaches its page.
   vtest::WriteFile(cDir.File("body.bin"), std::string(100000, 'b'));
-  EXPECT_EQ("100000", Curl(cDir, cBase + "/input.php", "--data-binary @" + vtest::ShellQuote(cDir.File("body.bin"))).mBody);
+  EXPECT_EQ("100000",
+            Curl(cDir, cBase + "/input.php", "--data-binary @" + vtest::ShellQuote(cDir.File("body.bin"))).mBody);
 }
 
 TEST_F(SlowClientsTest, ClientsThatDoNotReadHoldNoWorker) {
@@ -287,7 +286,8 @@ TEST_F(SlowClientsTest, WhatSilentClientsOfLargePagesHoldIsBounded) {
   ExpectOthersServed();
   // Once the silent clients are gone, what they held is free again.
   for (int lSocket : lSockets) close(lSocket);
-  EXPECT_TRUE(WaitFor([&] { return Curl(cDir, cBase + "/large.php", "--max-time 30").mBody.size() == kAnswer; }, 30000));
+  EXPECT_TRUE(
+      WaitFor([&] { return Curl(cDir, cBase + "/large.php", "--max-time 30").mBody.size() == kAnswer; }, 30000));
 }
 
 TEST_F(SlowClientsTest, UnfinishedHeadsDoNotLockNewcomersOut) {
@@ -307,7 +307,8 @@ TEST_F(SlowClientsTest, UnfinishedHeadsDoNotLockNewcomersOut) {
   for (int i = 0; i < kClients; i++) {
     int lSocket = Connect(cServer->GetPort());
     ASSERT_GE(lSocket, 0);
-    ASSERT_TRUE(SendRaw(lSocket, "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cServer->GetPort()) + "\r\n"));
+    ASSERT_TRUE(
+        SendRaw(lSocket, "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cServer->GetPort()) + "\r\n"));
     lSockets.push_back(lSocket);
   }
   ExpectOthersServed();
