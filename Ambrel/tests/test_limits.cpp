@@ -273,7 +273,7 @@ TEST_F(LimitsTest, RequestsMadeByOtherSitesPagesAreRefused) {
   }
 }
 
-// Connections made and each given one line, with the head time of the limits at that moment.
+// Connections made and each given one line.
 std::vector<int> StartHeads(CHTTPServer* aServer, int aCount) {
   std::vector<int> lSockets;
   for (int i = 0; i < aCount; i++) {
@@ -286,48 +286,65 @@ std::vector<int> StartHeads(CHTTPServer* aServer, int aCount) {
   return lSockets;
 }
 
+// Sends a header line to each socket every 200 ms until destroyed.
+class Trickler {
+ public:
+  explicit Trickler(const std::vector<int>& aSockets)
+      : cThread([this, aSockets] {
+          for (int lLine = 0; !cStop; lLine++) {
+            for (int lSocket : aSockets) SendRaw(lSocket, "X-Line-" + std::to_string(lLine) + ": v\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        }) {}
+  ~Trickler() {
+    cStop = true;
+    cThread.join();
+  }
+
+ private:
+  std::atomic<bool> cStop{false};
+  std::thread cThread;
+};
+
 TEST_F(LimitsTest, TricklingClientsDoNotDelayOthersAndAreCutOff) {
   // Forty clients send their request one header line at a time. Given long enough not to be cut
-  // off during the test, they delay nobody: a normal client is answered while none of them is.
+  // off during the test, they delay nobody: normal clients are answered while none of them is.
+  CloseAndRelease(cServer);
   HTTPServerLimits lLong = cLimits;
   lLong.mHeaderTimeoutMs = 120000;
-  cServer->SetLimits(lLong);
-  std::vector<int> lPatient = StartHeads(cServer, 40);
-  // Those given the short head time get 408 once it is over, however steadily they trickle.
-  cServer->SetLimits(cLimits);
-  std::vector<int> lSlow = StartHeads(cServer, 40);
-  std::atomic<bool> lStop{false};
-  std::thread lTrickle([&] {
-    for (int lLine = 0; !lStop; lLine++) {
-      for (const auto* lGroup : {&lPatient, &lSlow})
-        for (int lSocket : *lGroup) SendRaw(lSocket, "X-Line-" + std::to_string(lLine) + ": v\r\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Serve(&lLong);
+  {
+    std::vector<int> lPatient = StartHeads(cServer, 40);
+    Trickler lTrickle(lPatient);
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 30").mBody);
+      EXPECT_EQ("home", Curl(cDir, cBase + "/", "--max-time 30").mBody);
     }
-  });
-  for (int i = 0; i < 5; i++) {
-    EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 30").mBody);
-    EXPECT_EQ("home", Curl(cDir, cBase + "/", "--max-time 30").mBody);
+    for (int lSocket : lPatient) {
+      pollfd lPoll{lSocket, POLLIN, 0};
+      EXPECT_EQ(0, poll(&lPoll, 1, 0));  // still trickling: not answered, not closed
+    }
+    for (int lSocket : lPatient) close(lSocket);
   }
-  for (int lSocket : lPatient) {
-    pollfd lPoll{lSocket, POLLIN, 0};
-    EXPECT_EQ(0, poll(&lPoll, 1, 0));  // still trickling: not answered, not closed
-  }
+  // With the short head time they get 408 once it is over, however steadily they trickle.
+  CloseAndRelease(cServer);
+  Serve(&cLimits);
+  std::vector<int> lSlow = StartHeads(cServer, 40);
+  Trickler lTrickle(lSlow);
   for (int lSocket : lSlow) {
     std::string lAnswer = ReadUntilClosed(lSocket, 20000);
     EXPECT_EQ(408, StatusOf(lAnswer));
   }
-  lStop = true;
-  lTrickle.join();
-  for (const auto* lGroup : {&lPatient, &lSlow})
-    for (int lSocket : *lGroup) close(lSocket);
+  for (int lSocket : lSlow) close(lSocket);
 }
 
 TEST_F(LimitsTest, IdleConnectionsCostNothingAndAreClosed) {
   // A hundred connections that send nothing, given long enough to stay open during the test, delay
   // nobody: normal clients are answered while they are all still open.
+  CloseAndRelease(cServer);
   HTTPServerLimits lLong = cLimits;
   lLong.mIdleTimeoutMs = 120000;
-  cServer->SetLimits(lLong);
+  Serve(&lLong);
   std::vector<int> lPatient;
   for (int i = 0; i < 100; i++) {
     int lSocket = Connect(cServer->GetPort());
@@ -343,7 +360,8 @@ TEST_F(LimitsTest, IdleConnectionsCostNothingAndAreClosed) {
   }
 
   // With the short idle time they are closed once it is over, without an answer.
-  cServer->SetLimits(cLimits);
+  CloseAndRelease(cServer);
+  Serve(&cLimits);
   std::vector<int> lIdle;
   for (int i = 0; i < 100; i++) {
     int lSocket = Connect(cServer->GetPort());
