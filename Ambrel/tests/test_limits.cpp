@@ -313,8 +313,8 @@ TEST_F(LimitsTest, TricklingClientsDoNotDelayOthersAndAreCutOff) {
   HTTPServerLimits lLong = cLimits;
   lLong.mHeaderTimeoutMs = 120000;
   Serve(&lLong);
+  std::vector<int> lPatient = StartHeads(cServer, 40);
   {
-    std::vector<int> lPatient = StartHeads(cServer, 40);
     Trickler lTrickle(lPatient);
     for (int i = 0; i < 5; i++) {
       EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 30").mBody);
@@ -324,16 +324,18 @@ TEST_F(LimitsTest, TricklingClientsDoNotDelayOthersAndAreCutOff) {
       pollfd lPoll{lSocket, POLLIN, 0};
       EXPECT_EQ(0, poll(&lPoll, 1, 0));  // still trickling: not answered, not closed
     }
-    for (int lSocket : lPatient) close(lSocket);
   }
+  for (int lSocket : lPatient) close(lSocket);
   // With the short head time they get 408 once it is over, however steadily they trickle.
   CloseAndRelease(cServer);
   Serve(&cLimits);
   std::vector<int> lSlow = StartHeads(cServer, 40);
-  Trickler lTrickle(lSlow);
-  for (int lSocket : lSlow) {
-    std::string lAnswer = ReadUntilClosed(lSocket, 20000);
-    EXPECT_EQ(408, StatusOf(lAnswer));
+  {
+    Trickler lTrickle(lSlow);
+    for (int lSocket : lSlow) {
+      std::string lAnswer = ReadUntilClosed(lSocket, 20000);
+      EXPECT_EQ(408, StatusOf(lAnswer));
+    }
   }
   for (int lSocket : lSlow) close(lSocket);
 }
