@@ -304,8 +304,9 @@ VELKORERR CDataFile::AddTransponder(uint64_t aiDecoderTimeMS, const char* aiszTr
               info->GetG3GPSTime());
   }
 
-  // Real time from the decoder clock: the nearest earlier reference of any decoder. A start or
-  // restart of this decoder resets its clock: nothing before it can time its later passings.
+  // Real time from the decoder clock: the nearest earlier reference of this decoder. Each decoder's
+  // clock runs from its own start, so another decoder's passings or start cannot time this one; a
+  // restart of this decoder resets its clock, so nothing before it can time its later passings.
   char decoderIndexText[16];
   snprintf(decoderIndexText, sizeof decoderIndexText, "%u", aiDecoderIndex);
   bool found = false;
@@ -316,15 +317,14 @@ VELKORERR CDataFile::AddTransponder(uint64_t aiDecoderTimeMS, const char* aiszTr
         VELKOR_ASSERT_TEXT(other->cDiscontinuousDecoderTime == 0, "lpInfo->cDiscontinuousDecoderTime==0");
         continue;
       }
-      if (other->cDiscontinuousDecoderTime < aiDecoderTimeMS) {
+      if (other->ciDecoderIndex == aiDecoderIndex && other->cDiscontinuousDecoderTime < aiDecoderTimeMS) {
         realTime = other->GetRealTimeMS() + (aiDecoderTimeMS - other->cDiscontinuousDecoderTime);
         found = true;
       }
     } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(*it)) {
       const bool clockStart = !strcmp(event->GetEventName(), "decoderStart") ||
                               !strcmp(event->GetEventName(), "decoderRestart");
-      if (clockStart && (!strcmp(event->GetEventName(), "decoderStart") ||
-                         !strcmp(event->GetExtraData(), decoderIndexText))) {
+      if (clockStart && !strcmp(event->GetExtraData(), decoderIndexText)) {
         realTime = event->GetRealTimeMS() + aiDecoderTimeMS;
         found = true;
       }
