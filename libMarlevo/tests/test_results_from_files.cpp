@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,26 +175,30 @@ TEST(ResultsFromFiles, MemoryAfterEveryKindOfCommandEqualsAReadOfTheFilesAndARes
       {"decoder start", DecoderEvent(DataStorageCmd_AddEventDecoderStart, 2)},
       {"Chronelec passing after its decoder's new start", Passing("00000301", 2, 3000, "CHBAT")},
   };
-  {
-    Reader program(tree, true);
-    for (const Step& step : steps) {
-      SCOPED_TRACE(step.what);
-      ASSERT_EQ(program.s->PushDataFile(step.command, false), VELKORERR_Success);
-      // One pass applies the command, the next works out its status from the records in memory.
-      program.s->RunOnePass();
-      program.s->RunOnePass();
-      const std::string memory = Snapshot(program.s);
+  auto program = std::make_unique<Reader>(tree, true);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(program->s->PushDataFile(step.command, false), VELKORERR_Success);
+    // One pass applies the command, the next works out its status from the records in memory.
+    program->s->RunOnePass();
+    program->s->RunOnePass();
+    const std::string memory = Snapshot(program->s);
+    {
       Reader other(tree);
       EXPECT_EQ(memory, Snapshot(other.s));
     }
-    const std::string last = Snapshot(program.s);
-    program.s->RunOnePass();
-    EXPECT_EQ(last, Snapshot(program.s));
-    Reader restarted(tree, true);
-    EXPECT_EQ(last, Snapshot(restarted.s));
-    // Every id entered in its G2 form is stored as every reader reads it.
-    EXPECT_EQ(vtest::ReadFile(tree.Race() + "data.csv").find(";     "), std::string::npos);
+    if (step.command.miCommand == DataStorageCmd_AddTransponder) {
+      // The program restarted on the same files.
+      program.reset();
+      program = std::make_unique<Reader>(tree, true);
+      EXPECT_EQ(memory, Snapshot(program->s));
+    }
   }
+  const std::string last = Snapshot(program->s);
+  program->s->RunOnePass();
+  EXPECT_EQ(last, Snapshot(program->s));
+  // Every id entered in its G2 form is stored as every reader reads it.
+  EXPECT_EQ(vtest::ReadFile(tree.Race() + "data.csv").find(";     "), std::string::npos);
 }
 
 // ---- an id on two teams
