@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CFileSystem.h"
 #include "CourseDataStorage.h"
 #include "CourseManagerFixture.h"
 #include "RaceBuilder.h"
@@ -199,6 +200,25 @@ TEST(ResultsFromFiles, MemoryAfterEveryKindOfCommandEqualsAReadOfTheFilesAndARes
   EXPECT_EQ(last, Snapshot(program->s));
   // Every id entered in its G2 form is stored as every reader reads it.
   EXPECT_EQ(vtest::ReadFile(tree.Race() + "data.csv").find(";     "), std::string::npos);
+}
+
+// A frame left over by a program stopped after its passing reached the file: the id in the G2 form
+// is the stored one, so the passing is not recorded twice.
+TEST(ResultsFromFiles, LeftOverFrameOfAPassingAlreadyStoredInTheG2FormIsNotRecordedTwice) {
+  vtest::NoUnexpectedAssertions guard;
+  RaceTree tree;
+  vtest::WriteFile(tree.Meeting() + "names.csv", NamesText({{1, "Alpha", "A", {"101"}}}));
+  vtest::WriteFile(tree.Race() + "data.csv", DataText({E(0, "decoderStart", "0"), P(5, "00000101")}));
+  CDataStorageCommand frame = Passing("     101", 0, 1005000, "G2");
+  frame.miId = 5;
+  vtest::WriteFile(tree.Data() + "frame.5", std::string(reinterpret_cast<const char*>(&frame), sizeof frame));
+  Reader program(tree, true);
+  program.s->RunOnePass();
+  size_t passings = 0;
+  mylist<CDataFileElement>* list = program.s->GetDataFile()->GetElements();
+  for (auto it = list->begin(); it != list->end(); ++it) passings += dynamic_cast<CTransponderInfo*>(*it) != nullptr;
+  EXPECT_EQ(passings, 1u);
+  EXPECT_FALSE(CFileSystem::FileExists((tree.Data() + "frame.5").c_str()));
 }
 
 // ---- an id on two teams
