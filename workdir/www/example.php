@@ -150,11 +150,12 @@ race time <?= h(internalCall('getRaceTime')) ?>.</p>
 </form>
 <?php } ?>
 <p>Passings land in data/<?= h($meeting) ?>/<?= h($race) ?>/data.csv under the program's root directory.
-Reload the page to see new ones.</p>
+<a href="example.php">Refresh</a> to see new ones.</p>
 
 <h3>Last passings</h3>
 <table id="passings">
-<tr><th>kind</th><th>time from start</th><th>transponder or event</th><th>team</th><th>lap</th><th>status</th></tr>
+<tr><th>kind</th><th>time from start</th><th>transponder or event</th><th>team</th><th>lap</th>
+<th>status (0 counts, -3 race not started, -4 too soon after the start)</th></tr>
 <?php
   // The first line is "timeGen|..."; then one row of 20 cells each followed by "|".
   $rows = array_slice(explode("\r\n", internalCall('getPassages', '20')), 1);
@@ -181,5 +182,9 @@ Reload the page to see new ones.</p>
 <?php } ?>
 </table>
 <?php } ?>
+<script>
+// Reloading the page must not post its last form again.
+if (history.replaceState) history.replaceState(null, '', location.pathname);
+</script>
 </body>
 </html>
