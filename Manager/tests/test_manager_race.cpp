@@ -144,6 +144,10 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
   EXPECT_EQ("Finale|", Call("getCourses", {"Coupe"}));
   EXPECT_EQ("", Call("raceStart", {"now"}));
   EXPECT_EQ(CCourseManagerMain::kInvalidTime, Call("raceStart", {"soon"}));
+  // The state follows the storage's pass over the queued start, and a busy storage answers the last
+  // known value: wait for it.
+  std::string lState;
+  EXPECT_TRUE(vtest::WaitUntil([&] { return (lState = Call("getRaceState")) == "1"; }, 20000, 50)) << lState;
 
   // Ten laps each, Alpha ahead, Gamma a lap behind.
   for (int lLap = 1; lLap <= 10; lLap++) {
@@ -166,7 +170,8 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
       },
       20000, 50))
       << lPassages;
-  EXPECT_EQ("1", Call("getRaceState"));
+  // The stop was queued after the last crossing: the race is no longer running once it is applied.
+  EXPECT_TRUE(vtest::WaitUntil([&] { return (lState = Call("getRaceState")) == "0"; }, 20000, 50)) << lState;
 
   EXPECT_EQ(0u, lPassages.rfind("timeGen|", 0)) << lPassages;
   // Gamma's last crossing is ignored: a lap less.
