@@ -113,17 +113,21 @@ const char* CCourseManagerMain::UnsetFinisher(uint64_t aiRealTime, const char* a
 }
 
 const char* CCourseManagerMain::AddPassage(int64_t aiTime, const char* aiszTransponder, int aiKind, bool aibWait) {
+  // The id is stored normalised from its number: one beyond 32 bits would become another id.
+  if (!RaceParseInt32Checked(aiszTransponder, nullptr)) return kInvalidTransponder;
   CDataStorageCommand c = NewCommand(DataStorageCmd_AddPassage, aiTime, aiszTransponder);
   c.miPassageKind = aiKind;
   return PushEdit(c, aibWait);
 }
 
 const char* CCourseManagerMain::AddStand(int64_t aiTime, const char* aiszTeam, bool aibWait) {
+  if (!RaceParseInt32Checked(aiszTeam, nullptr)) return kInvalidTeamNumber;
   CDataStorageCommand c = NewCommand(DataStorageCmd_AddStand, aiTime, aiszTeam);
   return PushEdit(c, aibWait);
 }
 
 const char* CCourseManagerMain::RemoveStand(uint64_t aiRealTime, const char* aiszTeam) {
+  if (!RaceParseInt32Checked(aiszTeam, nullptr)) return kInvalidTeamNumber;
   CDataStorageCommand c = NewCommand(DataStorageCmd_RemoveStand, static_cast<int64_t>(aiRealTime), aiszTeam);
   return PushEdit(c, false);
 }

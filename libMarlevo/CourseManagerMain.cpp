@@ -16,6 +16,7 @@
 #include "DisplayPassings.h"
 #include "DisplayRanking.h"
 #include "DisplayTransponders.h"
+#include "NamesFile.h"
 #include "PlatformProfile.h"
 #include "RaceText.h"
 #include "VelkorText.h"
@@ -84,6 +85,12 @@ const char* const CCourseManagerMain::kMergeWarning =
     "ATTENTION. Deux lignes de saisies concernant le meme participant on ete fusionnees";
 const char* const CCourseManagerMain::kPartsNotWritten =
     "Erreur : la liste des participants n'a pas pu etre enregistree !";
+const char* const CCourseManagerMain::kPartsTooLarge =
+    "Erreur : la liste des participants depasse 2 Mo, elle n'a pas ete enregistree !";
+const char* const CCourseManagerMain::kInvalidTeamNumber = "Erreur : numero d'equipe invalide !";
+const char* const CCourseManagerMain::kInvalidTransponder = "Erreur : transpondeur invalide !";
+const char* const CCourseManagerMain::kPlateauNameTooLong = "Le nom de plateau est trop long !";
+const char* const CCourseManagerMain::kCourseNameTooLong = "Le nom de course est trop long !";
 
 // ---- host on an INI file
 
@@ -118,22 +125,33 @@ bool CCourseManagerMain::ParseEditTime(const char* aiszText, int64_t* aoTime) {
     *aoTime = -1;
     return true;
   }
-  // Digits, ':' and one ',' only, in one of the three forms, after an optional '-'.
-  const char* c = aiszText + (aiszText[0] == '-');
-  unsigned colons = 0, commas = 0;
-  bool digitBefore = false;
-  for (const char* p = c; *p; ++p) {
-    if (*p >= '0' && *p <= '9') {
-      digitBefore = true;
-    } else if ((*p == ':' || *p == ',') && digitBefore && !commas) {
-      (*p == ':' ? colons : commas)++;
-      digitBefore = false;
-    } else {
-      return false;
+  // [-][h:][m:]s,hh: digits only between the separators, the ',' before the last field.
+  const bool negative = aiszText[0] == '-';
+  uint64_t fields[4];
+  unsigned count = 0;
+  bool comma = false;
+  for (const char* c = aiszText + negative;; ++c) {
+    const char* start = c;
+    uint64_t value = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+      // More digits than any field in range can hold: refused before it could wrap.
+      if (c - start >= 9) return false;
+      value = value * 10 + static_cast<uint64_t>(*c - '0');
     }
+    if (c == start || count == 4) return false;
+    fields[count++] = value;
+    if (!*c) break;
+    if (comma || (*c != ':' && *c != ',')) return false;
+    comma = *c == ',';
   }
-  if (commas != 1 || colons > 2 || !digitBefore) return false;
-  HumanDurationToMS(aiszText, aoTime);
+  if (!comma) return false;
+  const uint64_t hundredths = fields[count - 1];
+  const uint64_t seconds = fields[count - 2];
+  const uint64_t minutes = count >= 3 ? fields[count - 3] : 0;
+  const uint64_t hours = count == 4 ? fields[0] : 0;
+  if (hundredths > 99 || seconds > 59 || minutes > 59 || hours > kMaxRaceHours) return false;
+  const int64_t ms = static_cast<int64_t>(((hours * 60 + minutes) * 60 + seconds) * 1000 + hundredths * 10);
+  *aoTime = negative ? -ms : ms;
   return true;
 }
 
@@ -272,6 +290,17 @@ std::string CCourseManagerMain::PlateauDirectory(const char* aiszPlateau) const 
   const std::string directory = std::string(ciszWorkdir) + aiszPlateau;
   if (directory.size() + kCompanionRoom > kMaxPathBytes) return "";
   return directory;
+}
+
+bool CCourseManagerMain::IsPlateauNameTooLong(const char* aiszPlateau) const {
+  const size_t length = aiszPlateau ? strlen(aiszPlateau) : 0;
+  return length > kMaxNameBytes || strlen(ciszWorkdir) + length + kCompanionRoom > kMaxPathBytes;
+}
+
+bool CCourseManagerMain::IsCourseNameTooLong(const char* aiszCourseName) {
+  const size_t length = aiszCourseName ? strlen(aiszCourseName) : 0;
+  return length > kMaxNameBytes ||
+         strlen(ciszWorkdir) + SelectedPlateau().size() + 1 + length + kCompanionRoom > kMaxPathBytes;
 }
 
 std::string CCourseManagerMain::CourseDirectory(const char* aiszCourseName) {
@@ -446,9 +475,10 @@ VELKORERR CCourseManagerMain::setPlateauConf(const char* aiszPlateau, const char
 
 VELKORERR CCourseManagerMain::QuickAddCategory(const char* aiszPlateau, const char* aiszCategory) {
   if (PlateauDirectory(aiszPlateau).empty()) return VELKORERR_Failure;
-  // One line per category: a line break would add lines of its own.
+  // One line per category: a line break would add lines of its own, a ';' shift its colours, and a
+  // '|' the fields of a participant list that names it.
   const char* category = aiszCategory ? aiszCategory : "";
-  if (strchr(category, '\r') || strchr(category, '\n')) return VELKORERR_Failure;
+  if (!CNamesAssociation::IsStorableField(category) || strchr(category, '|')) return VELKORERR_Failure;
   std::string text;
   CBuffer* content = nullptr;
   if (getPlateauConf(aiszPlateau, &content) == VELKORERR_Success) {

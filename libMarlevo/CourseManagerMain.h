@@ -90,12 +90,25 @@ class CCourseManagerMain {
   static const char* const kInvalidManualText; // a manual block with an unreadable bracketed time
   static const char* const kMergeWarning;      // setParts merged two lines of one team
   static const char* const kPartsNotWritten;   // setParts could not write the names file
+  static const char* const kPartsTooLarge;     // setParts text beyond kMaxPartsBytes
+
+  // Numbers typed into the pages whose digits do not fit in 32 bits; names too long for their path.
+  static const char* const kInvalidTeamNumber;
+  static const char* const kInvalidTransponder;
+  static const char* const kPlateauNameTooLong;
+  static const char* const kCourseNameTooLong;
+
+  // Largest hour count of a time typed into the pages: no race lasts longer.
+  static const uint64_t kMaxRaceHours = 999;
+  // Largest participant list text setParts takes (the pages' upload cap).
+  static const size_t kMaxPartsBytes = 2 * 1024 * 1024;
 
   // Non-empty, at most 200 bytes of valid UTF-8, none of / \ : * ? " < > |, no control character,
   // not starting with '.', not ending with '.' or a blank.
   static bool IsValidName(const char* aiszName);
   // A time of an element to add: "now" (-1) or a duration ([-][h:]m:s,hh or [-]s,hh). False when the
   // text is neither: nothing must be queued then.
+  // Minutes and seconds below 60, hundredths below 100, hours up to kMaxRaceHours.
   static bool ParseEditTime(const char* aiszText, int64_t* aoTime);
   // The real time of an existing element or a block's start time: a signed decimal number, nothing
   // else on the text but blanks.
@@ -199,6 +212,9 @@ class CCourseManagerMain {
   // 0, or the failure (a refused name included).
   virtual VELKORERR AddNewPlateau(const char* aiszPlateau);
   virtual VELKORERR AddNewCourse(const char* aiszCourseName);
+  // True when the name, or the path made of it, is longer than what a name or a path may hold here.
+  bool IsPlateauNameTooLong(const char* aiszPlateau) const;
+  bool IsCourseNameTooLong(const char* aiszCourseName);
   virtual VELKORERR DeletePlateau(const char* aiszPlateau);
   virtual VELKORERR DeleteCourse(const char* aiszCourseName);
   virtual void ObtainCourseEnumerationSemaphore();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CBuffer.h"
@@ -57,6 +58,7 @@ const char* CCourseManagerMain::AddParticipant(int64_t aiTime, const char* aiszT
                                                int aiKind, bool aibWait) {
   const char* team = aiszTeam ? aiszTeam : "";
   const char* after = aiszAfterTeam ? aiszAfterTeam : "";
+  if (!RaceParseInt32Checked(team, nullptr) || !RaceParseInt32Checked(after, nullptr)) return kInvalidTeamNumber;
   // Without a race nothing is queued: no team is added to the names file for it either.
   if (!HasSelectedCourse()) return kNoActiveRace;
   CCourseDataStorage* storage = GetCourseDataStorage();
@@ -212,7 +214,9 @@ const char* CCourseManagerMain::SetManualEditFrom(int64_t aiStartTime, const cha
         VELKOR_ASSERT_FAILED("c<20");
         return kInvalidManualText;
       }
-      entries.push_back({time, std::string(start, c)});
+      const std::string number(start, c);
+      if (!RaceParseInt32Checked(number.c_str(), nullptr)) return kInvalidTeamNumber;
+      entries.push_back({time, number});
     } else {
       if (*c == '\n') time += interval * 1000;
       ++c;
@@ -261,6 +265,28 @@ const char* CCourseManagerMain::SetManualEditFrom(int64_t aiStartTime, const cha
 
 // ---- participant lists
 
+namespace {
+
+// A '|' in a field would shift the fields of the text the pages give back: written as the broken
+// bar, as the ranking cells do.
+void AppendPipeSafe(std::string* aoText, const char* aiszField) {
+  for (const char* c = aiszField; *c; ++c) {
+    if (*c == '|')
+      *aoText += "\xC2\xA6";
+    else
+      *aoText += *c;
+  }
+}
+
+std::string LineRefused(unsigned aiLine, const char* aiszWhat) {
+  char text[200];
+  snprintf(text, sizeof text, "Erreur ligne %u : %s. La liste des participants n'a pas ete enregistree !", aiLine,
+           aiszWhat);
+  return text;
+}
+
+}  // namespace
+
 VELKORERR CCourseManagerMain::getParts(const char* aiszPlateau, CBuffer** aoOut) {
   if (!aoOut) return VELKORERR_Failure;
   char path[260];
@@ -276,15 +302,15 @@ VELKORERR CCourseManagerMain::getParts(const char* aiszPlateau, CBuffer** aoOut)
       snprintf(number, sizeof number, "%d", team->GetTeamNumber());
       text += number;
       text += "|";
-      text += team->GetTeamName();
+      AppendPipeSafe(&text, team->GetTeamName());
       text += "|";
-      text += team->GetCategory();
+      AppendPipeSafe(&text, team->GetCategory());
       text += "|";
       bool first = true;
       mylist<char>* ids = team->GetTransponders();
       for (auto id = ids->begin(); id != ids->end(); ++id) {
         if (!first) text += ";";
-        text += *id;
+        AppendPipeSafe(&text, *id);
         first = false;
       }
       text += "\r\n";
@@ -297,22 +323,38 @@ VELKORERR CCourseManagerMain::getParts(const char* aiszPlateau, CBuffer** aoOut)
 }
 
 VELKORERR CCourseManagerMain::setParts(const char* aiszPlateau, const char* aiszText, char** aoAnswer) {
+  auto answer = [aoAnswer](const std::string& aText) {
+    if (aoAnswer) *aoAnswer = strdup(aText.c_str());
+  };
   char path[260];
   GetNamesAssociationFileName(aiszPlateau, path, sizeof path);
   if (!path[0]) {
-    if (aoAnswer) *aoAnswer = strdup("error");
+    answer("error");
+    return VELKORERR_Failure;
+  }
+  const std::string text = aiszText ? aiszText : "";
+  if (text.size() > kMaxPartsBytes) {
+    answer(kPartsTooLarge);
     return VELKORERR_Failure;
   }
   CNamesFile names(path, "setParts");
+  // The team made for each number and category, so that a line finds the team it merges into at once.
+  std::unordered_map<std::string, CNamesAssociation*> teams;
   bool merged = false;
-  const std::string text = aiszText ? aiszText : "";
   size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (unsigned lineNumber = 1; at < text.size(); ++lineNumber) {
+    size_t end = text.find("\r\n", at);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = last ? end : end + 2;
+    // Any other line break would start a team of its own inside a field.
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      answer(LineRefused(lineNumber, "retour a la ligne dans un champ"));
+      return VELKORERR_Failure;
+    }
+    // A last line without its CR LF is not taken.
+    if (last) break;
     // Fields: number, name, category, ids; a fourth '|' ends the ids.
     std::string fields[4];
     size_t field = 0, from = 0;
@@ -330,35 +372,50 @@ VELKORERR CCourseManagerMain::setParts(const char* aiszPlateau, const char* aisz
       static const char* const kMissing[] = {"pPIPE1", "pPIPE2", "pPIPE3"};
       VELKOR_ASSERT_FAILED(kMissing[field]);
     }
-    const int number = RaceParseInt32(fields[0].c_str());
-    CNamesAssociation* team = nullptr;
-    for (auto it = names.ciTeams.begin(); it != names.ciTeams.end(); ++it)
-      if ((*it)->GetTeamNumber() == number && fields[2] == (*it)->GetCategory()) team = *it;
+    int32_t number = 0;
+    if (!RaceParseInt32Checked(fields[0].c_str(), &number)) {
+      answer(LineRefused(lineNumber, "numero d'equipe invalide"));
+      return VELKORERR_Failure;
+    }
+    if (!CNamesAssociation::IsStorableField(fields[2].c_str())) {
+      answer(LineRefused(lineNumber, "caractere interdit dans la categorie"));
+      return VELKORERR_Failure;
+    }
+    std::vector<std::string> ids;
+    size_t idAt = 0;
+    const std::string& idsField = fields[3];
+    while (idAt <= idsField.size()) {
+      size_t idEnd = idsField.find(';', idAt);
+      if (idEnd == std::string::npos) idEnd = idsField.size();
+      std::string piece = idsField.substr(idAt, idEnd - idAt);
+      idAt = idEnd + 1;
+      if (piece.empty()) continue;
+      if (!RaceParseInt32Checked(piece.c_str(), nullptr) || !CNamesAssociation::IsStorableField(piece.c_str())) {
+        answer(LineRefused(lineNumber, "identifiant de transpondeur invalide"));
+        return VELKORERR_Failure;
+      }
+      ids.push_back(std::move(piece));
+    }
+    const std::string key = std::to_string(number) + "|" + fields[2];
+    CNamesAssociation*& team = teams[key];
     if (team) {
       merged = true;
     } else {
       team = new CNamesAssociation(number, fields[1].c_str(), fields[2].c_str());
       names.ciTeams.push_back(team);
     }
-    size_t idAt = 0;
-    const std::string& ids = fields[3];
-    while (idAt <= ids.size()) {
-      size_t idEnd = ids.find(';', idAt);
-      if (idEnd == std::string::npos) idEnd = ids.size();
-      const std::string piece = ids.substr(idAt, idEnd - idAt);
-      idAt = idEnd + 1;
-      if (piece.empty()) continue;
+    for (const std::string& id : ids) {
       char normalised[20];
-      RaceNormaliseTransponderId(normalised, sizeof normalised, piece.c_str());
+      RaceNormaliseTransponderId(normalised, sizeof normalised, id.c_str());
       team->AddTransponderId(strdup(normalised));
     }
   }
   const VELKORERR written = names.WriteFile(false);
   if (written != VELKORERR_Success) {
-    if (aoAnswer) *aoAnswer = strdup(kPartsNotWritten);
+    answer(kPartsNotWritten);
     return written;
   }
-  if (aoAnswer) *aoAnswer = strdup(merged ? kMergeWarning : "");
+  answer(merged ? kMergeWarning : "");
   return VELKORERR_Success;
 }
 

@@ -218,14 +218,18 @@ char* Answer(CCourseManagerMain* m, const char* aName, char* const* a, unsigned*
   if (Is(aName, "getRaceTime")) return m->GetRaceTimeHuman(&lOut), Owned(lOut);
   if (Is(aName, "newPlateau")) {
     if (!a[0][0]) return Dup("Le nom de plateau ne doit pas etre vide !");
-    if (m->AddNewPlateau(a[0]))
+    if (m->AddNewPlateau(a[0])) {
+      if (m->IsPlateauNameTooLong(a[0])) return Dup(CCourseManagerMain::kPlateauNameTooLong);
       return Dup("Le nom de plateau est incorrect : existe deja ou contient des caracteres invalides.");
+    }
     return Dup("");
   }
   if (Is(aName, "newCourse")) {
     if (!a[0][0]) return Dup("Le nom de course ne doit pas etre vide !");
-    if (m->AddNewCourse(a[0]))
+    if (m->AddNewCourse(a[0])) {
+      if (m->IsCourseNameTooLong(a[0])) return Dup(CCourseManagerMain::kCourseNameTooLong);
       return Dup("Le nom de course est incorrect : existe deja ou contient des caracteres invalides.");
+    }
     return Dup("");
   }
   if (Is(aName, "getCourses")) return Enumerate(m, a[0]);

@@ -1,5 +1,7 @@
 #include "RaceText.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,15 @@ int32_t RaceParseInt32(const char* aiszText) {
   // Beyond 64 bits strtoll saturates; within, the value keeps its low 32 bits as atoi does on the
   // platforms the files come from.
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(RaceParseInt64(aiszText))));
+}
+
+bool RaceParseInt32Checked(const char* aiszText, int32_t* aoValue) {
+  if (!aiszText) aiszText = "";
+  errno = 0;
+  const long long value = strtoll(aiszText, nullptr, 10);
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+  if (aoValue) *aoValue = static_cast<int32_t>(value);
+  return true;
 }
 
 void RaceNormaliseTransponderId(char* aoDest, size_t aiSize, const char* aiszSource) {

@@ -17,6 +17,9 @@ bool RaceFieldCopy(char* aoDest, size_t aiSize, const char* aiszSource);
 // undefined behaviour: a value beyond the range is cut to the range, then to 32 bits.
 int64_t RaceParseInt64(const char* aiszText);
 int32_t RaceParseInt32(const char* aiszText);
+// The same leading value, or false when its digits do not fit in 32 bits: a number typed by a user
+// is refused then, never wrapped into another team or transponder.
+bool RaceParseInt32Checked(const char* aiszText, int32_t* aoValue);
 
 // A transponder identifier as it enters the system: when the text's leading decimal value is not 0
 // it is written with 8 digits and leading zeros ("%08d"), otherwise the text stays as it is.

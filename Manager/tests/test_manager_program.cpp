@@ -76,6 +76,8 @@ TEST_F(ManagerRoot, ServesACopyOfItsPagesAndEndsCleanlyOnSigterm) {
       {"f=getPlateaux", ""},
       {"f=newPlateau&a[]=..%2F..%2Fetc",
        "Le nom de plateau est incorrect : existe deja ou contient des caracteres invalides."},
+      {"f=newPlateau&a[]=" + std::string(300, 'p'), "Le nom de plateau est trop long !"},
+      {"f=newCourse&a[]=" + std::string(300, 'c'), "Le nom de course est trop long !"},
   };
   for (const Case& lCase : lCases) EXPECT_EQ(lCase.mAnswer, Get(lBase + "call.php?" + lCase.mQuery)) << lCase.mQuery;
 

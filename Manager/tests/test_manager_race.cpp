@@ -1,5 +1,5 @@
-// A whole race driven through the Manager's pages, its restart on the same root, and every race-core
-// web function with good, missing and hostile arguments.
+// A whole race driven through the Manager's pages, its restart on the same root, every race edit and
+// the data.csv it leaves, and every race-core web function with good, missing and hostile arguments.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,10 +145,7 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
   EXPECT_EQ("Finale|", Call("getCourses", {"Coupe"}));
   EXPECT_EQ("", Call("raceStart", {"now"}));
   EXPECT_EQ(CCourseManagerMain::kInvalidTime, Call("raceStart", {"soon"}));
-  // The state follows the storage's pass over the queued start, and a busy storage answers the last
-  // known value: wait for it.
-  std::string lState;
-  EXPECT_TRUE(vtest::WaitUntil([&] { return (lState = Call("getRaceState")) == "1"; }, 20000, 50)) << lState;
+  EXPECT_TRUE(vtest::WaitUntil([&] { return Call("getRaceState") == "1"; }, 20000, 50)) << Call("getRaceState");
 
   // Ten laps each, Alpha ahead, Gamma a lap behind.
   for (int lLap = 1; lLap <= 10; lLap++) {
@@ -170,8 +168,8 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
       },
       20000, 50))
       << lPassages;
-  // The stop was queued after the last crossing: the race is no longer running once it is applied.
-  EXPECT_TRUE(vtest::WaitUntil([&] { return (lState = Call("getRaceState")) == "0"; }, 20000, 50)) << lState;
+  // The stop is applied with the last crossing or soon after: a stopped race is no longer started.
+  EXPECT_TRUE(vtest::WaitUntil([&] { return Call("getRaceState") == "0"; }, 20000, 50)) << Call("getRaceState");
 
   EXPECT_EQ(0u, lPassages.rfind("timeGen|", 0)) << lPassages;
   // Gamma's last crossing is ignored: a lap less.
@@ -270,6 +268,147 @@ TEST_F(ManagerRace, AWholeRaceThroughThePagesAndItsRestart) {
     EXPECT_GE(16u, lDiffering);
     delete lOwn;
   }
+}
+
+// ---- every race edit and the data.csv it leaves
+
+const uint64_t kRaceStart = 1700000000000ull;
+
+uint64_t RealAt(double aSeconds) { return kRaceStart + static_cast<uint64_t>(aSeconds * 1000); }
+
+std::string UtcText(uint64_t aMs) {
+  const time_t lSeconds = static_cast<time_t>(aMs / 1000);
+  struct tm lTm;
+  gmtime_r(&lSeconds, &lTm);
+  char lText[32];
+  strftime(lText, sizeof lText, "%Y-%m-%dT%H:%M:%SZ", &lTm);
+  return lText;
+}
+
+// Lines of data.csv without their index field (the order of creation numbers them).
+std::string EventLine(double aSeconds, const std::string& aName, const std::string& aExtra = "") {
+  return std::to_string(RealAt(aSeconds)) + ";event;" + aName + (aExtra.empty() ? "" : ";" + aExtra) + ";" +
+         UtcText(RealAt(aSeconds));
+}
+std::string StandLine(double aSeconds, int aTeam) {
+  return std::to_string(RealAt(aSeconds)) + ";stand;" + std::to_string(aTeam) + ";" + UtcText(RealAt(aSeconds));
+}
+// A decoder's passing (decoder time, hits 5) or one added by hand (no decoder time, hits 100, mark 1).
+std::string PassingLine(double aSeconds, const std::string& aId, bool aByHand, int aIgnore = 0, int aFinisher = 0) {
+  const uint64_t lDecoder = aByHand ? 0 : static_cast<uint64_t>(aSeconds * 1000) + 1000000;
+  return std::to_string(RealAt(aSeconds)) + ";transponder;" + std::to_string(lDecoder) + ";" + aId + ";0;1;0;" +
+         (aByHand ? "100" : "5") + ";0;" + (aByHand ? "1" : "0") + ";" + std::to_string(aIgnore) + ";" +
+         std::to_string(aFinisher) + ";;" + UtcText(RealAt(aSeconds)) + ";";
+}
+
+// The record lines of a data file without their index, sorted; "<header>" when the file does not
+// start as a version 5 file.
+std::vector<std::string> RecordLines(const std::string& aText) {
+  std::vector<std::string> lLines;
+  if (aText.rfind("#MVDFV5\r\n", 0) != 0) return {"<header>"};
+  for (size_t lStart = 0, lEnd; (lEnd = aText.find("\r\n", lStart)) != std::string::npos; lStart = lEnd + 2) {
+    const std::string lLine = aText.substr(lStart, lEnd - lStart);
+    if (lLine.empty() || lLine[0] == '#') continue;
+    lLines.push_back(lLine.substr(lLine.find(';') + 1));
+  }
+  std::sort(lLines.begin(), lLines.end());
+  return lLines;
+}
+
+// Each row: one call of a race edit through the pages, its answer, and the lines of data.csv it
+// takes away and leaves. After every row the whole file must hold exactly what the rows so far
+// leave: a wrong storage command, or a refused call that was queued all the same, shows there.
+TEST_F(ManagerRace, EveryRaceEditLeavesItsLineInTheDataFile) {
+  const std::string lRace = cRoot + "data/M/R/";
+  mkdir((cRoot + "data").c_str(), 0755);
+  mkdir((cRoot + "data/M").c_str(), 0755);
+  mkdir(lRace.c_str(), 0755);
+  vtest::WriteFile(cRoot + "data/M/names.csv",
+                   "#MVNAFV2\r\n#N\xC2\xB0 EQUIPE;NOM D'EQUIPE;CATEGORIE;ID TRANSPONDEUR\r\n"
+                   "1;Alpha;A;00000001;\r\n2;Beta;B;00000002;\r\n");
+  vtest::WriteFile(lRace + "race.conf", "minimumLapTime:5\r\n");
+  const std::vector<std::string> lInitial = {
+      EventLine(0, "raceStart"),           PassingLine(10, "00000001", false), PassingLine(20, "00000002", false),
+      PassingLine(30, "00000001", false), EventLine(40, "comment", "hello"),  EventLine(50, "yellow"),
+      StandLine(60, 1),                   PassingLine(70, "00000002", false), EventLine(80, "manualStart"),
+      EventLine(90, "lastLap"),           EventLine(100, "raceStop")};
+  std::string lText =
+      "#MVDFV5\r\n"
+      "#Index;RealTimeMS;RecordType;DiscontDecTime;Transp;DecIdx0;BclNum;BclQuality;Hits;Batt;ManuallyAdd;"
+      "Ignore;Finisher;G3GPSTime;UTCTime;GPSQOrTranspType\r\n"
+      "#Current UTC to local time offset is 0 minutes\r\n";
+  for (size_t i = 0; i < lInitial.size(); i++) lText += std::to_string(i + 1) + ";" + lInitial[i] + "\r\n";
+  vtest::WriteFile(lRace + "data.csv", lText);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ("", Call("selectPlateau", {"M"}));
+  EXPECT_EQ("", Call("selectCourse", {"R"}));
+
+  auto Real = [](double aSeconds) { return std::to_string(RealAt(aSeconds)); };
+  struct Row {
+    std::string mName;
+    std::vector<std::string> mArgs;
+    std::string mAnswer;
+    std::vector<std::string> mTaken, mLeft;
+  };
+  const std::string kId30(30, '1');
+  const Row lRows[] = {
+      {"addFlag", {"0:45,00", "blue"}, "", {}, {EventLine(45, "blue")}},
+      {"removeFlag", {Real(50), "yellow"}, "", {EventLine(50, "yellow")}, {}},
+      {"addLastLap", {"1:25,00"}, "", {}, {EventLine(85, "lastLap")}},
+      {"removeLastLap", {Real(90)}, "", {EventLine(90, "lastLap")}, {}},
+      {"setFinisher", {Real(30), "00000001"}, "", {PassingLine(30, "00000001", false)},
+       {PassingLine(30, "00000001", false, 0, 1)}},
+      {"unsetFinisher", {Real(30), "00000001"}, "", {PassingLine(30, "00000001", false, 0, 1)},
+       {PassingLine(30, "00000001", false)}},
+      {"ignoreFrame", {Real(20), "00000002"}, "", {PassingLine(20, "00000002", false)},
+       {PassingLine(20, "00000002", false, 1)}},
+      {"unignoreFrame", {Real(20), "00000002"}, "", {PassingLine(20, "00000002", false, 1)},
+       {PassingLine(20, "00000002", false)}},
+      {"forceUnignoreFrame", {Real(20), "00000002"}, "", {PassingLine(20, "00000002", false)},
+       {PassingLine(20, "00000002", false, -1)}},
+      {"ignoreFromFrame", {Real(70), "00000002"}, "", {PassingLine(70, "00000002", false)},
+       {PassingLine(70, "00000002", false, 2)}},
+      {"removePassage", {Real(10), "00000001"}, "", {PassingLine(10, "00000001", false)}, {}},
+      {"addPassage", {"0:15,00", "3"}, "", {}, {PassingLine(15, "00000003", true)}},
+      {"addParticipant", {"0:16,00", "2", "", "0"}, "", {}, {PassingLine(16, "00000002", true)}},
+      {"addParticipant", {"0:17,00", "2s", "", "0"}, "", {}, {StandLine(17, 2)}},
+      {"removeStand", {Real(60), "1"}, "", {StandLine(60, 1)}, {}},
+      {"addComment", {"0:41,00", "bonjour"}, "", {}, {EventLine(41, "comment", "bonjour")}},
+      {"removeComment", {Real(40)}, "", {EventLine(40, "comment", "hello")}, {}},
+      {"raceStop", {"1:50,00"}, "", {}, {EventLine(110, "raceStop")}},
+      {"removeRaceStop", {Real(100)}, "", {EventLine(100, "raceStop")}, {}},
+      {"setManualEditFrom", {"80000", "(20)\n2"}, "", {},
+       {PassingLine(100, "00000002", true), EventLine(100, "manualStop")}},
+      // Out of range: refused with their own answers, nothing queued.
+      {"raceStop", {"0:99,99"}, CCourseManagerMain::kInvalidTime, {}, {}},
+      {"addFlag", {"99999999:00,00", "late"}, CCourseManagerMain::kInvalidTime, {}, {}},
+      {"addComment", {"18446744073709551616:00:00,00", "x"}, CCourseManagerMain::kInvalidTime, {}, {}},
+      {"addPassage", {"0:20,00", kId30}, CCourseManagerMain::kInvalidTransponder, {}, {}},
+      {"addParticipant", {"0:20,00", "99999999999", "", "0"}, CCourseManagerMain::kInvalidTeamNumber, {}, {}},
+      {"addParticipant", {"0:20,00", "99999999999s", "", "0"}, CCourseManagerMain::kInvalidTeamNumber, {}, {}},
+      {"removeStand", {Real(17), "4294967298"}, CCourseManagerMain::kInvalidTeamNumber, {}, {}},
+      {"setManualEditFrom", {"80000", "(20)\n99999999999"}, CCourseManagerMain::kInvalidTeamNumber, {}, {}},
+      // The race reference moves last: every time above was counted from the first start.
+      {"raceStart", {"0:05,00"}, "", {}, {EventLine(5, "raceStart")}},
+      {"removeRaceStart", {Real(0)}, "", {EventLine(0, "raceStart")}, {}},
+  };
+  std::vector<std::string> lModel = lInitial;
+  for (const Row& lRow : lRows) {
+    const std::string lLabel = lRow.mName + " " + lRow.mArgs[0];
+    EXPECT_EQ(lRow.mAnswer, Call(lRow.mName, lRow.mArgs)) << lLabel;
+    for (const std::string& lLine : lRow.mTaken) {
+      auto lAt = std::find(lModel.begin(), lModel.end(), lLine);
+      ASSERT_NE(lModel.end(), lAt) << lLabel << ": " << lLine;
+      lModel.erase(lAt);
+    }
+    lModel.insert(lModel.end(), lRow.mLeft.begin(), lRow.mLeft.end());
+    std::sort(lModel.begin(), lModel.end());
+    std::vector<std::string> lFile;
+    EXPECT_TRUE(vtest::WaitUntil([&] { return (lFile = RecordLines(vtest::ReadFile(lRace + "data.csv"))) == lModel; },
+                                 20000, 20))
+        << lLabel << "\nfile:  " << ::testing::PrintToString(lFile) << "\nmodel: " << ::testing::PrintToString(lModel);
+  }
+  ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
 // Every race-core web function with good arguments, one missing and hostile names: the program

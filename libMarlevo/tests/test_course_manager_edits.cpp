@@ -169,6 +169,11 @@ TEST(CourseManagerTimes, EditTimeTexts) {
       {"-0:10,00", true, -10000}, {"", false, 0},             {"soon", false, 0},          {"12", false, 0},
       {"1:2:3:4,5", false, 0},    {"1,2,3", false, 0},        {"1:00", false, 0},          {"1:,00", false, 0},
       {"NOW", false, 0},          {"1:00,00x", false, 0},     {" 1:00,00", false, 0},
+      // Minutes and seconds below 60, hundredths below 100, hours within a race's length.
+      {"59:59,99", true, 3599990}, {"999:59:59,99", true, 3599999990}, {"-999:00:00,00", true, -3596400000},
+      {"0:99,99", false, 0},      {"0:60,00", false, 0},      {"60:00,00", false, 0},      {"1:60:00,00", false, 0},
+      {"1:00,100", false, 0},     {"60,00", false, 0},        {"1000:00:00,00", false, 0},
+      {"99999999:00,00", false, 0}, {"18446744073709551616:00:00,00", false, 0}, {"0:00,0000000000001", false, 0},
   };
   for (const Case& c : cases) {
     int64_t ms = 12345;

@@ -20,6 +20,19 @@ using cm_test::ManagerOnTempRoot;
 using cm_test::Records;
 using namespace race_test;
 
+// The pending-command files of the manager's storage: none when nothing was queued.
+std::vector<std::string> PendingFrames(CCourseManagerMain* aManager) {
+  std::vector<std::string> names;
+  void* handle = nullptr;
+  if (CFileSystem::DirOpen(aManager->GetCourseDataStorage()->GetFramesDirectory(), &handle) != VELKORERR_Success)
+    return names;
+  char name[300];
+  while (CFileSystem::DirEnum(handle, name, sizeof name) == VELKORERR_Success)
+    if (!strncmp(name, "frame.", 6)) names.push_back(name);
+  CFileSystem::DirClose(&handle);
+  return names;
+}
+
 bool Has(const std::vector<std::string>& records, const std::string& record) {
   return std::find(records.begin(), records.end(), record) != records.end();
 }
@@ -70,6 +83,14 @@ TEST(CourseManagerManual, AddParticipantQueuesAPassingOrAStandOfTheTeam) {
 TEST(CourseManagerManual, AddParticipantForAnUnlistedTeamOrATeamWithoutTransponder) {
   Race t({E(0, "raceStart")}, kTeams);
   CCourseManagerMain* m = t.manager.get();
+  // A number beyond 32 bits is refused: no team made for it, nothing queued.
+  const std::string namesBefore = vtest::ReadFile(t.names);
+  EXPECT_STREQ(m->AddParticipant(10000, "99999999999", "", 1, false), CCourseManagerMain::kInvalidTeamNumber);
+  EXPECT_STREQ(m->AddParticipant(10000, (std::string(1 << 20, '9') + "s").c_str(), "", 1, false),
+               CCourseManagerMain::kInvalidTeamNumber);
+  EXPECT_STREQ(m->AddParticipant(10000, "12", "4294967303", 1, false), CCourseManagerMain::kInvalidTeamNumber);
+  EXPECT_EQ(vtest::ReadFile(t.names), namesBefore);
+  EXPECT_TRUE(PendingFrames(m).empty());
   EXPECT_STREQ(m->AddParticipant(10000, "42", "", 1, false), "");
   EXPECT_NE(vtest::ReadFile(t.names).find("\r\n42;Unknown;;T#42;\r\n"), std::string::npos) << vtest::ReadFile(t.names);
   // Team 5 is listed without a transponder: it gets its id once, and no "Unknown" twin.
@@ -122,6 +143,8 @@ TEST(CourseManagerManual, SetManualEditFromReadsStepsBrowsersLineEndsAndRefusesB
   const std::string before = vtest::ReadFile(t.data);
   EXPECT_STREQ(m->SetManualEditFrom(100000, "(20)\n1 [soon]2"), CCourseManagerMain::kInvalidManualText);
   EXPECT_STREQ(m->SetManualEditFrom(100000, "(20)\n123456789012345678901"), CCourseManagerMain::kInvalidManualText);
+  EXPECT_STREQ(m->SetManualEditFrom(100000, "(20)\n[0:99,99]2"), CCourseManagerMain::kInvalidManualText);
+  EXPECT_STREQ(m->SetManualEditFrom(100000, "(20)\n1 99999999999"), CCourseManagerMain::kInvalidTeamNumber);
   EXPECT_EQ(vtest::ReadFile(t.data), before);
 }
 
@@ -146,36 +169,87 @@ TEST(CourseManagerParts, ParticipantListRoundTrip) {
   EXPECT_EQ(BufferText(out), text);
 }
 
+// The team lines of a names file, header lines left out.
+std::string TeamLines(const std::string& aFile) {
+  std::string lines;
+  size_t at = 0;
+  for (int skip = 0; skip < 2 && at != std::string::npos; ++skip) {
+    at = aFile.find("\r\n", at);
+    if (at != std::string::npos) at += 2;
+  }
+  return at == std::string::npos ? "<no header>" : aFile.substr(at);
+}
+
+std::string Refused(unsigned aLine, const char* aWhat) {
+  return "Erreur ligne " + std::to_string(aLine) + " : " + aWhat + ". La liste des participants n'a pas ete enregistree !";
+}
+
 TEST(CourseManagerParts, SetPartsTable) {
+  // Every case starts from its file; kGiveBack as input gives back what getParts answers for it.
+  const std::string kGiveBack = "<getParts>";
+  const std::string kBefore = "9;Before;X;00000009;\r\n";
   struct Case {
-    const char* input;
-    const char* parts;   // getParts afterwards
-    const char* answer;
+    std::string before;  // team lines of names.csv
+    std::string input;   // the text given to setParts
+    std::string answer;
+    std::string after;   // team lines of names.csv afterwards
   };
-  const char* merge = CCourseManagerMain::kMergeWarning;
+  const std::string merge = CCourseManagerMain::kMergeWarning;
+  const std::string lineBreak = "retour a la ligne dans un champ";
+  const std::string bigParts = [] {
+    std::string text;
+    while (text.size() <= CCourseManagerMain::kMaxPartsBytes) text += "1234|Team|Cat|00001234\r\n";
+    return text;
+  }();
   const Case cases[] = {
-      // LF only, and a last line without its end.
-      {"1|Un;deux|A|123;abc\n2|Two|B|456", "1|Un;deux|A|00000123;abc\r\n2|Two|B|00000456\r\n", ""},
-      {"1|Un|A|123\r\n", "1|Un|A|00000123\r\n", ""},
+      {kBefore, "1|Un|A|123\r\n", "", "1;Un;A;00000123;\r\n"},
+      // A last line without its CR LF is not taken.
+      {kBefore, "1|Un|A|123\r\n2|Two|B|456", "", "1;Un;A;00000123;\r\n"},
+      {kBefore, "1|Un;deux|A|1\r\n", "", "1;Un&#59;deux;A;00000001;\r\n"},
       // Empty pieces of the ids are dropped.
-      {"1|n|c|;;123;\r\n", "1|n|c|00000123\r\n", ""},
+      {kBefore, "1|n|c|;;123;\r\n", "", "1;n;c;00000123;\r\n"},
       // Same number and category: one team; another category: two teams.
-      {"3|x|A|1\r\n3|y|A|2\r\n", "3|x|A|00000001;00000002\r\n", merge},
-      {"3|x|A|1\r\n3|y|B|2\r\n", "3|x|A|00000001\r\n3|y|B|00000002\r\n", ""},
+      {kBefore, "3|x|A|1\r\n3|y|A|2\r\n", merge, "3;x;A;00000001;00000002;\r\n"},
+      {kBefore, "3|x|A|1\r\n3|y|B|2\r\n", "", "3;x;A;00000001;\r\n3;y;B;00000002;\r\n"},
       // A fourth "|" ends the ids; lines without a number are skipped.
-      {"4|n|c|7|ignored\r\n|x|y|8\r\n\r\n", "4|n|c|00000007\r\n", ""},
-      {"", "", ""},
+      {kBefore, "4|n|c|7|ignored\r\n|x|y|8\r\n\r\n", "", "4;n;c;00000007;\r\n"},
+      {kBefore, "", "", ""},
+      // A line break other than CR LF refuses the whole text and names its line; the file stays.
+      {kBefore, "4|new\nline|D|104\r\n", Refused(1, lineBreak.c_str()), kBefore},
+      {kBefore, "1|a|b|1\r\n2|x\ry|c|2\r\n", Refused(2, lineBreak.c_str()), kBefore},
+      {kBefore, "1|Un;deux|A|123;abc\n2|Two|B|456", Refused(1, lineBreak.c_str()), kBefore},
+      {kBefore, "1|a|b|1\r\n2|b|c|2\n", Refused(2, lineBreak.c_str()), kBefore},
+      // Numbers beyond 32 bits are refused, never wrapped into another team or transponder.
+      {kBefore, "2147483647|max|A|2147483647\r\n", "", "2147483647;max;A;2147483647;\r\n"},
+      {kBefore, "1|a|b|1\r\n99999999999|big|A|1\r\n", Refused(2, "numero d'equipe invalide"), kBefore},
+      {kBefore, std::string(1 << 20, '9') + "|big|A|1\r\n", Refused(1, "numero d'equipe invalide"), kBefore},
+      {kBefore, "1|n|c|" + std::string(30, '1') + "\r\n", Refused(1, "identifiant de transpondeur invalide"), kBefore},
+      {kBefore, "1|n|c|5;2147483648\r\n", Refused(1, "identifiant de transpondeur invalide"), kBefore},
+      {kBefore, "1|n|c;d|5\r\n", Refused(1, "caractere interdit dans la categorie"), kBefore},
+      // Beyond the upload cap: a clear refusal, nothing written.
+      {kBefore, bigParts, CCourseManagerMain::kPartsTooLarge, kBefore},
+      // A '|' held in the file comes out as a broken bar: the text given back shifts no field.
+      {kBefore, kGiveBack, "", kBefore},
+      {"5;pipe|name;ca|t;T|1;7;\r\n", kGiveBack, "", "5;pipe\xC2\xA6name;ca\xC2\xA6t;T\xC2\xA6" "1;00000007;\r\n"},
   };
   for (const Case& c : cases) {
+    const std::string label = c.input.substr(0, 60);
     ManagerOnTempRoot t;
     t.manager->AddNewPlateau("M");
+    const std::string names = t.Data() + "M/names.csv";
+    vtest::WriteFile(names, NamesText({}) + c.before);
+    std::string input = c.input;
+    if (input == kGiveBack) {
+      CBuffer* out = nullptr;
+      ASSERT_EQ(t.manager->getParts("M", &out), VELKORERR_Success);
+      input = BufferText(out);
+    }
     char* answer = nullptr;
-    ASSERT_EQ(t.manager->setParts("M", c.input, &answer), VELKORERR_Success) << c.input;
-    EXPECT_STREQ(answer, c.answer) << c.input;
+    const VELKORERR result = t.manager->setParts("M", input.c_str(), &answer);
+    EXPECT_EQ(result == VELKORERR_Success, c.answer.empty() || c.answer == merge) << label;
+    EXPECT_EQ(std::string(answer ? answer : "<null>"), c.answer) << label;
     free(answer);
-    CBuffer* out = nullptr;
-    ASSERT_EQ(t.manager->getParts("M", &out), VELKORERR_Success);
-    EXPECT_EQ(BufferText(out), c.parts) << c.input;
+    EXPECT_EQ(TeamLines(vtest::ReadFile(names)), c.after) << label;
   }
 }
 
@@ -194,8 +268,8 @@ TEST(CourseManagerParts, LinesWithoutEveryFieldAndUnstorableTexts) {
 
   // An id with a control character cannot be stored: the file stays and the answer says so.
   const std::string before = vtest::ReadFile(t.Data() + "M/names.csv");
-  EXPECT_NE(t.manager->setParts("M", "1|n|c|a\tb\r\n", &answer), VELKORERR_Success);
-  EXPECT_STREQ(answer, CCourseManagerMain::kPartsNotWritten);
+  EXPECT_NE(t.manager->setParts("M", "8|Eight|C|1\r\n9|n|c|a\tb\r\n", &answer), VELKORERR_Success);
+  EXPECT_EQ(std::string(answer), Refused(2, "identifiant de transpondeur invalide"));
   free(answer);
   EXPECT_EQ(vtest::ReadFile(t.Data() + "M/names.csv"), before);
 }

@@ -194,7 +194,10 @@ TEST(CourseManagerSelection, ConfigurationFiles) {
 
   EXPECT_EQ(m->QuickAddCategory("M", "Juniors"), VELKORERR_Success);
   EXPECT_EQ(vtest::ReadFile(t.Data() + "M/plateau.conf"), "categoryColor:Juniors;black;white;\r\n");
-  EXPECT_EQ(m->QuickAddCategory("M", "Senior\r\nx:y"), VELKORERR_Failure);
+  // A category that a participant list or this file could not hold as one field changes nothing.
+  for (const char* category : {"Senior\r\nx:y", "Sen|ior", "Sen;ior", "Sen\tior"})
+    EXPECT_EQ(m->QuickAddCategory("M", category), VELKORERR_Failure) << category;
+  EXPECT_EQ(vtest::ReadFile(t.Data() + "M/plateau.conf"), "categoryColor:Juniors;black;white;\r\n");
 
   vtest::WriteFile(t.Data() + "M/plateau.conf", "\xEF\xBB\xBFtext");
   ASSERT_EQ(m->getPlateauConf("M", &out), VELKORERR_Success);
