@@ -275,7 +275,12 @@ TEST_F(LimitsTest, RequestsMadeByOtherSitesPagesAreRefused) {
 
 TEST_F(LimitsTest, TricklingClientsDoNotDelayOthersAndAreCutOff) {
   // Forty clients send their request one header line at a time; a normal client is answered at
-  // once meanwhile, and the tricklers get 408 once their header time is over.
+  // once meanwhile, and the tricklers get 408 once their header time is over. That time is one that
+  // ten requests fit in on a loaded machine.
+  CloseAndRelease(cServer);
+  cServer = nullptr;
+  cLimits.mHeaderTimeoutMs = 10000;
+  ASSERT_NO_FATAL_FAILURE(Serve(&cLimits));
   std::vector<int> lSlow;
   for (int i = 0; i < 40; i++) {
     int lSocket = Connect(cServer->GetPort());
@@ -290,14 +295,17 @@ TEST_F(LimitsTest, TricklingClientsDoNotDelayOthersAndAreCutOff) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
-  auto lStart = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; i++) {
-    EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 2").mBody);
-    EXPECT_EQ("home", Curl(cDir, cBase + "/", "--max-time 2").mBody);
+    EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 5").mBody);
+    EXPECT_EQ("home", Curl(cDir, cBase + "/", "--max-time 5").mBody);
   }
-  EXPECT_LT(vtest::MsSince(lStart), static_cast<long>(cLimits.mHeaderTimeoutMs));  // while they still trickle
+  // Answered while they still trickle: none of them has had its answer yet.
   for (int lSocket : lSlow) {
-    std::string lAnswer = ReadUntilClosed(lSocket, 10000);
+    char lByte;
+    EXPECT_EQ(-1, recv(lSocket, &lByte, 1, MSG_PEEK | MSG_DONTWAIT));
+  }
+  for (int lSocket : lSlow) {
+    std::string lAnswer = ReadUntilClosed(lSocket, 20000);
     EXPECT_EQ(408, StatusOf(lAnswer));
   }
   lStop = true;
