@@ -50,7 +50,7 @@ endfunction()
 # dependencies are set on that name; laptiming_test_program gives its program). The files of one
 # program share one link: their helpers live in an anonymous namespace. A file named in ALONE (one
 # that sets process-wide hooks, such as the sanitizers' default options) gets a program of its own,
-# <deliverable>_test_<file>_program. Extra sources (fixtures shared by the folder's tests) are
+# <deliverable>_test_<file>_tests. Extra sources (fixtures shared by the folder's tests) are
 # compiled once and linked into each program.
 function(laptiming_add_tests deliverable)
   if(LAPTIMING_FUZZ)
@@ -90,7 +90,7 @@ function(laptiming_add_tests deliverable)
       string(APPEND kind "threaded_")
     endif()
     if(name IN_LIST ARG_ALONE)
-      set(program ${unit}_program)
+      set(program ${unit}_tests)
     else()
       set(program ${deliverable}_${kind}tests)
     endif()
