@@ -111,11 +111,11 @@ TEST_F(RunawayTest, AStuckPageIsAnswered503AndDoesNotHoldLaterPages) {
   EXPECT_LT(vtest::MsSince(lStart), 5000L);
   ASSERT_EQ(1, gBlocked.load());  // still stuck in the call
 
-  // While it stays stuck, pages are refused at once and static files served.
-  lStart = std::chrono::steady_clock::now();
-  EXPECT_EQ(503, Curl(cDir, cBase + "/quick.php").mStatus);
-  EXPECT_EQ("static", Curl(cDir, cBase + "/static.txt").mBody);
-  EXPECT_LT(vtest::MsSince(lStart), 1000L);
+  // While it stays stuck, pages are refused and static files served: answered while the call still
+  // blocks (the gate opens only below), so neither waited for the stuck page.
+  EXPECT_EQ(503, Curl(cDir, cBase + "/quick.php", "--max-time 30").mStatus);
+  EXPECT_EQ("static", Curl(cDir, cBase + "/static.txt", "--max-time 30").mBody);
+  EXPECT_EQ(1, gBlocked.load());
 
   OpenGate(true);  // the call returns: PHP serves again
   ASSERT_TRUE(WaitFor([] { return gBlocked.load() == 0; }));
