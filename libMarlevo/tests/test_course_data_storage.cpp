@@ -287,6 +287,13 @@ void WriteLargeRace(const RaceTree& tree) {
   vtest::WriteFile(tree.Race() + "data.csv", DataText(old));
 }
 
+// The commands that the disk-full tests push into the large race, and the comments they leave in its
+// file once they reached it.
+void PushFiveComments(Storage& storage) {
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(storage->PushDataFile(Comment("c" + std::to_string(i)), false), 0);
+}
+const std::vector<std::string> kFiveComments = {"comment:c1", "comment:c2", "comment:c3", "comment:c4", "comment:c5"};
+
 // A write that failed is tried again at each pass while it is pending, not only when a new command
 // comes: accepted commands reach the file once the disk takes them again.
 TEST(StorageCommands, PendingWriteIsTriedAgainAtEveryPass) {
@@ -294,7 +301,7 @@ TEST(StorageCommands, PendingWriteIsTriedAgainAtEveryPass) {
   WriteLargeRace(tree);
   Storage storage(tree, true);
   storage->RunOnePass();
-  for (int i = 1; i <= 5; ++i) ASSERT_EQ(storage->PushDataFile(Comment("c" + std::to_string(i)), false), 0);
+  ASSERT_NO_FATAL_FAILURE(PushFiveComments(storage));
   {
     vtest::ScopedFileSizeLimit full(4096);
     storage->RunOnePass();
@@ -304,8 +311,7 @@ TEST(StorageCommands, PendingWriteIsTriedAgainAtEveryPass) {
   EXPECT_EQ(FramesIn(tree.Data()).size(), 5u);
   storage->RunOnePass();
   EXPECT_FALSE(storage->GetDataFile()->GetWriteFilePending());
-  EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"),
-            (std::vector<std::string>{"comment:c1", "comment:c2", "comment:c3", "comment:c4", "comment:c5"}));
+  EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"), kFiveComments);
   EXPECT_TRUE(FramesIn(tree.Data()).empty());
 }
 
@@ -318,7 +324,7 @@ TEST(StorageCommands, CommandsOfARaceLetGoWithItsWritePendingAreInTheRaceOnce) {
   {
     Storage storage(tree, true);
     storage->RunOnePass();
-    for (int i = 1; i <= 5; ++i) ASSERT_EQ(storage->PushDataFile(Comment("c" + std::to_string(i)), false), 0);
+    ASSERT_NO_FATAL_FAILURE(PushFiveComments(storage));
     vtest::ScopedFileSizeLimit full(4096);
     storage->RunOnePass();
     ASSERT_TRUE(storage->GetDataFile()->GetWriteFilePending());
@@ -342,8 +348,7 @@ TEST(StorageCommands, CommandsOfARaceLetGoWithItsWritePendingAreInTheRaceOnce) {
   }
   Storage restarted(tree, true);
   restarted->RunOnePass();
-  EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"),
-            (std::vector<std::string>{"comment:c1", "comment:c2", "comment:c3", "comment:c4", "comment:c5"}));
+  EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"), kFiveComments);
   EXPECT_TRUE(FramesIn(tree.Data()).empty());
 }
 
