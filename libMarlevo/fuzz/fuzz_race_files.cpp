@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DataFile.h"
+#include "FuzzStorageTree.h"
 #include "NamesFile.h"
 #include "VelkorLog.h"
 
@@ -23,23 +24,8 @@ std::string Directory() {
   return directory;
 }
 
-void Put(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) abort();
-  if (size && fwrite(data, 1, size, f) != size) abort();
-  fclose(f);
-}
-
-std::string Get(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, got);
-  fclose(f);
-  return out;
-}
+using fuzz_storage::Get;
+using fuzz_storage::Put;
 
 void DataFileRoundTrip(const std::string& path, const uint8_t* data, size_t size) {
   Put(path, data, size);
