@@ -88,6 +88,14 @@ class RecorderRoot : public ::testing::Test {
     return lOpened.empty() ? "" : lOpened[0];
   }
 
+  // Points Call at the pages of the program just started; false when it opened none.
+  bool Connect() {
+    const std::string lPort = PortOf(WaitForPage());
+    if (lPort.empty()) return false;
+    cBase = "http://127.0.0.1:" + lPort + "/";
+    return true;
+  }
+
   int WaitForExit(pid_t aPid, int aTimeoutMs) {
     int lStatus = 0;
     bool lEnded = vtest::WaitUntil([&] { return waitpid(aPid, &lStatus, WNOHANG) == aPid; }, aTimeoutMs, 20);

@@ -97,9 +97,7 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
   const std::string lAddress = rtest::FirstInterfaceAddress();
   ASSERT_FALSE(lAddress.empty());
   pid_t lPid = Start();
-  const std::string lPort = PortOf(WaitForPage());
-  ASSERT_FALSE(lPort.empty());
-  cBase = "http://127.0.0.1:" + lPort + "/";
+  ASSERT_TRUE(Connect());
 
   EXPECT_EQ("", Call("newPlateau", {"Coupe"}));
   EXPECT_EQ("", Call("selectPlateau", {"Coupe"}));
@@ -254,9 +252,7 @@ TEST_F(RecorderExamplePage, FromTheDecoderToPassingsRecordedIntoARaceOfOnesOwn) 
   const std::string lAddress = rtest::FirstInterfaceAddress();
   ASSERT_FALSE(lAddress.empty());
   pid_t lPid = Start();
-  const std::string lPort = PortOf(WaitForPage());
-  ASSERT_FALSE(lPort.empty());
-  cBase = "http://127.0.0.1:" + lPort + "/";
+  ASSERT_TRUE(Connect());
 
   const std::string kDone = "&quot;&quot;";
   std::string lPage =

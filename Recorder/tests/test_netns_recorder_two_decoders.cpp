@@ -33,6 +33,19 @@ class RecorderRootTwoDecoders : public RecorderRoot {
     mkdir((cRoot + "sim0").c_str(), 0755);
     mkdir((cRoot + "sim1").c_str(), 0755);
   }
+
+  // The four teams' meeting and its race, started, with no minimum lap time.
+  void OpenRace() {
+    EXPECT_EQ("", Call("newPlateau", {"Coupe"}));
+    EXPECT_EQ("", Call("selectPlateau", {"Coupe"}));
+    EXPECT_EQ("", Call("setParts", {"Coupe",
+                                    "1|Alpha|A|00000001\r\n2|Beta|B|00000002\r\n3|Gamma|A|00000003\r\n"
+                                    "4|Delta|B|00000004\r\n"}));
+    EXPECT_EQ("", Call("newCourse", {"Finale"}));
+    EXPECT_EQ("", Call("selectCourse", {"Finale"}));
+    EXPECT_EQ("", Call("setRaceConf", {"Finale", "minimumLapTime:0\r\n"}));
+    EXPECT_EQ("", Call("raceStart", {"now"}));
+  }
 };
 
 
@@ -72,19 +85,9 @@ TEST_F(RecorderRootTwoDecoders, AG2AndAChronelecDecoderRecordIntoOneRace) {
   const std::string lAddress = rtest::FirstInterfaceAddress();
   ASSERT_FALSE(lAddress.empty());
   pid_t lPid = Start();
-  const std::string lPort = PortOf(WaitForPage());
-  ASSERT_FALSE(lPort.empty());
-  cBase = "http://127.0.0.1:" + lPort + "/";
+  ASSERT_TRUE(Connect());
 
-  EXPECT_EQ("", Call("newPlateau", {"Coupe"}));
-  EXPECT_EQ("", Call("selectPlateau", {"Coupe"}));
-  EXPECT_EQ("", Call("setParts", {"Coupe",
-                                   "1|Alpha|A|00000001\r\n2|Beta|B|00000002\r\n3|Gamma|A|00000003\r\n"
-                                   "4|Delta|B|00000004\r\n"}));
-  EXPECT_EQ("", Call("newCourse", {"Finale"}));
-  EXPECT_EQ("", Call("selectCourse", {"Finale"}));
-  EXPECT_EQ("", Call("setRaceConf", {"Finale", "minimumLapTime:0\r\n"}));
-  EXPECT_EQ("", Call("raceStart", {"now"}));
+  OpenRace();
 
   EXPECT_EQ("", Call("addDecoderInstance"));
   EXPECT_EQ("2", Call("getNumDecoder"));
@@ -170,19 +173,9 @@ TEST_F(RecorderRootTwoDecoders, DecodersStarted30sApartEachTimeTheirOwnPassings)
   const std::string lAddress = rtest::FirstInterfaceAddress();
   ASSERT_FALSE(lAddress.empty());
   pid_t lPid = Start();
-  const std::string lPort = PortOf(WaitForPage());
-  ASSERT_FALSE(lPort.empty());
-  cBase = "http://127.0.0.1:" + lPort + "/";
+  ASSERT_TRUE(Connect());
 
-  EXPECT_EQ("", Call("newPlateau", {"Coupe"}));
-  EXPECT_EQ("", Call("selectPlateau", {"Coupe"}));
-  EXPECT_EQ("", Call("setParts", {"Coupe",
-                                  "1|Alpha|A|00000001\r\n2|Beta|B|00000002\r\n3|Gamma|A|00000003\r\n"
-                                  "4|Delta|B|00000004\r\n"}));
-  EXPECT_EQ("", Call("newCourse", {"Finale"}));
-  EXPECT_EQ("", Call("selectCourse", {"Finale"}));
-  EXPECT_EQ("", Call("setRaceConf", {"Finale", "minimumLapTime:0\r\n"}));
-  EXPECT_EQ("", Call("raceStart", {"now"}));
+  OpenRace();
   EXPECT_EQ("", Call("addDecoderInstance"));
   EXPECT_EQ("", Call("setDecoderParams", {"0", lAddress, "4001", "G2", "2010"}));
   EXPECT_EQ("", Call("setDecoderParams", {"1", lAddress, "2008", "CHRONELEC2009", "2009"}));
