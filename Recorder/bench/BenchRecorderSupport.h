@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -28,6 +29,7 @@
 #include "CBuffer.h"
 #include "CCeresCommand.h"
 #include "VelkorTest.h"
+#include "cmd_P.h"
 
 namespace benchrec {
 
@@ -80,6 +82,33 @@ inline void Feed(CCeresCommandParser* aParser, const char* aBytes, ssize_t aCoun
   CBuffer* lRead = new CBuffer(0);
   lRead->Append(reinterpret_cast<const unsigned char*>(aBytes), static_cast<uint32_t>(aCount), true, 4096);
   aParser->Feed(lRead);
+}
+
+// The reference readers' step: what the decoder sent within 50 ms goes through the parser, and each
+// passing's line is appended to aOut with fdatasync, then acknowledged with aAck (*aOk false once a
+// write or an acknowledgement fails). The passings handled; -1 once the connection ended.
+inline int RecordArrivedPassings(int aFd, int aOut, CCeresCommandParser* aParser, const std::string& aAck, bool* aOk) {
+  pollfd lWait{aFd, POLLIN, 0};
+  if (poll(&lWait, 1, 50) <= 0) return 0;
+  char lBytes[4096];
+  ssize_t n = recv(aFd, lBytes, sizeof lBytes, 0);
+  if (n <= 0) return -1;
+  Feed(aParser, lBytes, n);
+  int lPassings = 0;
+  CCeresCommand* lCommand = nullptr;
+  while (*aOk && aParser->PopCommand(&lCommand) == VELKORERR_Success) {
+    if (!lCommand) continue;
+    if (dynamic_cast<cmd_P*>(lCommand)) {
+      CBuffer* lLine = lCommand->Encode();
+      *aOk =
+          write(aOut, lLine->GetBuffer(), lLine->GetUsefulLength()) == static_cast<ssize_t>(lLine->GetUsefulLength()) &&
+          fdatasync(aOut) == 0 && SendAll(aFd, aAck);
+      delete lLine;
+      lPassings++;
+    }
+    delete lCommand;
+  }
+  return lPassings;
 }
 
 // ---------------------------------------------------------------- HTTP

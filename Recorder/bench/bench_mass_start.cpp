@@ -230,27 +230,12 @@ bool RecordingReader(int aIndex, int aPassings, const std::string& aFile, int aT
   const std::string lAck = Encoded(new cmd_VA());
   bool lOk = lOut >= 0 && SendAll(lFd, Encoded(new cmd_ST()));
   CCeresCommandParser lParser;
-  char lBytes[4096];
   int lRead = 0;
   const int64_t lEnd = NowNs() + aTimeoutMs * 1000000LL;
   while (lOk && lRead < aPassings && NowNs() < lEnd) {
-    pollfd lWait{lFd, POLLIN, 0};
-    if (poll(&lWait, 1, 50) <= 0) continue;
-    ssize_t n = recv(lFd, lBytes, sizeof lBytes, 0);
-    if (n <= 0) break;
-    Feed(&lParser, lBytes, n);
-    CCeresCommand* lCommand = nullptr;
-    while (lOk && lParser.PopCommand(&lCommand) == VELKORERR_Success) {
-      if (!lCommand) continue;
-      if (dynamic_cast<cmd_P*>(lCommand)) {
-        CBuffer* lLine = lCommand->Encode();
-        lOk = write(lOut, lLine->GetBuffer(), lLine->GetUsefulLength()) == static_cast<ssize_t>(lLine->GetUsefulLength()) &&
-              fdatasync(lOut) == 0 && SendAll(lFd, lAck);
-        delete lLine;
-        lRead++;
-      }
-      delete lCommand;
-    }
+    const int lPassings = RecordArrivedPassings(lFd, lOut, &lParser, lAck, &lOk);
+    if (lPassings < 0) break;
+    lRead += lPassings;
   }
   SendAll(lFd, Encoded(new cmd_AR()));
   close(lFd);

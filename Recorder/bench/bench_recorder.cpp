@@ -288,26 +288,9 @@ void RecordingReader(int aIndex, std::atomic<bool>* aQuit) {
   SendAll(lFd, Encoded(new cmd_ST()));
   const std::string lAck = Encoded(new cmd_VA());
   CCeresCommandParser lParser;
-  char lBytes[4096];
   bool lOk = true;
-  while (lOk && !*aQuit) {
-    pollfd lWait{lFd, POLLIN, 0};
-    if (poll(&lWait, 1, 50) <= 0) continue;
-    ssize_t n = recv(lFd, lBytes, sizeof lBytes, 0);
-    if (n <= 0) break;
-    Feed(&lParser, lBytes, n);
-    CCeresCommand* lCommand = nullptr;
-    while (lOk && lParser.PopCommand(&lCommand) == VELKORERR_Success) {
-      if (!lCommand) continue;
-      if (dynamic_cast<cmd_P*>(lCommand)) {
-        CBuffer* lLine = lCommand->Encode();
-        lOk = write(lOut, lLine->GetBuffer(), lLine->GetUsefulLength()) == static_cast<ssize_t>(lLine->GetUsefulLength()) &&
-              fdatasync(lOut) == 0 && SendAll(lFd, lAck);
-        delete lLine;
-      }
-      delete lCommand;
-    }
-  }
+  while (lOk && !*aQuit)
+    if (RecordArrivedPassings(lFd, lOut, &lParser, lAck, &lOk) < 0) break;
   close(lOut);
   close(lFd);
 }
