@@ -3,6 +3,7 @@
 #ifndef VTEST_WEB_FUNCTIONS_DOC_H
 #define VTEST_WEB_FUNCTIONS_DOC_H
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,26 @@ inline std::vector<DocumentedWebFunction> DocumentedWebFunctions(const std::stri
     lFunctions.push_back(lFunction);
   }
   return lFunctions;
+}
+
+// Expects each of a dispatcher's functions (aNames, in its table's order) to stand once in the section
+// aSection, its entry checked by aCheck(index in aNames, entry), and every function that the section
+// lists to be one of aNames.
+template <class Check>
+inline void ExpectDocumentListsExactly(const std::string& aSection, const std::vector<std::string>& aNames,
+                                       Check aCheck) {
+  const std::vector<DocumentedWebFunction> lDocumented = DocumentedWebFunctions(aSection);
+  for (size_t f = 0; f < aNames.size(); f++) {
+    unsigned lFound = 0;
+    for (const DocumentedWebFunction& lEntry : lDocumented) {
+      if (lEntry.mName != aNames[f]) continue;
+      lFound++;
+      aCheck(f, lEntry);
+    }
+    EXPECT_EQ(1u, lFound) << aNames[f];
+  }
+  for (const DocumentedWebFunction& lEntry : lDocumented)
+    EXPECT_NE(aNames.end(), std::find(aNames.begin(), aNames.end(), lEntry.mName)) << lEntry.mName;
 }
 
 }  // namespace vtest

@@ -296,23 +296,14 @@ TEST(DecoderInstances, RemoveLastKeepsOneAndHandsTheManagerOver) {
 // docs/web-functions.md lists exactly the Recorder's own functions, each with as many arguments as
 // its dispatcher takes.
 TEST(RecorderWebFunctionsDocument, ListsEveryFunctionOfTheDispatcherWithItsArgumentCount) {
-  const std::vector<vtest::DocumentedWebFunction> lDocumented = vtest::DocumentedWebFunctions("Recorder");
   unsigned lCount = 0;
   const SRecorderWebFunction* lTable = RecorderApp_GetWebFunctions(&lCount);
   std::vector<std::string> lNames;
-  for (unsigned f = 0; f < lCount; f++) {
-    lNames.push_back(lTable[f].mszName);
-    unsigned lFound = 0;
-    for (const vtest::DocumentedWebFunction& lEntry : lDocumented) {
-      if (lEntry.mName != lTable[f].mszName) continue;
-      lFound++;
-      EXPECT_EQ(static_cast<size_t>(lTable[f].miArgc - 1), lEntry.mArgs.size()) << lEntry.mName;
-      EXPECT_EQ(0u, lEntry.mOptional) << lEntry.mName;
-    }
-    EXPECT_EQ(1u, lFound) << lTable[f].mszName;
-  }
-  for (const vtest::DocumentedWebFunction& lEntry : lDocumented)
-    EXPECT_NE(lNames.end(), std::find(lNames.begin(), lNames.end(), lEntry.mName)) << lEntry.mName;
+  for (unsigned f = 0; f < lCount; f++) lNames.push_back(lTable[f].mszName);
+  vtest::ExpectDocumentListsExactly("Recorder", lNames, [&](size_t f, const vtest::DocumentedWebFunction& aEntry) {
+    EXPECT_EQ(static_cast<size_t>(lTable[f].miArgc - 1), aEntry.mArgs.size()) << aEntry.mName;
+    EXPECT_EQ(0u, aEntry.mOptional) << aEntry.mName;
+  });
 }
 
 }  // namespace

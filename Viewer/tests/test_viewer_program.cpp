@@ -226,24 +226,15 @@ TEST_F(ViewerRoot, StoredPasswordsAndTheScramblerKeySetting) {
 // docs/web-functions.md lists exactly the Viewer's own functions, each with the argument name that
 // its "missing" answer gives.
 TEST(ViewerWebFunctionsDocument, ListsEveryFunctionOfTheDispatcherWithItsArgument) {
-  const std::vector<vtest::DocumentedWebFunction> lDocumented = vtest::DocumentedWebFunctions("Viewer");
   unsigned lCount = 0;
   const SViewerWebFunction* lTable = ViewerApp_GetWebFunctions(&lCount);
   std::vector<std::string> lNames;
-  for (unsigned f = 0; f < lCount; f++) {
-    lNames.push_back(lTable[f].mszName);
+  for (unsigned f = 0; f < lCount; f++) lNames.push_back(lTable[f].mszName);
+  vtest::ExpectDocumentListsExactly("Viewer", lNames, [&](size_t f, const vtest::DocumentedWebFunction& aEntry) {
     std::vector<std::string> lArgs;
     if (lTable[f].miArgc == 2) lArgs.push_back(lTable[f].mszArgName);
-    unsigned lFound = 0;
-    for (const vtest::DocumentedWebFunction& lEntry : lDocumented) {
-      if (lEntry.mName != lTable[f].mszName) continue;
-      lFound++;
-      EXPECT_EQ(lArgs, lEntry.mArgs) << lEntry.mName;
-    }
-    EXPECT_EQ(1u, lFound) << lTable[f].mszName;
-  }
-  for (const vtest::DocumentedWebFunction& lEntry : lDocumented)
-    EXPECT_NE(lNames.end(), std::find(lNames.begin(), lNames.end(), lEntry.mName)) << lEntry.mName;
+    EXPECT_EQ(lArgs, aEntry.mArgs) << aEntry.mName;
+  });
 }
 
 }  // namespace

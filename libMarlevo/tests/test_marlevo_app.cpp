@@ -339,27 +339,18 @@ TEST(AppShellTest, ConsoleAnywhereOnTheCommandLineMakesTheStreamsUnbuffered) {
 // docs/web-functions.md is the pages' reference: it lists exactly the dispatcher's functions, each
 // with the argument names that the "missing" answers give.
 TEST(RaceCoreWebFunctionsDocument, ListsEveryFunctionOfTheDispatcherWithItsArguments) {
-  const std::vector<vtest::DocumentedWebFunction> lDocumented = vtest::DocumentedWebFunctions("Race core");
   unsigned lCount = 0;
   const SMarlevoWebFunction* lTable = MarlevoApp_GetWebFunctions(&lCount);
   std::vector<std::string> lNames;
-  for (unsigned f = 0; f < lCount; f++) {
+  for (unsigned f = 0; f < lCount; f++) lNames.push_back(lTable[f].mszName);
+  vtest::ExpectDocumentListsExactly("Race core", lNames, [&](size_t f, const vtest::DocumentedWebFunction& aEntry) {
     const SMarlevoWebFunction& lFunction = lTable[f];
-    lNames.push_back(lFunction.mszName);
     std::vector<std::string> lArgs;
     for (int i = 1; i < lFunction.miArgc; i++) lArgs.push_back(lFunction.mpszArgNames[i - 1]);
-    unsigned lFound = 0;
-    for (const vtest::DocumentedWebFunction& lEntry : lDocumented) {
-      if (lEntry.mName != lFunction.mszName) continue;
-      lFound++;
-      EXPECT_EQ(lArgs, lEntry.mArgs) << lFunction.mszName;
-      EXPECT_EQ(static_cast<unsigned>(lFunction.miArgc - lFunction.miRequiredArgc), lEntry.mOptional)
-          << lFunction.mszName;
-    }
-    EXPECT_EQ(1u, lFound) << lFunction.mszName;
-  }
-  for (const vtest::DocumentedWebFunction& lEntry : lDocumented)
-    EXPECT_NE(lNames.end(), std::find(lNames.begin(), lNames.end(), lEntry.mName)) << lEntry.mName;
+    EXPECT_EQ(lArgs, aEntry.mArgs) << lFunction.mszName;
+    EXPECT_EQ(static_cast<unsigned>(lFunction.miArgc - lFunction.miRequiredArgc), aEntry.mOptional)
+        << lFunction.mszName;
+  });
 }
 
 }  // namespace
