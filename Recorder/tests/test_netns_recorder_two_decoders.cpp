@@ -25,6 +25,23 @@ namespace {
 
 using namespace recorder_program;
 
+// The simulator's frame file: each team crosses the line aLaps times, teams aGapMs apart. A lap lasts
+// 11 s: closer crossings of one team count as one.
+std::string FrameFile(int aFirstTeam, int aTeams, int aLaps, uint64_t aGapMs) {
+  std::string lText;
+  for (int lLap = 0; lLap < aLaps; lLap++) {
+    for (int lTeam = aFirstTeam; lTeam < aFirstTeam + aTeams; lTeam++) {
+      char lName[16];
+      snprintf(lName, sizeof lName, "%08d", lTeam);
+      const uint64_t lAt = static_cast<uint64_t>(lLap) * 11000 + static_cast<uint64_t>(lTeam - aFirstTeam + 1) * aGapMs;
+      std::string lLine = rtest::Encoded(cmd_P::NewG2(1, lName, 20, 2, lAt, false));
+      while (!lLine.empty() && (lLine.back() == '\n' || lLine.back() == '\r')) lLine.pop_back();
+      lText += lLine + "\n";
+    }
+  }
+  return lText;
+}
+
 // Each simulator reads its frame file from a folder of its own.
 class RecorderRootTwoDecoders : public RecorderRoot {
  protected:
@@ -32,6 +49,20 @@ class RecorderRootTwoDecoders : public RecorderRoot {
     RecorderRoot::SetUp();
     mkdir((cRoot + "sim0").c_str(), 0755);
     mkdir((cRoot + "sim1").c_str(), 0755);
+  }
+  // The simulators end before the program, as they would as locals of the test.
+  void TearDown() override {
+    cG2.reset();
+    cChronelec.reset();
+    RecorderRoot::TearDown();
+  }
+
+  // Teams 1 and 2 cross the G2 loop aG2Laps times, teams 3 and 4 the Chronelec one aChronelecLaps times.
+  void StartSimulators(int aG2Laps, int aChronelecLaps) {
+    vtest::WriteFile(cRoot + "sim0/QuilletFrames.txt", FrameFile(1, 2, aG2Laps, 150));
+    vtest::WriteFile(cRoot + "sim1/QuilletFrames.txt", FrameFile(3, 2, aChronelecLaps, 150));
+    cG2.reset(new rtest::QuilletChild({"--G2"}, cRoot + "sim0"));
+    cChronelec.reset(new rtest::QuilletChild({"--CHRONELEC2009"}, cRoot + "sim1"));
   }
 
   // The four teams' meeting and its race, started, with no minimum lap time.
@@ -46,26 +77,9 @@ class RecorderRootTwoDecoders : public RecorderRoot {
     EXPECT_EQ("", Call("setRaceConf", {"Finale", "minimumLapTime:0\r\n"}));
     EXPECT_EQ("", Call("raceStart", {"now"}));
   }
+
+  std::unique_ptr<rtest::QuilletChild> cG2, cChronelec;
 };
-
-
-// The simulator's frame file: each team crosses the line aLaps times, teams aGapMs apart. A lap lasts
-// 11 s: closer crossings of one team count as one.
-std::string FrameFile(int aFirstTeam, int aTeams, int aLaps, uint64_t aGapMs) {
-  std::string lText;
-  for (int lLap = 0; lLap < aLaps; lLap++) {
-    for (int lTeam = aFirstTeam; lTeam < aFirstTeam + aTeams; lTeam++) {
-      char lName[16];
-      snprintf(lName, sizeof lName, "%08d", lTeam);
-      const uint64_t lAt =
-          static_cast<uint64_t>(lLap) * 11000 + static_cast<uint64_t>(lTeam - aFirstTeam + 1) * aGapMs;
-      std::string lLine = rtest::Encoded(cmd_P::NewG2(1, lName, 20, 2, lAt, false));
-      while (!lLine.empty() && (lLine.back() == '\n' || lLine.back() == '\r')) lLine.pop_back();
-      lText += lLine + "\n";
-    }
-  }
-  return lText;
-}
 
 std::vector<std::string> PassingLines(const std::string& aData) {
   std::vector<std::string> lOut;
@@ -77,11 +91,8 @@ std::vector<std::string> PassingLines(const std::string& aData) {
 TEST_F(RecorderRootTwoDecoders, AG2AndAChronelecDecoderRecordIntoOneRace) {
   VTEST_REQUIRE_NETNS();
   ASSERT_TRUE(rtest::QuilletChild::Available());
-  // Teams 1 and 2 cross the G2 loop, teams 3 and 4 the Chronelec one, twice each.
-  vtest::WriteFile(cRoot + "sim0/QuilletFrames.txt", FrameFile(1, 2, 2, 150));
-  vtest::WriteFile(cRoot + "sim1/QuilletFrames.txt", FrameFile(3, 2, 2, 150));
-  rtest::QuilletChild lG2({"--G2"}, cRoot + "sim0");
-  rtest::QuilletChild lChronelec({"--CHRONELEC2009"}, cRoot + "sim1");
+  // Each team crosses its decoder's loop twice.
+  StartSimulators(2, 2);
   const std::string lAddress = rtest::FirstInterfaceAddress();
   ASSERT_FALSE(lAddress.empty());
   pid_t lPid = Start();
@@ -166,10 +177,7 @@ TEST_F(RecorderRootTwoDecoders, DecodersStarted30sApartEachTimeTheirOwnPassings)
   VTEST_REQUIRE_NETNS();
   ASSERT_TRUE(rtest::QuilletChild::Available());
   const int kG2Laps = 6, kChronelecLaps = 3;
-  vtest::WriteFile(cRoot + "sim0/QuilletFrames.txt", FrameFile(1, 2, kG2Laps, 150));
-  vtest::WriteFile(cRoot + "sim1/QuilletFrames.txt", FrameFile(3, 2, kChronelecLaps, 150));
-  rtest::QuilletChild lG2({"--G2"}, cRoot + "sim0");
-  rtest::QuilletChild lChronelec({"--CHRONELEC2009"}, cRoot + "sim1");
+  StartSimulators(kG2Laps, kChronelecLaps);
   const std::string lAddress = rtest::FirstInterfaceAddress();
   ASSERT_FALSE(lAddress.empty());
   pid_t lPid = Start();
