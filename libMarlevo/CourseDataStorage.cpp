@@ -219,6 +219,9 @@ bool CCourseDataStorage::MonitorPass(bool aibFromThread) {
     }
   }
   ProcessStoredCommands();
+  // The commands just applied get their statuses now: a reader between two passes never meets a
+  // passing whose status is still to be worked out.
+  CrossLoadAllData(false);
   ciExternalAccessMutex.SemRelease();
   return true;
 }
@@ -329,6 +332,7 @@ VELKORERR CCourseDataStorage::SetReadMMCState(int aiState) {
   ciReadMMCState = aiState;
   ObtainInTurns();
   if (cpDataFile) cpDataFile->SetHasRealTimeMS(aiState == 0);
+  ++ciResultsEpoch;
   ciExternalAccessMutex.SemRelease();
   return VELKORERR_Success;
 }
@@ -441,6 +445,7 @@ VELKORERR CCourseDataStorage::LoadConfiguration() {
 
 void CCourseDataStorage::InvalidateAllCacheData() {
   ciCrossLoaded.clear();
+  ++ciResultsEpoch;
   cpResults->ClearResults();
   cpCache->mpFinisher = nullptr;
   cpCache->mbRaceStarted = false;
@@ -571,6 +576,7 @@ void CCourseDataStorage::CrossLoadAllData_AddElement(CDataFileElement* apElement
         } else {
           P->SetStatus(CTransponderInfo::Status_Duplicate);
           loser = P;
+          ++ciResultsEpoch;
         }
       } else if (d < static_cast<int64_t>(ciMinimumLapTime) * 1000) {
         T->SetStatus(CTransponderInfo::Status_LapTooShort);

@@ -17,7 +17,8 @@ CAffichageChronogramme::CAffichageChronogramme()
     : cpCache(nullptr),
       ciStorageVersion(0),
       cpResults(new CResultsComputing()),
-      ciCacheMutex("CAffichageChronogramme::ciCacheMutex") {}
+      ciCacheMutex("CAffichageChronogramme::ciCacheMutex"),
+      ciResultsMutex("CAffichageChronogramme::ciResultsMutex") {}
 
 CAffichageChronogramme::~CAffichageChronogramme() {
   delete cpCache;
@@ -27,6 +28,7 @@ CAffichageChronogramme::~CAffichageChronogramme() {
 VELKORERR CAffichageChronogramme::Dump(CCourseDataStorage* apStorage, const char* aiszTimeText, CBuffer* apOut) {
   if (!apStorage || !apOut) return VELKORERR_Failure;
   const uint32_t startTick = GetTickMS();
+  CcppMutexLock resultsLock(ciResultsMutex);
   const VELKORERR obtained = apStorage->ObtainExternalAccessSemaphore(true, BusyTimeoutMs);
   if (obtained != VELKORERR_Success) {
     ciCacheMutex.Obtain();
@@ -42,9 +44,11 @@ VELKORERR CAffichageChronogramme::Dump(CCourseDataStorage* apStorage, const char
 
   const uint32_t version = static_cast<uint32_t>(apStorage->GetStorageVersion());
   if (version != ciStorageVersion) {
-    cpResults->ComputeAll(apStorage, true);
+    cpResults->Update(apStorage, true);
     ciStorageVersion = version;
   }
+  // The results are the display's own copies: the document is written without holding the race.
+  apStorage->ReleaseExternalAccessSemaphore();
 
   CXmlDocument* document = new CXmlDocument();
   CXmlElement* root = document->createElement("chronogramme");
@@ -139,7 +143,6 @@ VELKORERR CAffichageChronogramme::Dump(CCourseDataStorage* apStorage, const char
   delete cpCache;
   cpCache = copy;
   ciCacheMutex.Release();
-  apStorage->ReleaseExternalAccessSemaphore();
   const uint32_t elapsed = GetTickMS() - startTick;
   if (elapsed > 500) LogSystem("CAffichageChronogramme, Dump in %d ms", static_cast<int>(elapsed));
   delete document;

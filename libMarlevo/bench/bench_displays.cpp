@@ -15,6 +15,7 @@
 #include "CWorkbook.h"
 #include "CXmlDocument.h"
 #include "CourseDataStorage.h"
+#include "DataFile.h"
 #include "DisplayRanking.h"
 #include "ResultsComputing.h"
 #include "VelkorLog.h"
@@ -154,6 +155,56 @@ int main() {
     printf("ranking %-16s after a change %8.2f ms (%6.1fx the scan); written again %7.2f ms (%5.2fx the scan); %zu bytes\n",
            format.name, firstMs, firstMs / scanMs, median, median / scanMs, bytes);
   }
+  // One new passing, then the ranking text as a page gets it after the change (pipe, the web
+  // columns), against one linear scan measured in the same round; the display kept for the whole
+  // race brings its results up to date, a new display computes them from the whole race.
+  {
+    HeadersConfig_t web = config;
+    web.mbViewedTransponder = false;
+    snprintf(web.mszTitle, sizeof web.mszTitle, "%s", "");
+    CAffichageClassement kept;
+    CBuffer warm;
+    kept.Dump("M", "R", storage, &warm, BufferFormat_Pipe, BufferOrder_Display, &web);
+    CDataFile* file = storage->GetDataFile();
+    std::vector<double> keptRatios, freshRatios;
+    uint64_t decoderTime = 2000000000ull;
+    const int kChangeRounds = 31;
+    for (int round = 0; round < kChangeRounds; ++round) {
+      file->AddTransponder(decoderTime, Id(round % kTeams).c_str(), 0, "1", 0, 5, 0, "", false, "");
+      decoderTime += 190;
+      storage->RunOnePass();  // status of the new passing, and the change told
+      Clock::time_point start = Clock::now();
+      uint64_t sum = 0;
+      mylist<CDataFileElement>* elements = file->GetElements();
+      for (auto it = elements->begin(); it != elements->end(); ++it)
+        if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it))
+          sum += info->TakenIntoAccount() + info->GetRealTimeMS() + info->GetTransponderName()[7];
+      const double scan = Ms(start, Clock::now());
+      checksum += sum;
+      start = Clock::now();
+      CBuffer keptText;
+      kept.Dump("M", "R", storage, &keptText, BufferFormat_Pipe, BufferOrder_Display, &web);
+      const double keptMs = Ms(start, Clock::now());
+      double freshMs = 0;
+      if (round % 5 == 0) {
+        CAffichageClassement fresh;
+        start = Clock::now();
+        CBuffer freshText;
+        fresh.Dump("M", "R", storage, &freshText, BufferFormat_Pipe, BufferOrder_Display, &web);
+        freshMs = Ms(start, Clock::now());
+        freshRatios.push_back(freshMs / scan);
+      }
+      keptRatios.push_back(keptMs / scan);
+    }
+    auto report = [](const char* what, std::vector<double> ratios) {
+      std::sort(ratios.begin(), ratios.end());
+      printf("%s: median %.2fx the linear scan [p10 %.2f - p90 %.2f, %zu rounds]\n", what, ratios[ratios.size() / 2],
+             ratios[ratios.size() / 10], ratios[ratios.size() * 9 / 10], ratios.size());
+    };
+    report("ranking text after one new passing, display kept up to date", keptRatios);
+    report("ranking text after one new passing, computed from the whole race", freshRatios);
+  }
+
   storage->Release();
   std::string command = "rm -rf '" + root + "'";
   if (system(command.c_str()) != 0) return 1;
