@@ -42,13 +42,17 @@ VELKORERR CAffichageChronogramme::Dump(CCourseDataStorage* apStorage, const char
     return result;
   }
 
+  // The race is held only for copies of what changed: the results are worked out and the document
+  // written after it is released.
+  CResultsComputing::Snapshot snapshot;
   const uint32_t version = static_cast<uint32_t>(apStorage->GetStorageVersion());
-  if (version != ciStorageVersion) {
-    cpResults->Update(apStorage, true);
+  const bool changed = version != ciStorageVersion;
+  if (changed) cpResults->Take(apStorage, true, &snapshot);
+  apStorage->ReleaseExternalAccessSemaphore();
+  if (changed) {
+    cpResults->Apply(&snapshot);
     ciStorageVersion = version;
   }
-  // The results are the display's own copies: the document is written without holding the race.
-  apStorage->ReleaseExternalAccessSemaphore();
 
   CXmlDocument* document = new CXmlDocument();
   CXmlElement* root = document->createElement("chronogramme");

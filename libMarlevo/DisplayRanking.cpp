@@ -175,13 +175,17 @@ void CAffichageClassement::InitializeDump(const char* aiszTitle, CCourseDataStor
   }
 
   if (apStorage) {
+    // The race is held only for copies of what changed; the results are worked out after.
+    CResultsComputing::Snapshot snapshot;
     apStorage->ObtainExternalAccessSemaphore(false, 2000);
     const uint32_t version = static_cast<uint32_t>(apStorage->GetStorageVersion());
-    if (version != ciStorageVersion) {
-      cpResults->Update(apStorage, false);
+    const bool changed = version != ciStorageVersion;
+    if (changed) cpResults->Take(apStorage, false, &snapshot);
+    apStorage->ReleaseExternalAccessSemaphore();
+    if (changed) {
+      cpResults->Apply(&snapshot);
       ciStorageVersion = version;
     }
-    apStorage->ReleaseExternalAccessSemaphore();
   }
 
   switch (aFormat) {

@@ -325,20 +325,16 @@ void CResultsComputing::NoteSynced(CCourseDataStorage* apStorage, bool aibKeepIg
   cibSyncedKeepIgnored = aibKeepIgnored;
 }
 
-bool CResultsComputing::Update(CCourseDataStorage* apStorage, bool aibKeepIgnored) {
+bool CResultsComputing::CanContinue(CCourseDataStorage* apStorage, bool aibKeepIgnored, void** aoFirst) {
+  *aoFirst = nullptr;
   CDataFile* dataFile = apStorage ? apStorage->GetDataFile() : nullptr;
   if (!dataFile || !cpSyncedFile || cpSyncedFile != dataFile || cibSyncedKeepIgnored != aibKeepIgnored ||
       ciSyncedEpoch != apStorage->GetResultsEpoch() || ciSyncedReference != dataFile->GetRelativeTimesReference() ||
-      dataFile->HasChangesPending()) {
-    ComputeAll(apStorage, aibKeepIgnored);
-    return true;
-  }
+      dataFile->HasChangesPending())
+    return false;
   mylist<CDataFileElement>* elements = dataFile->GetElements();
   const size_t count = elements->count();
-  if (count < ciSyncedCount) {
-    ComputeAll(apStorage, aibKeepIgnored);
-    return true;
-  }
+  if (count < ciSyncedCount) return false;
   // The records after those taken in, reached from the end: new records come at the end.
   typedef mylist<CDataFileElement>::node Node;
   Node* first = nullptr;
@@ -348,21 +344,120 @@ bool CResultsComputing::Update(CCourseDataStorage* apStorage, bool aibKeepIgnore
     node = node->prev;
   }
   // node: the last record taken in before, which must still be the same one.
-  if (ciSyncedCount > 0 && (!node || node->e->GetIndex() != ciSyncedLastIndex)) {
+  if (ciSyncedCount > 0 && (!node || node->e->GetIndex() != ciSyncedLastIndex)) return false;
+  *aoFirst = first;
+  return true;
+}
+
+bool CResultsComputing::Update(CCourseDataStorage* apStorage, bool aibKeepIgnored) {
+  void* first = nullptr;
+  if (!CanContinue(apStorage, aibKeepIgnored, &first)) {
     ComputeAll(apStorage, aibKeepIgnored);
     return true;
   }
+  typedef mylist<CDataFileElement>::node Node;
   uint32_t lastIndex = ciSyncedLastIndex;
-  for (Node* at = first; at; at = at->next) {
+  for (Node* at = static_cast<Node*>(first); at; at = at->next) {
     TakeIn(at->e, aibKeepIgnored);
     lastIndex = at->e->GetIndex();
   }
-  NoteSynced(apStorage, aibKeepIgnored, count, lastIndex);
+  NoteSynced(apStorage, aibKeepIgnored, apStorage->GetDataFile()->GetElements()->count(), lastIndex);
   return false;
+}
+
+CResultsComputing::Snapshot::~Snapshot() {
+  for (CDataFileElement* record : mRecords) delete record;
+}
+
+void CResultsComputing::Take(CCourseDataStorage* apStorage, bool aibKeepIgnored, Snapshot* aoSnapshot) {
+  for (CDataFileElement* record : aoSnapshot->mRecords) delete record;
+  aoSnapshot->mRecords.clear();
+  aoSnapshot->mTeams.clear();
+  aoSnapshot->mbKeepIgnored = aibKeepIgnored;
+  typedef mylist<CDataFileElement>::node Node;
+  void* first = nullptr;
+  aoSnapshot->mbWhole = !CanContinue(apStorage, aibKeepIgnored, &first);
+  CDataFile* dataFile = apStorage ? apStorage->GetDataFile() : nullptr;
+  if (aoSnapshot->mbWhole) {
+    CNamesFile* names = apStorage ? apStorage->GetNamesFile() : nullptr;
+    if (names) {
+      for (auto it = names->ciTeams.begin(); it != names->ciTeams.end(); ++it) {
+        Snapshot::Team team{(*it)->GetTeamNumber(), (*it)->GetTeamName(), (*it)->GetCategory(), {}};
+        mylist<char>* ids = (*it)->GetTransponders();
+        for (auto id = ids->begin(); id != ids->end(); ++id) team.ids.push_back(*id);
+        aoSnapshot->mTeams.push_back(std::move(team));
+      }
+    }
+    first = dataFile ? dataFile->GetElements()->begin().elem : nullptr;
+  }
+  aoSnapshot->mbValid = dataFile != nullptr;
+  if (!dataFile) return;
+  uint32_t lastIndex = aoSnapshot->mbWhole ? 0 : ciSyncedLastIndex;
+  for (Node* at = static_cast<Node*>(first); at; at = at->next) {
+    lastIndex = at->e->GetIndex();
+    if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(at->e)) {
+      aoSnapshot->mRecords.push_back(new CResultTransponder(*info));
+    } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(at->e)) {
+      if (strcmp(event->GetEventName(), "comment") != 0 || RaceParseInt32(event->GetExtraData()) == 0) continue;
+      aoSnapshot->mRecords.push_back(event->clone());
+    }
+  }
+  const size_t count = dataFile->GetElements()->count();
+  const bool settled = count == apStorage->GetStatusProcessedCount() && !dataFile->HasChangesPending();
+  aoSnapshot->mpFile = settled ? dataFile : nullptr;
+  aoSnapshot->miEpoch = apStorage->GetResultsEpoch();
+  aoSnapshot->miCount = count;
+  aoSnapshot->miLastIndex = lastIndex;
+  aoSnapshot->miReference = dataFile->GetRelativeTimesReference();
+}
+
+bool CResultsComputing::Apply(Snapshot* apSnapshot) {
+  const bool whole = apSnapshot->mbWhole;
+  const bool keep = apSnapshot->mbKeepIgnored;
+  if (whole) {
+    DeleteAllResults();
+    for (const Snapshot::Team& copy : apSnapshot->mTeams) {
+      CResult* result = new CResult(copy.number, copy.name.c_str(), copy.category.c_str());
+      for (const std::string& id : copy.ids) {
+        result->AddTransponderId(strdup(id.c_str()));
+        NoteHolder(id.c_str(), result);
+      }
+      AppendToRanking(result);
+    }
+  }
+  for (CDataFileElement*& record : apSnapshot->mRecords) {
+    if (CResultTransponder* passing = dynamic_cast<CResultTransponder*>(record)) {
+      Account(passing, nullptr, keep, passing);
+    } else {
+      CCourseEvent* comment = static_cast<CCourseEvent*>(record);
+      if (CResult* result = FindResultByTeamNumber(RaceParseInt32(comment->GetExtraData())))
+        result->AddElement(comment);
+      else
+        delete comment;
+    }
+    record = nullptr;
+  }
+  apSnapshot->mRecords.clear();
+  if (!apSnapshot->mbValid) {
+    cpSyncedFile = nullptr;
+    return whole;
+  }
+  cpSyncedFile = apSnapshot->mpFile;
+  ciSyncedEpoch = apSnapshot->miEpoch;
+  ciSyncedCount = apSnapshot->miCount;
+  ciSyncedLastIndex = apSnapshot->miLastIndex;
+  ciSyncedReference = apSnapshot->miReference;
+  cibSyncedKeepIgnored = keep;
+  return whole;
 }
 
 CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTransponderInfo* apLoser,
                                            bool aibKeepIgnored) {
+  return Account(apPassage, apLoser, aibKeepIgnored, nullptr);
+}
+
+CResult* CResultsComputing::Account(CTransponderInfo* apPassage, CTransponderInfo* apLoser, bool aibKeepIgnored,
+                                    CResultTransponder* apOwnedCopy) {
   CTransponderInfo* T = apPassage;
   CResult* team = FindResultByTransponder(T->GetTransponderName());
   if (!team) {
@@ -382,6 +477,7 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
         held->SetAntennaNumber(held->GetAntennaNumber() + 1);
       break;
     }
+    delete apOwnedCopy;
     return team;
   }
 
@@ -399,7 +495,7 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
     }
   }
 
-  team->AddElement(new CResultTransponder(*T));
+  team->AddElement(apOwnedCopy ? apOwnedCopy : new CResultTransponder(*T));
 
   // Re-rank: ahead of the first team with fewer laps; equal lap counts keep who got there first.
   // Every team's lap count changes only here, where it is put back in its place, so the ranking

@@ -84,6 +84,37 @@ class CResult : public CNamesAssociation {
 
 class CResultsComputing {
  public:
+  // What an update takes from the race under the storage's semaphore: copies of the records to take
+  // in and, when the results start again from the head, of the teams; the results are then worked
+  // out from it after the semaphore is released (Apply).
+  class Snapshot {
+   public:
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot();
+
+   private:
+    friend class CResultsComputing;
+    struct Team {
+      int number;
+      std::string name;
+      std::string category;
+      std::vector<std::string> ids;
+    };
+    bool mbValid = false;
+    bool mbWhole = false;
+    bool mbKeepIgnored = false;
+    std::vector<Team> mTeams;
+    // Copies of passings (CResultTransponder) and of comments for a team, in list order.
+    std::vector<CDataFileElement*> mRecords;
+    void* mpFile = nullptr;
+    uint64_t miEpoch = 0;
+    size_t miCount = 0;
+    uint32_t miLastIndex = 0;
+    uint64_t miReference = 0;
+  };
+
   CResultsComputing();
   CResultsComputing(const CResultsComputing&) = delete;
   CResultsComputing& operator=(const CResultsComputing&) = delete;
@@ -97,6 +128,10 @@ class CResultsComputing {
   // every record's status worked out); otherwise ComputeAll. True when it computed everything again.
   // The caller holds the storage's semaphore.
   bool Update(CCourseDataStorage* apStorage, bool aibKeepIgnored);
+  // Update in two steps: Take under the storage's semaphore (copies of what changed), Apply after it
+  // is released. Nothing else may change the results between the two. Apply returns what Update does.
+  void Take(CCourseDataStorage* apStorage, bool aibKeepIgnored, Snapshot* aoSnapshot);
+  bool Apply(Snapshot* apSnapshot);
   CResult* AccountPassage(CTransponderInfo* apPassage, CTransponderInfo* apLoser, bool aibKeepIgnored);
   void LoadTeams(CCourseDataStorage* apStorage);
   void LoadTeams(CNamesFile* apNames);
@@ -126,6 +161,11 @@ class CResultsComputing {
   void AppendToRanking(CResult* apResult);
   // Takes one record of the data file in, as ComputeAll does.
   void TakeIn(CDataFileElement* apElement, bool aibKeepIgnored);
+  // AccountPassage, keeping apOwnedCopy (a copy of apPassage) instead of making one.
+  CResult* Account(CTransponderInfo* apPassage, CTransponderInfo* apLoser, bool aibKeepIgnored,
+                   CResultTransponder* apOwnedCopy);
+  // Whether the records after those taken in can be taken in alone; their first node in *aoFirst.
+  bool CanContinue(CCourseDataStorage* apStorage, bool aibKeepIgnored, void** aoFirst);
   // What the results were last computed from (Update); cpSyncedFile null when they cannot be
   // brought up to date.
   void NoteSynced(CCourseDataStorage* apStorage, bool aibKeepIgnored, size_t aiCount, uint32_t aiLastIndex);

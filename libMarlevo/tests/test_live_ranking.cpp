@@ -170,11 +170,15 @@ TEST(LiveRanking, ResultsBroughtUpToDateEqualAFullComputationAfterEveryChange) {
   unsigned incremental = 0, steps = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
     GeneratedRace race(seed, false);
-    CResultsComputing live[2];
+    // In one step, and in two: copies taken from the race, then worked out.
+    CResultsComputing live[2], split[2];
     for (int step = 0; step < 60; ++step) {
       const std::string done = race.Step();
       for (int keep = 0; keep < 2; ++keep) {
         const bool full = live[keep].Update(race.storage, keep == 1);
+        CResultsComputing::Snapshot snapshot;
+        split[keep].Take(race.storage, keep == 1, &snapshot);
+        EXPECT_EQ(split[keep].Apply(&snapshot), full);
         if (!full) ++incremental;
         ++steps;
         CResultsComputing again;
@@ -182,6 +186,8 @@ TEST(LiveRanking, ResultsBroughtUpToDateEqualAFullComputationAfterEveryChange) {
         const std::string expected = Describe(again);
         ASSERT_EQ(Describe(live[keep]), expected) << "race " << seed << " step " << step << " (" << done << ")"
                                                   << (keep ? " ignored kept" : "");
+        ASSERT_EQ(Describe(split[keep]), expected) << "race " << seed << " step " << step << " (" << done << ")"
+                                                   << (keep ? " ignored kept" : "") << " in two steps";
       }
     }
   }
