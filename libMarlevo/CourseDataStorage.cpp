@@ -444,8 +444,8 @@ VELKORERR CCourseDataStorage::LoadConfiguration() {
 // ---- status pass
 
 void CCourseDataStorage::InvalidateAllCacheData() {
-  ciCrossLoaded.clear();
   ++ciResultsEpoch;
+  ciCrossLoaded.clear();
   cpResults->ClearResults();
   cpCache->mpFinisher = nullptr;
   cpCache->mbRaceStarted = false;

@@ -198,12 +198,12 @@ CResultsComputing::~CResultsComputing() { DeleteAllResults(); }
 
 void CResultsComputing::DeleteAllResults() {
   ForgetGapState();
-  cpSyncedFile = nullptr;
   ciHolders.clear();
   ciOrder.clear();
   ciOrderLaps.clear();
   ciRanking.deleteAll();
   ciCursor = ciRanking.end();
+  cpSyncedFile = nullptr;
 }
 
 void CResultsComputing::ClearResults() {
