@@ -3,8 +3,7 @@
 // against appending the same new lines to a copy of the file with one fsync, in the same run.
 // Reports the time of one monitor pass and the bytes it writes (from /proc/self/io), and the
 // passing-to-ranking latency with the monitor thread running and passings arriving at 1,000/s, then at
-// a pace the frame pushes keep up with; then a page polling the ranking every 10 ms against none,
-// at 7 and 50 passings/s ("page" as argument: that one only).
+// a pace the frame pushes keep up with.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -298,7 +297,8 @@ void Latency(const std::string& root, int size, int perSecond) {
 // race (the Recorder's storage thread running): the time from a passing's due time to its line in
 // data.csv with the page polling, against the same without it, in alternating phases of one run; and
 // the time from a passing's due time to the first ranking text the page made that holds it. The page
-// keeps its text until the storage reports a change, as the course manager does.
+// keeps its text until the storage reports a change, as the course manager does. Run last, or alone
+// with "page" as argument.
 void PollingPage(const std::string& dir, int size) {
   const std::string race = dir + "data/M/R/";
   WriteRace(race, size);
