@@ -173,6 +173,8 @@ void CDataFileElement::operator delete(void* apRecord, size_t aiSize) {
     RecordPool().Give(apRecord, aiSize);
     return;
   }
+#else
+  (void)aiSize;
 #endif
   ::operator delete(apRecord);
 }

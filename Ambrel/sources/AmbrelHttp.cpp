@@ -76,8 +76,21 @@ int ParseRequestLine(const std::string& aLine, RequestHead& aHead) {
     return 400;
   if (lVersion[5] != '1') return 505;
   aHead.mMinorVersion = lVersion[7] - '0';
-  // Origin form only: no absolute URL, no "*".
-  if (aHead.mTarget[0] != '/') return 400;
+  // Origin form, or the absolute form that HTTP/1.1 servers must accept too: its authority then
+  // stands for the Host header. No other scheme, no user information, no "*".
+  if (aHead.mTarget[0] != '/') {
+    static const char kScheme[] = "http://";
+    if (aHead.mTarget.size() <= sizeof(kScheme) - 1 || strncasecmp(aHead.mTarget.c_str(), kScheme, sizeof(kScheme) - 1) != 0)
+      return 400;
+    size_t lStart = sizeof(kScheme) - 1;
+    size_t lEnd = aHead.mTarget.find_first_of("/?#", lStart);
+    if (lEnd == std::string::npos) lEnd = aHead.mTarget.size();
+    aHead.mAuthority = aHead.mTarget.substr(lStart, lEnd - lStart);
+    if (aHead.mAuthority.empty() || aHead.mAuthority.find('@') != std::string::npos) return 400;
+    std::string lRest = aHead.mTarget.substr(lEnd);
+    if (lRest.empty() || lRest[0] != '/') lRest.insert(0, "/");
+    aHead.mTarget = lRest;
+  }
   size_t lQuery = aHead.mTarget.find('?');
   std::string lRawPath = aHead.mTarget.substr(0, lQuery);
   aHead.mQuery = lQuery == std::string::npos ? std::string() : aHead.mTarget.substr(lQuery + 1);

@@ -12,7 +12,8 @@ namespace ambrel {
 
 struct RequestHead {
   std::string mMethod;
-  std::string mTarget;  // as received: path and query, still encoded
+  std::string mTarget;  // path and query, still encoded (an absolute-form target without its authority)
+  std::string mAuthority;  // of an absolute-form target ("http://host:port/path"); empty otherwise
   std::string mPath;    // decoded path
   std::string mQuery;   // encoded query, without "?"
   int mMinorVersion = 1;
@@ -33,7 +34,8 @@ struct RequestHead {
 // while it is not complete. aScanned carries the search over between calls as bytes arrive.
 size_t FindHeadEnd(const char* aData, size_t aSize, size_t& aScanned);
 
-// Parses a complete head. 0, or the HTTP status that refuses it: 400 (malformed, or ambiguous body
+// Parses a complete head. The target is in origin form ("/path?query") or in absolute form with the
+// "http" scheme. 0, or the HTTP status that refuses it: 400 (malformed, or ambiguous body
 // length), 417 (an expectation other than 100-continue), 431 (more than aMaxHeaderCount header
 // lines), 501 (a transfer coding other than chunked) or 505 (not HTTP/1.x).
 int ParseRequestHead(const char* aData, size_t aSize, size_t aMaxHeaderCount, RequestHead& aHead);

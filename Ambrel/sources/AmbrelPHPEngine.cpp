@@ -140,8 +140,21 @@ char* gPendingAnswer = nullptr;  // an answer not yet handed to PHP when a bailo
 
 // --- SAPI callbacks (PHP thread) ---
 size_t SapiUbWrite(const char* aText, size_t aLength) {
-  if (gRunning) gRunning->mResponse.mBody.append(aText, aLength);
-  return aLength;
+  if (!gRunning) return aLength;
+  PHPResponse& lResponse = gRunning->mResponse;
+  uint64_t lMax = gRunning->mLimits.mMaxAnswerBytes;
+  if (!lResponse.mTooLarge && (lMax == 0 || lResponse.mBody.size() + aLength <= lMax)) {
+    lResponse.mBody.append(aText, aLength);
+    return aLength;
+  }
+  // The whole answer is held until the page ends: a page must not make it grow without bound.
+  // Ended as when a client leaves (output off, then a bailout unless the page ignores aborts).
+  if (!lResponse.mTooLarge) {
+    lResponse.mTooLarge = true;
+    std::string().swap(lResponse.mBody);
+  }
+  php_handle_aborted_connection();
+  return 0;
 }
 
 void SapiFlush(void*) {}

@@ -3,6 +3,8 @@
 // bounded time.
 #pragma once
 
+#include <stdint.h>
+
 #include <atomic>
 #include <string>
 #include <utility>
@@ -30,6 +32,7 @@ struct PHPResponse {
   int mStatus = 500;
   std::vector<std::pair<std::string, std::string>> mHeaders;
   std::string mBody;
+  bool mTooLarge = false;  // the page's output went beyond the limit: it was ended, the body is dropped
 };
 
 struct PHPLimits {
@@ -39,6 +42,8 @@ struct PHPLimits {
   // How long a page stuck beyond its time (in a call PHP cannot interrupt) is waited for; also what
   // a request may wait in the queue beyond one page's time.
   unsigned mAnswerGraceMs = 5000;
+  // Output a page may produce (0: no limit); beyond it the page is ended as if its client had left.
+  uint64_t mMaxAnswerBytes = 0;
 };
 
 enum class PHPOutcome {

@@ -51,6 +51,8 @@ constexpr size_t kChunkLineMax = 1024;
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 // How long a worker waits for the next request on the connection it has just answered.
 constexpr int kLingerMs = 2;
+// Answers up to this size are never refused for want of room (a connection holds at most one).
+constexpr size_t kFreeAnswerBytes = 64 * 1024;
 // After the close grace, what the requests whose pages were abandoned get to send their 503.
 constexpr auto kAbortAnswerTime = std::chrono::milliseconds(250);
 
@@ -170,28 +172,14 @@ bool SendAll(int aFd, std::vector<iovec> aPieces, int aTimeoutMs, int aFlags = 0
   return true;
 }
 
-bool SendFile(int aFd, int aFile, uint64_t aOffset, uint64_t aLength, int aTimeoutMs) {
-  off_t lOffset = static_cast<off_t>(aOffset);
-  while (aLength > 0) {
-    ssize_t lSent = sendfile(aFd, aFile, &lOffset, std::min<uint64_t>(aLength, 1u << 30));
-    if (lSent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!WaitReady(aFd, POLLOUT, aTimeoutMs)) return false;
-      continue;
-    }
-    if (lSent == 0) return false;  // the file shrank under us
-    aLength -= static_cast<uint64_t>(lSent);
-  }
-  return true;
-}
-
 // Watches a connection for its next request or its peer's end; false when epoll refuses it.
-bool WatchConnection(int aEpoll, int aFd) {
+// A connection that sends the rest of an answer is watched for room to write instead (its peer's
+// half-close does not end it: the client may still read).
+bool WatchConnection(int aEpoll, int aFd, bool aWrite = false, int aOp = EPOLL_CTL_ADD) {
   epoll_event lEvent{};
-  lEvent.events = EPOLLIN | EPOLLRDHUP;
+  lEvent.events = aWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
   lEvent.data.fd = aFd;
-  return epoll_ctl(aEpoll, EPOLL_CTL_ADD, aFd, &lEvent) == 0;
+  return epoll_ctl(aEpoll, aOp, aFd, &lEvent) == 0;
 }
 
 }  // namespace
@@ -200,13 +188,91 @@ struct Connection {
   int mFd = -1;
   std::string mIn;  // received, not consumed yet
   size_t mScanned = 0;
-  enum State { kIdle, kHead, kDrain } mState = kIdle;
+  // kSend: the rest of an answer goes out from the waiting thread as the client takes it.
+  enum State { kIdle, kHead, kDrain, kSend } mState = kIdle;
   Clock::time_point mDeadline;
-  Clock::time_point mIdleSince;
+  Clock::time_point mSince;  // entered its state, or (kSend) last took a part of its answer
   uint64_t mDrained = 0;
   std::string mRemoteAddr;
   int mRemotePort = 0;
+
+  // The answer not sent yet: head and body texts from mOutPos on, then a piece of a file.
+  std::string mOutHead;
+  std::string mOutBody;
+  size_t mOutPos = 0;
+  int mOutFile = -1;
+  uint64_t mOutFileOffset = 0;
+  uint64_t mOutFileLeft = 0;
+  enum After { kKeep, kClose, kDrainAfter } mAfter = kClose;  // once the answer is out
+  // Bytes of the texts counted in the site's total of held answers.
+  std::atomic<uint64_t>* mHeldTotal = nullptr;
+  uint64_t mHeld = 0;
+
+  ~Connection() { DropOut(); }
+  void ReleaseTexts() {
+    if (mHeldTotal && mHeld) *mHeldTotal -= mHeld;
+    mHeld = 0;
+    std::string().swap(mOutHead);
+    std::string().swap(mOutBody);
+    mOutPos = 0;
+  }
+  void DropOut() {
+    ReleaseTexts();
+    if (mOutFile >= 0) ::close(mOutFile);
+    mOutFile = -1;
+    mOutFileLeft = 0;
+  }
 };
+
+namespace {
+
+// Sends what the socket takes of the connection's answer without waiting; aProgress tells whether
+// anything went out.
+Flow PushOut(Connection& aConnection, bool& aProgress) {
+  aProgress = false;
+  int lFd = aConnection.mFd;
+  size_t lTexts = aConnection.mOutHead.size() + aConnection.mOutBody.size();
+  while (aConnection.mOutPos < lTexts) {
+    iovec lPieces[2];
+    int lCount = 0;
+    size_t lPos = aConnection.mOutPos;
+    if (lPos < aConnection.mOutHead.size()) {
+      lPieces[lCount++] = iovec{&aConnection.mOutHead[lPos], aConnection.mOutHead.size() - lPos};
+      lPos = 0;
+    } else {
+      lPos -= aConnection.mOutHead.size();
+    }
+    if (lPos < aConnection.mOutBody.size()) lPieces[lCount++] = iovec{&aConnection.mOutBody[lPos], aConnection.mOutBody.size() - lPos};
+    msghdr lMessage{};
+    lMessage.msg_iov = lPieces;
+    lMessage.msg_iovlen = static_cast<size_t>(lCount);
+    // The head waits for a file's first bytes, to leave in one packet with them.
+    ssize_t lSent = sendmsg(lFd, &lMessage, MSG_NOSIGNAL | MSG_DONTWAIT | (aConnection.mOutFileLeft ? MSG_MORE : 0));
+    if (lSent < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Flow::kPending : Flow::kFailed;
+    }
+    aConnection.mOutPos += static_cast<size_t>(lSent);
+    aProgress = aProgress || lSent > 0;
+  }
+  aConnection.ReleaseTexts();
+  while (aConnection.mOutFileLeft > 0) {
+    off_t lOffset = static_cast<off_t>(aConnection.mOutFileOffset);
+    ssize_t lSent = sendfile(lFd, aConnection.mOutFile, &lOffset, std::min<uint64_t>(aConnection.mOutFileLeft, 1u << 30));
+    if (lSent < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Flow::kPending : Flow::kFailed;
+    }
+    if (lSent == 0) return Flow::kFailed;  // the file shrank under us
+    aConnection.mOutFileOffset += static_cast<uint64_t>(lSent);
+    aConnection.mOutFileLeft -= static_cast<uint64_t>(lSent);
+    aProgress = true;
+  }
+  aConnection.DropOut();
+  return Flow::kDone;
+}
+
+}  // namespace
 
 struct Answer {
   int mStatus = 200;
@@ -398,11 +464,12 @@ void Site::Serve() {
     lEvent.data.fd = cWakeFd;
     epoll_ctl(lEpoll, EPOLL_CTL_ADD, cWakeFd, &lEvent);
     Loop(lEpoll);
+    Shutdown(lEpoll);
     ::close(lEpoll);
   } else {
     LogSystem("HTTP server: cannot wait for connections (error %d)", errno);
+    Shutdown(-1);
   }
-  Shutdown();
 
   std::lock_guard<std::mutex> lLock(cStateMutex);
   cInServe = false;
@@ -440,7 +507,11 @@ void Site::Loop(int aEpoll) {
         for (auto& lConnection : lReturned) Resume(aEpoll, std::move(lConnection));
       } else {
         auto lIt = cConnections.find(lFd);
-        if (lIt != cConnections.end()) OnReadable(aEpoll, *lIt->second);
+        if (lIt == cConnections.end()) continue;
+        if (lIt->second->mState == Connection::kSend)
+          OnWritable(aEpoll, *lIt->second);
+        else
+          OnReadable(aEpoll, *lIt->second);
       }
     }
     if (Clock::now() >= cNextSweep) {
@@ -481,16 +552,24 @@ void Site::Accept(int aEpoll) {
       lBusy = cBusy.size();
     }
     if (cConnections.size() + lBusy >= kMaxConnections) {
-      // Make room by closing the connection that has waited longest without a request.
-      Connection* lOldest = nullptr;
-      for (auto& lEntry : cConnections)
-        if (lEntry.second->mState != Connection::kHead && (!lOldest || lEntry.second->mIdleSince < lOldest->mIdleSince))
-          lOldest = lEntry.second.get();
-      if (!lOldest) {
+      // Make room rather than turn the newcomer away (clients that never finish their request would
+      // otherwise lock everyone out): the connection that has waited longest without a request,
+      // else the request head begun longest ago, else the answer whose client took nothing for
+      // longest.
+      auto lRank = [](const Connection& aConnection) {
+        return aConnection.mState == Connection::kHead ? 1 : aConnection.mState == Connection::kSend ? 2 : 0;
+      };
+      Connection* lVictim = nullptr;
+      for (auto& lEntry : cConnections) {
+        const Connection& lOne = *lEntry.second;
+        if (!lVictim || lRank(lOne) < lRank(*lVictim) || (lRank(lOne) == lRank(*lVictim) && lOne.mSince < lVictim->mSince))
+          lVictim = lEntry.second.get();
+      }
+      if (!lVictim) {  // every connection is in a worker's hands
         ::close(lFd);
         continue;
       }
-      Drop(aEpoll, lOldest->mFd);
+      Drop(aEpoll, lVictim->mFd);
     }
     int lYes = 1;
     setsockopt(lFd, IPPROTO_TCP, TCP_NODELAY, &lYes, sizeof(lYes));  // else keep-alive clients stall on delayed ACKs
@@ -500,8 +579,8 @@ void Site::Accept(int aEpoll) {
     inet_ntop(AF_INET, &lPeer.sin_addr, lText, sizeof(lText));
     lConnection->mRemoteAddr = lText;
     lConnection->mRemotePort = ntohs(lPeer.sin_port);
-    lConnection->mIdleSince = Clock::now();
-    lConnection->mDeadline = lConnection->mIdleSince + std::chrono::milliseconds(lLimits.mIdleTimeoutMs);
+    lConnection->mSince = Clock::now();
+    lConnection->mDeadline = lConnection->mSince + std::chrono::milliseconds(lLimits.mIdleTimeoutMs);
     if (!WatchConnection(aEpoll, lFd)) {
       ::close(lFd);
       continue;
@@ -556,7 +635,8 @@ bool Site::TakeHead(int aEpoll, Connection& aConnection) {
     if (aConnection.mIn.empty()) return false;
     aConnection.mState = Connection::kHead;
     aConnection.mScanned = 0;
-    aConnection.mDeadline = Clock::now() + std::chrono::milliseconds(lLimits.mHeaderTimeoutMs);
+    aConnection.mSince = Clock::now();
+    aConnection.mDeadline = aConnection.mSince + std::chrono::milliseconds(lLimits.mHeaderTimeoutMs);
   }
   size_t lEnd = FindHeadEnd(aConnection.mIn.data(), std::min<size_t>(aConnection.mIn.size(), lLimits.mMaxHeaderBytes),
                             aConnection.mScanned);
@@ -603,27 +683,62 @@ void Site::Refuse(int aEpoll, Connection& aConnection, int aStatus) {
   aConnection.mIn.clear();
   aConnection.mIn.shrink_to_fit();
   aConnection.mDrained = 0;
-  aConnection.mDeadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
+  aConnection.mSince = Clock::now();
+  aConnection.mDeadline = aConnection.mSince + std::chrono::milliseconds(kDrainMs);
 }
 
 void Site::Resume(int aEpoll, std::unique_ptr<Connection> aConnection) {
   HTTPServerLimits lLimits = Limits();
   int lFd = aConnection->mFd;
   Connection& lConnection = *aConnection;
-  if (lConnection.mState == Connection::kDrain) {
-    lConnection.mDeadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
+  lConnection.mSince = Clock::now();
+  if (lConnection.mState == Connection::kSend) {
+    lConnection.mDeadline = lConnection.mSince + std::chrono::milliseconds(lLimits.mSendTimeoutMs);
+  } else if (lConnection.mState == Connection::kDrain) {
+    lConnection.mDeadline = lConnection.mSince + std::chrono::milliseconds(kDrainMs);
   } else {
     lConnection.mState = Connection::kIdle;
-    lConnection.mIdleSince = Clock::now();
-    lConnection.mDeadline = lConnection.mIdleSince + std::chrono::milliseconds(lLimits.mIdleTimeoutMs);
+    lConnection.mDeadline = lConnection.mSince + std::chrono::milliseconds(lLimits.mIdleTimeoutMs);
   }
-  if (!WatchConnection(aEpoll, lFd)) {
+  if (!WatchConnection(aEpoll, lFd, lConnection.mState == Connection::kSend)) {
     ::close(lFd);
     return;
   }
   cConnections[lFd] = std::move(aConnection);
   // A client may already have sent its next request with the last one.
   if (lConnection.mState == Connection::kIdle && !lConnection.mIn.empty()) TakeHead(aEpoll, lConnection);
+}
+
+// Sends more of a parked answer; once it is out, the connection waits for its next request, is
+// drained or closed, as its request decided.
+void Site::OnWritable(int aEpoll, Connection& aConnection) {
+  int lFd = aConnection.mFd;
+  bool lProgress = false;
+  Flow lFlow = PushOut(aConnection, lProgress);
+  if (lFlow == Flow::kFailed) return Drop(aEpoll, lFd);
+  Clock::time_point lNow = Clock::now();
+  HTTPServerLimits lLimits = Limits();
+  if (lFlow == Flow::kPending) {
+    if (lProgress) {
+      aConnection.mSince = lNow;
+      aConnection.mDeadline = lNow + std::chrono::milliseconds(lLimits.mSendTimeoutMs);
+    }
+    return;
+  }
+  if (aConnection.mAfter == Connection::kClose || cStopping) return Drop(aEpoll, lFd);
+  if (!WatchConnection(aEpoll, lFd, false, EPOLL_CTL_MOD)) return Drop(aEpoll, lFd);
+  aConnection.mSince = lNow;
+  if (aConnection.mAfter == Connection::kDrainAfter) {
+    shutdown(lFd, SHUT_WR);
+    aConnection.mState = Connection::kDrain;
+    aConnection.mIn.clear();
+    aConnection.mDrained = 0;
+    aConnection.mDeadline = lNow + std::chrono::milliseconds(kDrainMs);
+    return;
+  }
+  aConnection.mState = Connection::kIdle;
+  aConnection.mDeadline = lNow + std::chrono::milliseconds(lLimits.mIdleTimeoutMs);
+  if (!aConnection.mIn.empty()) TakeHead(aEpoll, aConnection);
 }
 
 void Site::Sweep(int aEpoll) {
@@ -640,12 +755,59 @@ void Site::Sweep(int aEpoll) {
   }
 }
 
-void Site::Shutdown() {
+void Site::Shutdown(int aEpoll) {
   cStopping = true;
   {
     std::lock_guard<std::mutex> lLock(cStateMutex);
     if (cListenFd >= 0) ::close(cListenFd);  // the port is free again at once
     cListenFd = -1;
+  }
+  // Connections between requests or in their head are closed at once. Requests in flight, in a
+  // worker's hands or sending the rest of their answer from here, get the grace to be answered.
+  for (auto lIt = cConnections.begin(); lIt != cConnections.end();) {
+    if (aEpoll >= 0 && lIt->second->mState == Connection::kSend) {
+      ++lIt;
+      continue;
+    }
+    if (aEpoll >= 0) epoll_ctl(aEpoll, EPOLL_CTL_DEL, lIt->first, nullptr);
+    ::close(lIt->first);
+    lIt = cConnections.erase(lIt);
+  }
+  HTTPServerLimits lLimits = Limits();
+  Clock::time_point lGraceEnd = Clock::now() + std::chrono::milliseconds(lLimits.mCloseGraceMs);
+  epoll_event lEvents[64];
+  while (aEpoll >= 0) {
+    bool lDone;
+    {
+      std::lock_guard<std::mutex> lBusy(cBusyMutex);
+      std::lock_guard<std::mutex> lWork(cWorkMutex);
+      lDone = cBusy.empty() && cReturned.empty() && cConnections.empty();
+    }
+    if (lDone || Clock::now() >= lGraceEnd) break;
+    // Workers leaving the busy list are not announced: looked at in short turns.
+    int lCount = epoll_wait(aEpoll, lEvents, 64, std::max(1, std::min(MsUntil(lGraceEnd), 20)));
+    for (int i = 0; i < lCount; i++) {
+      int lFd = lEvents[i].data.fd;
+      if (lFd == cWakeFd) {
+        uint64_t lValue;
+        while (read(cWakeFd, &lValue, sizeof(lValue)) > 0) {
+        }
+        std::vector<std::unique_ptr<Connection>> lReturned;
+        {
+          std::lock_guard<std::mutex> lLock(cWorkMutex);
+          lReturned.swap(cReturned);
+        }
+        for (auto& lConnection : lReturned) {
+          if (lConnection->mState == Connection::kSend)
+            Resume(aEpoll, std::move(lConnection));
+          else
+            ::close(lConnection->mFd);
+        }
+        continue;
+      }
+      auto lIt = cConnections.find(lFd);
+      if (lIt != cConnections.end()) OnWritable(aEpoll, *lIt->second);
+    }
   }
   for (auto& lEntry : cConnections) ::close(lEntry.first);
   cConnections.clear();
@@ -655,13 +817,11 @@ void Site::Shutdown() {
     for (auto& lConnection : cReturned) ::close(lConnection->mFd);
     cReturned.clear();
   }
-  // Requests in flight get the grace to be answered. Then pages still waited for are abandoned
-  // and answered 503, and whatever is still busy after that has its socket cut: nothing a client
-  // or a page does can hold the server.
-  HTTPServerLimits lLimits = Limits();
+  // Then pages still waited for are abandoned and answered 503, and whatever is still busy after
+  // that has its socket cut: nothing a client or a page does can hold the server.
   auto lIdle = [this] { return cBusy.empty(); };
   std::unique_lock<std::mutex> lLock(cBusyMutex);
-  if (!cBusyCond.wait_for(lLock, std::chrono::milliseconds(lLimits.mCloseGraceMs), lIdle)) {
+  if (!lIdle()) {
     cAborting = true;
     lLock.unlock();
     PHPEngineAbandon(this);
@@ -713,12 +873,46 @@ void Site::Handle(Work& aWork) {
       lAnswer.Fail(503);
     else
       Route(aWork, lAnswer);
+    if (!Hold(*aWork.mConnection, lAnswer, aWork.mLimits)) {
+      // Not the path: it is the client's text.
+      LogSystem("HTTP server: answers waiting for their clients hold %llu bytes; a page answered 503",
+                static_cast<unsigned long long>(cHeldBytes.load()));
+      lAnswer.Fail(503);
+    }
     bool lKeep = lHead.mKeepAlive && aWork.mBodyConsumed && !lAnswer.mClose && !cStopping;
     lAnswer.mClose = !lKeep;
-    bool lSent = Send(aWork, lAnswer);
-    if (!lSent || !lKeep || !NextHead(aWork))
-      return GiveBack(std::move(aWork.mConnection), lSent && lKeep, lSent && !aWork.mBodyConsumed);
+    Connection::After lAfter = !aWork.mBodyConsumed ? Connection::kDrainAfter
+                               : lKeep                ? Connection::kKeep
+                                                      : Connection::kClose;
+    Flow lFlow = Send(aWork, lAnswer);
+    if (lFlow == Flow::kFailed) return Close(std::move(aWork.mConnection));
+    if (lFlow == Flow::kPending) return Park(std::move(aWork.mConnection), lAfter);
+    if (lAfter != Connection::kKeep || !NextHead(aWork))
+      return GiveBack(std::move(aWork.mConnection), lAfter == Connection::kKeep, lAfter == Connection::kDrainAfter);
   }
+}
+
+// A large answer in memory counts against the site's total until it is sent; when that has no room
+// left (clients that take nothing of theirs), it is refused rather than let memory grow. False
+// when refused.
+bool Site::Hold(Connection& aConnection, const Answer& aAnswer, const HTTPServerLimits& aLimits) {
+  uint64_t lSize = aAnswer.mBody.size();
+  if (aAnswer.mFile >= 0 || aAnswer.mNoBody || lSize <= kFreeAnswerBytes) return true;
+  if ((cHeldBytes += lSize) > aLimits.mMaxHeldAnswerBytes) {
+    cHeldBytes -= lSize;
+    return false;
+  }
+  aConnection.mHeldTotal = &cHeldBytes;
+  aConnection.mHeld = lSize;
+  return true;
+}
+
+// A client that does not take its whole answer at once: the rest waits for it with the waiting
+// thread, so that it holds no worker.
+void Site::Park(std::unique_ptr<Connection> aConnection, int aAfter) {
+  aConnection->mAfter = static_cast<Connection::After>(aAfter);
+  aConnection->mState = Connection::kSend;
+  GiveBack(std::move(aConnection), true, false);
 }
 
 // A client that sends its next request at once gets it served by the same worker, without a round
@@ -800,8 +994,15 @@ void Site::Route(Work& aWork, Answer& aAnswer) {
 bool Site::HostAllowed(const RequestHead& aHead) const {
   // A page of another site in the operator's browser could otherwise reach us through a DNS name
   // it controls that resolves to this machine.
-  if (aHead.Count("Host") != 1) return false;
-  std::string lHost = LowerCase(*aHead.Find("Host"));
+  std::string lHost;
+  if (!aHead.mAuthority.empty()) {
+    // An absolute-form target names the host itself; a Host header beside it is ignored.
+    if (aHead.Count("Host") > 1) return false;
+    lHost = LowerCase(aHead.mAuthority);
+  } else {
+    if (aHead.Count("Host") != 1) return false;
+    lHost = LowerCase(*aHead.Find("Host"));
+  }
   std::string lPort = ":" + std::to_string(cPort);
   return lHost == LowerCase(cAddress) + lPort || lHost == "localhost" + lPort;
 }
@@ -916,7 +1117,10 @@ bool Site::ReadBody(Work& aWork, Answer& aAnswer, std::string& aBody) {
   std::string& lIn = lConnection.mIn;
   size_t lPos = 0;  // consumed part of lIn
   int lStatus = 0;  // why reading stopped
-  // Receives more bytes into aInto; false when the client stalls (408) or leaves (400).
+  // A body that trickles in, however steadily, must not hold its worker for long.
+  const Clock::time_point lDeadline = Clock::now() + std::chrono::milliseconds(lLimits.mBodyTimeoutMs);
+  // Receives more bytes into aInto; false when the client stalls or runs out of time (408) or
+  // leaves (400).
   auto lReceive = [&](std::string& aInto, size_t aMax) {
     for (;;) {
       size_t lOld = aInto.size();
@@ -926,7 +1130,7 @@ bool Site::ReadBody(Work& aWork, Answer& aAnswer, std::string& aBody) {
       if (lRead > 0) return true;
       if (lRead < 0 && errno == EINTR) continue;
       if (lRead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          WaitReady(lConnection.mFd, POLLIN, static_cast<int>(lLimits.mHeaderTimeoutMs)))
+          WaitReady(lConnection.mFd, POLLIN, std::min(static_cast<int>(lLimits.mHeaderTimeoutMs), MsUntil(lDeadline))))
         continue;
       lStatus = lRead == 0 ? 400 : 408;
       return false;
@@ -1004,6 +1208,17 @@ bool Site::ReadBody(Work& aWork, Answer& aAnswer, std::string& aBody) {
 
 void Site::ServePHP(Work& aWork, const Target& aTarget, Answer& aAnswer) {
   const RequestHead& lHead = aWork.mHead;
+  // Pages run one at a time: a bounded number of workers wait for them, the others stay free for
+  // static files. The body is read within that bound too: clients that trickle their bodies
+  // must not take every worker.
+  if (++cPHPWaiting > kMaxPHPWaiting) {
+    cPHPWaiting--;
+    return aAnswer.Fail(503);
+  }
+  struct Slot {
+    std::atomic<int>& mCount;
+    ~Slot() { mCount--; }
+  } lSlot{cPHPWaiting};
   PHPRequest lRequest;
   if (!ReadBody(aWork, aAnswer, lRequest.mBody)) return;
   lRequest.mMethod = lHead.mMethod;
@@ -1019,23 +1234,22 @@ void Site::ServePHP(Work& aWork, const Target& aTarget, Answer& aAnswer) {
   lRequest.mServerAddr = cAddress;
   lRequest.mServerPort = cPort;
 
-  // Pages run one at a time: a bounded number of workers wait for them, the others stay free for
-  // static files.
-  if (++cPHPWaiting > kMaxPHPWaiting) {
-    cPHPWaiting--;
-    return aAnswer.Fail(503);
-  }
   PHPLimits lLimits;
   lLimits.mExecutionSeconds = aWork.mLimits.mExecutionSeconds;
   lLimits.mAnswerGraceMs = aWork.mLimits.mAnswerGraceMs;
   PHPResponse lResponse;
+  lLimits.mMaxAnswerBytes = aWork.mLimits.mMaxAnswerBytes;
   PHPOutcome lOutcome = PHPEngineExecute(std::move(lRequest), lLimits, this, &cAborting, lResponse);
-  cPHPWaiting--;
   if (lOutcome == PHPOutcome::kTimedOut) {
     LogSystem("HTTP server: %s ran over its time; answered 503", aTarget.mScriptName.c_str());
     return aAnswer.Fail(503);
   }
   if (lOutcome != PHPOutcome::kAnswered) return aAnswer.Fail(503);
+  if (lResponse.mTooLarge) {
+    LogSystem("HTTP server: %s answered more than %llu bytes; answered 503", aTarget.mScriptName.c_str(),
+              static_cast<unsigned long long>(aWork.mLimits.mMaxAnswerBytes));
+    return aAnswer.Fail(503);
+  }
 
   int lStatus = lResponse.mStatus;
   // A final answer needs a final status: anything else would leave the client waiting or lost.
@@ -1053,8 +1267,8 @@ void Site::ServePHP(Work& aWork, const Target& aTarget, Answer& aAnswer) {
   aAnswer.mBody = std::move(lResponse.mBody);
 }
 
-bool Site::Send(Work& aWork, Answer& aAnswer) {
-  int lTimeout = static_cast<int>(aWork.mLimits.mSendTimeoutMs);
+// Hands the answer to the connection and sends what the socket takes at once.
+Flow Site::Send(Work& aWork, Answer& aAnswer) {
   bool lBodiless = aAnswer.mStatus == 204 || aAnswer.mStatus == 304;
   std::string lHead = "HTTP/1.1 " + std::to_string(aAnswer.mStatus) + " " + StatusText(aAnswer.mStatus) + "\r\n";
   if (!aAnswer.mContentType.empty() && !aAnswer.HasHeader("Content-Type"))
@@ -1072,16 +1286,21 @@ bool Site::Send(Work& aWork, Answer& aAnswer) {
     lHead += "Connection: keep-alive\r\n";
   lHead += "\r\n";
 
-  int lFd = aWork.mConnection->mFd;
+  Connection& lConnection = *aWork.mConnection;
   bool lWithBody = !aAnswer.mNoBody && !lBodiless;
+  lConnection.mOutHead = std::move(lHead);
+  lConnection.mOutPos = 0;
   if (aAnswer.mFile >= 0 && lWithBody) {
-    // The head waits for the file's first bytes, to leave in one packet with them.
-    if (!SendAll(lFd, {iovec{&lHead[0], lHead.size()}}, lTimeout, MSG_MORE)) return false;
-    return SendFile(lFd, aAnswer.mFile, aAnswer.mFileOffset, aAnswer.mFileLength, lTimeout);
+    // Sent from the file, not from a copy.
+    lConnection.mOutFile = aAnswer.mFile;
+    aAnswer.mFile = -1;
+    lConnection.mOutFileOffset = aAnswer.mFileOffset;
+    lConnection.mOutFileLeft = aAnswer.mFileLength;
+  } else if (lWithBody) {
+    lConnection.mOutBody = std::move(aAnswer.mBody);
   }
-  std::vector<iovec> lPieces{iovec{&lHead[0], lHead.size()}};
-  if (lWithBody && !aAnswer.mBody.empty()) lPieces.push_back(iovec{&aAnswer.mBody[0], aAnswer.mBody.size()});
-  return SendAll(lFd, std::move(lPieces), lTimeout);
+  bool lProgress;
+  return PushOut(lConnection, lProgress);
 }
 
 void Site::Close(std::unique_ptr<Connection> aConnection) {

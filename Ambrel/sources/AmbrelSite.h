@@ -1,9 +1,10 @@
 // The HTTP side of the web server: listening socket, connections, request checks, static files and
 // the hand-over of PHP pages to the PHP thread. CHTTPServer runs it on its own thread.
 //
-// One thread (the caller of Serve) waits on every connection that is between requests or still
-// sending its request head, so slow or idle clients cost no worker; a complete head goes to a pool
-// of workers, which read the body, answer and hand the connection back.
+// One thread (the caller of Serve) waits on every connection that is between requests, still
+// sending its request head, or not taking its answer as fast as it is sent, so slow, idle or
+// silent clients cost no worker; a complete head goes to a pool of workers, which read the body,
+// answer and hand the connection back.
 #pragma once
 
 #include <pthread.h>
@@ -26,6 +27,9 @@ namespace ambrel {
 
 struct Connection;
 struct Answer;
+
+// What became of an answer handed to its connection.
+enum class Flow { kDone, kPending, kFailed };
 
 class Site {
  public:
@@ -63,8 +67,9 @@ class Site {
   void Refuse(int aEpoll, Connection& aConnection, int aStatus);
   void Resume(int aEpoll, std::unique_ptr<Connection> aConnection);
   void Drop(int aEpoll, int aFd);
+  void OnWritable(int aEpoll, Connection& aConnection);
   void Sweep(int aEpoll);
-  void Shutdown();
+  void Shutdown(int aEpoll);
 
   // Workers.
   static void* WorkerEntry(void* aSite);
@@ -73,7 +78,9 @@ class Site {
   bool NextHead(Work& aWork);
   void Route(Work& aWork, Answer& aAnswer);
   bool ReadBody(Work& aWork, Answer& aAnswer, std::string& aBody);
-  bool Send(Work& aWork, Answer& aAnswer);
+  Flow Send(Work& aWork, Answer& aAnswer);
+  bool Hold(Connection& aConnection, const Answer& aAnswer, const HTTPServerLimits& aLimits);
+  void Park(std::unique_ptr<Connection> aConnection, int aAfter);
   void GiveBack(std::unique_ptr<Connection> aConnection, bool aKeep, bool aDrain);
   void Close(std::unique_ptr<Connection> aConnection);
 
@@ -122,6 +129,8 @@ class Site {
   std::atomic<bool> cStopping{false};
   std::atomic<bool> cAborting{false};
   std::atomic<int> cPHPWaiting{0};
+  // Bytes of the large answers held in memory until they are sent.
+  std::atomic<uint64_t> cHeldBytes{0};
 };
 
 // "tcp://host:port?netinterface=addr": the port and the address to listen on (the netinterface

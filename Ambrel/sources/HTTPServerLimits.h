@@ -18,10 +18,19 @@ struct HTTPServerLimits {
   // From a request's first byte to the end of its header (408 beyond); also the longest pause
   // between two pieces of a request body.
   unsigned mHeaderTimeoutMs = 10000;
+  // From the end of a request's header to the end of its body (408 beyond), however steadily the
+  // body trickles in.
+  unsigned mBodyTimeoutMs = 30000;
   // A connection waiting for its next request is closed after this.
   unsigned mIdleTimeoutMs = 5000;
-  // A client that takes nothing of its answer for this long is dropped.
+  // A client that takes nothing of its answer for this long is dropped. Meanwhile it holds no
+  // worker: the rest of its answer waits beside the connections between requests.
   unsigned mSendTimeoutMs = 30000;
+  // Largest answer of a PHP page (503 beyond: the page is ended).
+  uint64_t mMaxAnswerBytes = 64ull * 1024 * 1024;
+  // What large answers held until their clients take them may hold together; a page whose answer
+  // does not fit beside the others is answered 503 instead.
+  uint64_t mMaxHeldAnswerBytes = 256ull * 1024 * 1024;
   // After Close, requests in flight get this long to be answered; then they are cut off.
   unsigned mCloseGraceMs = 2000;
 };

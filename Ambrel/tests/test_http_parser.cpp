@@ -64,6 +64,29 @@ TEST(HttpHead, ReadsTheRequestLineHeadersAndBodyFraming) {
   }
 }
 
+TEST(HttpHead, AbsoluteFormTargetsGiveTheirAuthorityAndAnOriginFormTarget) {
+  struct Case {
+    const char* mLine;
+    const char* mAuthority;
+    const char* mTarget;
+    const char* mPath;
+    const char* mQuery;
+  } lCases[] = {
+      {"GET http://127.0.0.1:5134/x%20y?a=%41 HTTP/1.1", "127.0.0.1:5134", "/x%20y?a=%41", "/x y", "a=%41"},
+      {"GET HTTP://LocalHost:5134 HTTP/1.1", "LocalHost:5134", "/", "/", ""},
+      {"GET http://h:1?q=1 HTTP/1.1", "h:1", "/?q=1", "/", "q=1"},
+      {"GET /a?b HTTP/1.1", "", "/a?b", "/a", "b"},  // origin form: no authority
+  };
+  for (const auto& lCase : lCases) {
+    RequestHead lHead;
+    ASSERT_EQ(0, Parse(std::string(lCase.mLine) + "\r\nHost: other:2\r\n\r\n", lHead)) << lCase.mLine;
+    EXPECT_EQ(lCase.mAuthority, lHead.mAuthority) << lCase.mLine;
+    EXPECT_EQ(lCase.mTarget, lHead.mTarget) << lCase.mLine;
+    EXPECT_EQ(lCase.mPath, lHead.mPath) << lCase.mLine;
+    EXPECT_EQ(lCase.mQuery, lHead.mQuery) << lCase.mLine;
+  }
+}
+
 TEST(HttpHead, RefusesMalformedAndAmbiguousHeads) {
   struct Case {
     const char* mHead;
@@ -84,7 +107,12 @@ TEST(HttpHead, RefusesMalformedAndAmbiguousHeads) {
       {"GET / HTTP/1.1 extra\r\n\r\n", 400},
       {"GET  / HTTP/1.1\r\n\r\n", 400},
       {"GET / http/1.1\r\n\r\n", 400},
-      {"GET http://evil.example/ HTTP/1.1\r\n\r\n", 400},  // absolute form
+      {"GET https://h:1/ HTTP/1.1\r\n\r\n", 400},  // absolute form of another scheme
+      {"GET ftp://h:1/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http:// HTTP/1.1\r\n\r\n", 400},  // no authority
+      {"GET http:///x HTTP/1.1\r\n\r\n", 400},
+      {"GET http://user@h:1/ HTTP/1.1\r\n\r\n", 400},  // user information
+      {"GET h:1/x HTTP/1.1\r\n\r\n", 400},
       {"OPTIONS * HTTP/1.1\r\n\r\n", 400},
       {"GET /a%zz HTTP/1.1\r\n\r\n", 400},
       {"GET /a% HTTP/1.1\r\n\r\n", 400},

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "AmbrelTestHelpers.h"
 
 using namespace ambreltest;
@@ -138,6 +140,36 @@ TEST_F(HttpServerTest, OnlyTheLocalHostNamesAreAnswered) {
   EXPECT_FALSE(access(cDir.File("touched").c_str(), F_OK) == 0);
 }
 
+TEST_F(HttpServerTest, AbsoluteFormTargetsAreAnsweredForThisServerOnly) {
+  // curl sends the target as given and the Host header of the URL it connects to.
+  std::string lPort = std::to_string(cServer->GetPort());
+  struct Case {
+    std::string mTarget;
+    std::string mExtra;
+    int mStatus;
+    const char* mBody;  // null: no check
+  } lCases[] = {
+      {"http://127.0.0.1:" + lPort + "/page.html", "", 200, "<html>hi</html>"},
+      {"HTTP://LOCALHOST:" + lPort + "/sub/?x=1", "", 200, "sub index"},
+      // The target's authority stands for the host; a Host header beside it is ignored.
+      {"http://127.0.0.1:" + lPort + "/page.html", "-H 'Host: evil.example'", 200, "<html>hi</html>"},
+      {"http://evil.example:" + lPort + "/page.html", "", 403, nullptr},
+      {"http://127.0.0.1/page.html", "", 403, nullptr},  // port 80: another server
+      {"http://127.0.0.1:" + lPort + "/sub", "", 301, nullptr},
+      {"https://127.0.0.1:" + lPort + "/page.html", "", 400, nullptr},
+  };
+  for (const auto& lCase : lCases) {
+    Reply lReply = Curl(cDir, cBase + "/", "--request-target " + vtest::ShellQuote(lCase.mTarget) + " " + lCase.mExtra);
+    EXPECT_EQ(lCase.mStatus, lReply.mStatus) << lCase.mTarget;
+    if (lCase.mBody) {
+      EXPECT_EQ(lCase.mBody, lReply.mBody) << lCase.mTarget;
+    }
+    if (lCase.mStatus == 301) {
+      EXPECT_NE(std::string::npos, lReply.mHeaders.find("Location: /sub/\r\n")) << lReply.mHeaders;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, ListensOnlyOnTheNetInterfaceAddress) {
   // Connecting through another local address of the machine must fail.
   int lSocket = socket(AF_INET, SOCK_STREAM, 0);
@@ -197,6 +229,8 @@ TEST(HttpServerPlain, CloseEndsEveryThreadAndThePortOpensAgainAtOnce) {
   vtest::TempDir lDir;
   vtest::WriteFile(lDir.File("index.php"), "<?php echo 'ok';");
   vtest::WriteFile(lDir.File("a.txt"), "text");
+  // A sanitizer may start a helper thread of its own with the first thread: not counted.
+  std::thread([] {}).join();
   int lThreadsBefore = CountThreads();
   uint32_t lRegistryBefore = Velkor_GetLiveThreadCount();
 

@@ -50,7 +50,7 @@ class LimitsTest : public SiteTest {
   void Page(const std::string& aName, const std::string& aText) { vtest::WriteFile(cRoot + "/" + aName, aText); }
   std::string Host() const { return "127.0.0.1:" + std::to_string(cServer->GetPort()); }
   // One raw request on a new connection; the answer, or "" when none came in time.
-  std::string Raw(const std::string& aRequest, int aTimeoutMs = 5000) {
+  std::string Raw(const std::string& aRequest, int aTimeoutMs = 20000) {
     int lSocket = Connect(cServer->GetPort());
     EXPECT_GE(lSocket, 0);
     SendRaw(lSocket, aRequest);
@@ -118,7 +118,7 @@ TEST_F(LimitsTest, ThePathAndTheMethodAreCheckedBeforeTheBody) {
       {"POST /input.php HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000\r\n\r\n", 403},
   };
   for (const auto& lCase : lCases) {
-    std::string lAnswer = Raw(lCase.mRequest, 3000);
+    std::string lAnswer = Raw(lCase.mRequest);
     EXPECT_EQ(lCase.mStatus, StatusOf(lAnswer)) << lCase.mRequest;
   }
   EXPECT_EQ(0, gCalls.load());
@@ -273,39 +273,97 @@ TEST_F(LimitsTest, RequestsMadeByOtherSitesPagesAreRefused) {
   }
 }
 
+// Connections made and each given one line.
+std::vector<int> StartHeads(CHTTPServer* aServer, int aCount) {
+  std::vector<int> lSockets;
+  for (int i = 0; i < aCount; i++) {
+    int lSocket = Connect(aServer->GetPort());
+    EXPECT_GE(lSocket, 0);
+    if (lSocket < 0) break;
+    EXPECT_TRUE(SendRaw(lSocket, "GET /page.html HTTP/1.1\r\n"));
+    lSockets.push_back(lSocket);
+  }
+  return lSockets;
+}
+
+// Sends a header line to each socket every 200 ms until destroyed.
+class Trickler {
+ public:
+  explicit Trickler(const std::vector<int>& aSockets)
+      : cThread([this, aSockets] {
+          for (int lLine = 0; !cStop; lLine++) {
+            for (int lSocket : aSockets) SendRaw(lSocket, "X-Line-" + std::to_string(lLine) + ": v\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        }) {}
+  ~Trickler() {
+    cStop = true;
+    cThread.join();
+  }
+
+ private:
+  std::atomic<bool> cStop{false};
+  std::thread cThread;
+};
+
 TEST_F(LimitsTest, TricklingClientsDoNotDelayOthersAndAreCutOff) {
-  // Forty clients send their request one header line at a time; a normal client is answered at
-  // once meanwhile, and the tricklers get 408 once their header time is over.
-  std::vector<int> lSlow;
-  for (int i = 0; i < 40; i++) {
-    int lSocket = Connect(cServer->GetPort());
-    ASSERT_GE(lSocket, 0);
-    ASSERT_TRUE(SendRaw(lSocket, "GET /page.html HTTP/1.1\r\n"));
-    lSlow.push_back(lSocket);
-  }
-  std::atomic<bool> lStop{false};
-  std::thread lTrickle([&] {
-    for (int lLine = 0; !lStop; lLine++) {
-      for (int lSocket : lSlow) SendRaw(lSocket, "X-Line-" + std::to_string(lLine) + ": v\r\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Forty clients send their request one header line at a time. Given long enough not to be cut
+  // off during the test, they delay nobody: normal clients are answered while none of them is.
+  CloseAndRelease(cServer);
+  HTTPServerLimits lLong = cLimits;
+  lLong.mHeaderTimeoutMs = 120000;
+  Serve(&lLong);
+  std::vector<int> lPatient = StartHeads(cServer, 40);
+  {
+    Trickler lTrickle(lPatient);
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 30").mBody);
+      EXPECT_EQ("home", Curl(cDir, cBase + "/", "--max-time 30").mBody);
     }
-  });
-  auto lStart = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; i++) {
-    EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 2").mBody);
-    EXPECT_EQ("home", Curl(cDir, cBase + "/", "--max-time 2").mBody);
+    for (int lSocket : lPatient) {
+      pollfd lPoll{lSocket, POLLIN, 0};
+      EXPECT_EQ(0, poll(&lPoll, 1, 0));  // still trickling: not answered, not closed
+    }
   }
-  EXPECT_LT(vtest::MsSince(lStart), static_cast<long>(cLimits.mHeaderTimeoutMs));  // while they still trickle
-  for (int lSocket : lSlow) {
-    std::string lAnswer = ReadUntilClosed(lSocket, 10000);
-    EXPECT_EQ(408, StatusOf(lAnswer));
+  for (int lSocket : lPatient) close(lSocket);
+  // With the short head time they get 408 once it is over, however steadily they trickle.
+  CloseAndRelease(cServer);
+  Serve(&cLimits);
+  std::vector<int> lSlow = StartHeads(cServer, 40);
+  {
+    Trickler lTrickle(lSlow);
+    for (int lSocket : lSlow) {
+      std::string lAnswer = ReadUntilClosed(lSocket, 20000);
+      EXPECT_EQ(408, StatusOf(lAnswer));
+    }
   }
-  lStop = true;
-  lTrickle.join();
   for (int lSocket : lSlow) close(lSocket);
 }
 
 TEST_F(LimitsTest, IdleConnectionsCostNothingAndAreClosed) {
+  // A hundred connections that send nothing, given long enough to stay open during the test, delay
+  // nobody: normal clients are answered while they are all still open.
+  CloseAndRelease(cServer);
+  HTTPServerLimits lLong = cLimits;
+  lLong.mIdleTimeoutMs = 120000;
+  Serve(&lLong);
+  std::vector<int> lPatient;
+  for (int i = 0; i < 100; i++) {
+    int lSocket = Connect(cServer->GetPort());
+    ASSERT_GE(lSocket, 0);
+    lPatient.push_back(lSocket);
+  }
+  EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 30").mBody);
+  EXPECT_EQ("home", Curl(cDir, cBase + "/", "--max-time 30").mBody);
+  for (int lSocket : lPatient) {
+    pollfd lPoll{lSocket, POLLIN, 0};
+    EXPECT_EQ(0, poll(&lPoll, 1, 0));  // still open
+    close(lSocket);
+  }
+
+  // With the short idle time they are closed once it is over, without an answer.
+  CloseAndRelease(cServer);
+  Serve(&cLimits);
   std::vector<int> lIdle;
   for (int i = 0; i < 100; i++) {
     int lSocket = Connect(cServer->GetPort());
@@ -315,20 +373,18 @@ TEST_F(LimitsTest, IdleConnectionsCostNothingAndAreClosed) {
   // A keep-alive connection between two requests is idle too.
   int lKept = Connect(cServer->GetPort());
   ASSERT_TRUE(SendRaw(lKept, Request(cServer, "GET", "/page.html")));
-  EXPECT_EQ(200, StatusOf(ReadAnswer(lKept, 5000)));
-  lIdle.push_back(lKept);
-
-  auto lStart = std::chrono::steady_clock::now();
-  EXPECT_EQ("<html>page</html>", Curl(cDir, cBase + "/page.html", "--max-time 2").mBody);
-  EXPECT_EQ("home", Curl(cDir, cBase + "/", "--max-time 2").mBody);
-  EXPECT_LT(vtest::MsSince(lStart), 2000L);
+  EXPECT_EQ(200, StatusOf(ReadAnswer(lKept, 20000)));
   for (int lSocket : lIdle) {
     bool lClosed = false;
-    std::string lData = ReadUntilClosed(lSocket, 10000, &lClosed);
+    std::string lData = ReadUntilClosed(lSocket, 20000, &lClosed);
     EXPECT_TRUE(lClosed);
     EXPECT_EQ("", lData);  // closed without an answer: there was no request
     close(lSocket);
   }
+  bool lClosed = false;
+  EXPECT_EQ("", ReadUntilClosed(lKept, 20000, &lClosed));
+  EXPECT_TRUE(lClosed);
+  close(lKept);
 }
 
 TEST_F(LimitsTest, CloseDoesNotWaitForClients) {

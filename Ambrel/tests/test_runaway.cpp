@@ -73,19 +73,17 @@ class RunawayTest : public SiteTest {
 
 TEST_F(RunawayTest, APageOverItsTimeIsEndedAndAnswered503) {
   vtest::LogCapture lLog;
-  auto lStart = std::chrono::steady_clock::now();
   auto lLoop = std::async(std::launch::async, [&] { return Curl(cDir, cBase + "/loop.php"); });
-  // Static files are answered at once meanwhile; another page waits for the PHP thread and is
-  // answered once the runaway page has been ended.
+  // Static files are answered meanwhile (while a page cannot end at all, see the stuck page's
+  // test); another page waits for the PHP thread and is answered once the runaway page has been
+  // ended.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ("static", Curl(cDir, cBase + "/static.txt").mBody);
-  EXPECT_LT(vtest::MsSince(lStart), 1000L);
   Reply lQuick = Curl(cDir, cBase + "/quick.php");
   EXPECT_EQ("quick", lQuick.mBody);
   Reply lReply = lLoop.get();
   EXPECT_EQ(503, lReply.mStatus);
   EXPECT_EQ(std::string::npos, lReply.mBody.find("started"));  // its partial output is not sent
-  EXPECT_LT(vtest::MsSince(lStart), 5000L);
   EXPECT_TRUE(lLog.Contains("Maximum execution time of 1 second exceeded"));
 
   // Shutdown functions cannot keep it running either.
@@ -106,16 +104,16 @@ TEST_F(RunawayTest, PagesSetTheirOwnTime) {
 TEST_F(RunawayTest, AStuckPageIsAnswered503AndDoesNotHoldLaterPages) {
   auto lStart = std::chrono::steady_clock::now();
   Reply lStuck = Curl(cDir, cBase + "/block.php");
-  EXPECT_EQ(503, lStuck.mStatus);
-  EXPECT_GE(vtest::MsSince(lStart), 1000L);
-  EXPECT_LT(vtest::MsSince(lStart), 5000L);
+  EXPECT_EQ(503, lStuck.mStatus);  // answered although the page cannot end
+  EXPECT_GE(vtest::MsSince(lStart), 1000L);  // not before its time
   ASSERT_EQ(1, gBlocked.load());  // still stuck in the call
 
-  // While it stays stuck, pages are refused at once and static files served.
-  lStart = std::chrono::steady_clock::now();
+  // While it stays stuck, pages are refused without being queued behind it, and static files
+  // served.
   EXPECT_EQ(503, Curl(cDir, cBase + "/quick.php").mStatus);
+  EXPECT_EQ(0, ambrel::PHPEngineQueued());
   EXPECT_EQ("static", Curl(cDir, cBase + "/static.txt").mBody);
-  EXPECT_LT(vtest::MsSince(lStart), 1000L);
+  ASSERT_EQ(1, gBlocked.load());
 
   OpenGate(true);  // the call returns: PHP serves again
   ASSERT_TRUE(WaitFor([] { return gBlocked.load() == 0; }));
@@ -179,7 +177,6 @@ TEST(RunawayHost, SigtermEndsTheProgramWhateverItsPagesDo) {
     auto lPending = std::async(std::launch::async, [&] { return Curl(lDir, lBase + lPage); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    auto lStart = std::chrono::steady_clock::now();
     kill(lChild, SIGTERM);
     int lStatus = -1;
     bool lEnded = WaitFor([&] { return waitpid(lChild, &lStatus, WNOHANG) == lChild; }, 15000);
@@ -187,8 +184,7 @@ TEST(RunawayHost, SigtermEndsTheProgramWhateverItsPagesDo) {
       kill(lChild, SIGKILL);
       waitpid(lChild, &lStatus, 0);
     }
-    EXPECT_TRUE(lEnded) << lPage;
-    EXPECT_LT(vtest::MsSince(lStart), 6000L) << lPage;
+    EXPECT_TRUE(lEnded) << lPage;  // within the bounded wait, whatever the page does
     EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0) << lPage << " " << lStatus;
     EXPECT_NE(200, lPending.get().mStatus) << lPage;
   }

@@ -119,8 +119,14 @@ struct Profile {
     return -1;
   }
 
+  // A line that another one will follow needs a real line end: a last line without one, or ending
+  // in a lone CR (which readers do not take for a line break), would run into the new line.
+  void EndLine(size_t aIndex) {
+    Line& lLine = mLines[aIndex];
+    if (lLine.mEnd != "\n" && lLine.mEnd != "\r\n") lLine.mEnd = LineEnd();
+  }
   void EndLastLine() {
-    if (!mLines.empty() && mLines.back().mEnd.empty()) mLines.back().mEnd = LineEnd();
+    if (!mLines.empty()) EndLine(mLines.size() - 1);
   }
 };
 
@@ -277,7 +283,7 @@ bool CProfile::WriteString(const char* aSection, const char* aKey, const char* a
         // After the section's last non-blank line, so that a blank line before the next one stays.
         size_t lAt = lProfile.SectionEnd(static_cast<size_t>(lHeader));
         while (lAt > static_cast<size_t>(lHeader) + 1 && Trim(lProfile.mLines[lAt - 1].mText).empty()) lAt--;
-        if (lProfile.mLines[lAt - 1].mEnd.empty()) lProfile.mLines[lAt - 1].mEnd = lEnd;
+        lProfile.EndLine(lAt - 1);
         lProfile.mLines.insert(lProfile.mLines.begin() + static_cast<long>(lAt), Line{lLine, lEnd});
       }
     }

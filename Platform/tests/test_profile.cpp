@@ -135,6 +135,10 @@ TEST(ProfileWrite, WhatIsKeptAndWhereNewLinesGo) {
        "[Course]\nA=1\n[Viewer]\nEventName=Nuit\n"},
       {"line ends of the file", "[Course]\r\nA=1\r\n", {{"Course", "B", "2"}, {"S", "k", "v"}},
        "[Course]\r\nA=1\r\nB=2\r\n[S]\r\nk=v\r\n"},
+      // A last line ending in a lone CR gets a real line end before anything is written after it.
+      {"lone CR at the end, new key", "[Course]\r\nA=1\r", {{"Course", "B", "2"}}, "[Course]\r\nA=1\r\nB=2\r\n"},
+      {"lone CR at the end, new section", "[Course]\nA=1\r", {{"S", "k", "v"}}, "[Course]\nA=1\n[S]\nk=v\n"},
+      {"lone CR only", "[Course]\r", {{"Course", "A", "1"}}, "[Course]\nA=1\n"},
       {"byte-order mark kept", "\xEF\xBB\xBF[Course]\nA=1\n", {{"Course", "A", "2"}}, "\xEF\xBB\xBF[Course]\nA=2\n"},
       {"delete a key", "[Course]\nA=1\nB=2\n[X]\nA=3\n", {{"Course", "a", nullptr}}, "[Course]\nB=2\n[X]\nA=3\n"},
       {"delete a section", "[Course]\nA=1\n; c\n[X]\nA=3\n", {{"course", nullptr, nullptr}}, "[X]\nA=3\n"},

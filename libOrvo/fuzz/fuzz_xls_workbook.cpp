@@ -1,7 +1,8 @@
 // libFuzzer target: a binary workbook file read as CWorkbook::Parse reads it. Input that is not a
 // compound file is taken as a Workbook stream and put in one, so that the records are explored.
-// A workbook that was read is dumped in every format; when it can be written, what it writes must
-// read back.
+// A workbook that was read has every sheet's cells listed through the workbook model, is dumped in
+// every format (the XML Spreadsheet one lists the cells once more); when it can be written, what it
+// writes must read back.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CXlsBinWorkbook workbook;
   if (workbook.ParseBuffer(&file) != VELKORERR_Success) return 0;
   Check(workbook.GetGlobalsSubstream() != nullptr);
+  CWorksheets sheets = workbook.Sheets();
+  const unsigned liSheets = sheets.Count();
+  for (unsigned i = 1; i <= liSheets; i++) {
+    CWorksheet sheet = sheets.Item(i);
+    CRange cells = sheet.Cells(0, 0);
+    size_t liChars = 0;
+    for (unsigned k = 1; k <= cells.Count(); k++) {
+      CCell cell = cells.Item(k);
+      const char* lpText = cell.Value(RGBUTF8_AUTO);
+      const char* lpType = cell.NumberFormat();
+      liChars += (lpText ? strlen(lpText) : 0) + (lpType ? strlen(lpType) : 0);
+    }
+    Check(liChars < (size_t(1) << 31));
+  }
+  CBuffer* lpSpreadsheet = nullptr;
+  if (CWorkbook::Dump(&workbook, libOrvo_XlsXml, 0, &lpSpreadsheet) == VELKORERR_Success)
+    Check(lpSpreadsheet != nullptr);
+  delete lpSpreadsheet;
   CBuffer xml(0), hex(0), written(0);
   workbook.DumpToBuffer(&xml, libOrvo_XlsBinaryXmlDump, 1);
   workbook.DumpToBuffer(&hex, libOrvo_XlsBinaryHexDump, 1);

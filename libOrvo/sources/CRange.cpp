@@ -64,6 +64,18 @@ CRange CRows::Cells(unsigned row, unsigned column)
         for (unsigned i = 1; i <= n; i++) lRange.addCells(Item(i), column);
         return lRange;
     }
+    // Rows are mostly written in order: the last row, or after it, is the likely place.
+    if (n > 0) {
+        CRow lLast = Item(n);
+        if (lLast.Row() == row) {
+            lRange.addCells(lLast, column);
+            return lRange;
+        }
+        if (lLast.Row() < row) {
+            lRange.addCells(_Add(row), column);
+            return lRange;
+        }
+    }
     // Rows come in ascending order: the first position holding this row or a later one.
     unsigned lLow = 1, lHigh = n + 1;
     while (lLow < lHigh) {
@@ -181,6 +193,18 @@ CRange CCells::Cells(unsigned column)
     if (column == 0) {
         for (unsigned i = 1; i <= n; i++) lRange.addCell(Item(i));
         return lRange;
+    }
+    // Cells are mostly written left to right: the last cell, or after it, is the likely place.
+    if (n > 0) {
+        CCell lLast = Item(n);
+        if (lLast.Col() == column) {
+            lRange.addCell(lLast);
+            return lRange;
+        }
+        if (lLast.Col() < column) {
+            lRange.addCell(_Add(column));
+            return lRange;
+        }
     }
     unsigned lLow = 1, lHigh = n + 1;
     while (lLow < lHigh) {
@@ -301,11 +325,26 @@ CCell CRange::Item(unsigned index)
 {
     VELKOR_ASSERT_TEXT(index != 0, "ainAbsoluteIndex1!=0");
     if (index == 0) return CCell::Unbound();
-    if (index > cpLists->ciCells.count()) {
+    const unsigned n = cpLists->ciCells.count();
+    if (index > n) {
         VELKOR_ASSERT_FAILED("0");
         return CCell::Unbound();
     }
-    return *cpLists->ciCells.at(index - 1);
+    mylist<CCell>::node* lpNode = cpLists->ciCells.begin().elem;
+    unsigned i = 0;
+    if (cpLists->cpItemNode && cpLists->ciItemCount == n && cpLists->ciItemIndex <= index - 1) {
+        lpNode = cpLists->cpItemNode;
+        i = cpLists->ciItemIndex;
+    }
+    for (; lpNode && i < index - 1; i++) lpNode = lpNode->next;
+    if (!lpNode || !lpNode->e) {
+        VELKOR_ASSERT_FAILED("0");
+        return CCell::Unbound();
+    }
+    cpLists->cpItemNode = lpNode;
+    cpLists->ciItemIndex = i;
+    cpLists->ciItemCount = n;
+    return *lpNode->e;
 }
 
 unsigned CRange::Count() { return cpLists->ciCells.count(); }

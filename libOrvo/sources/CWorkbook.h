@@ -235,6 +235,11 @@ struct CRangeLists {
   virtual ~CRangeLists();
   mylist<CCell> ciCells;
   mylist<CRow> ciRows;
+  // Where the last Item found its cell (0-based), while the list holds as many cells as then: a
+  // range is read from its first cell to its last, which then costs one step per cell.
+  mylist<CCell>::node* cpItemNode = nullptr;
+  unsigned ciItemIndex = 0;
+  unsigned ciItemCount = 0;
 };
 
 // Copies of the cell facades a lookup selected; assigning its value writes every cell.

@@ -29,14 +29,21 @@ const char kEquipe[] = "\xC3\x89quipe";  // "Équipe" in UTF-8
 
 struct Fixture {
   Fixture(std::string aName, std::function<CRecord*()> aMake, std::string aHex, std::string aXml,
-          unsigned aListFrom = UINT_MAX, std::vector<unsigned> aAccepted = {})
-      : name(aName), make(aMake), hex(aHex), xml(aXml), listFrom(aListFrom), accepted(aAccepted) {}
+          unsigned aListFrom = UINT_MAX, std::vector<unsigned> aAccepted = {}, unsigned aMalformedFrom = UINT_MAX)
+      : name(aName),
+        make(aMake),
+        hex(aHex),
+        xml(aXml),
+        listFrom(aListFrom),
+        accepted(aAccepted),
+        malformedFrom(aMalformedFrom) {}
   std::string name;
   std::function<CRecord*()> make;  // the record built from the example values; null: read from hex
   std::string hex;                 // the whole record, header included
   std::string xml;
   unsigned listFrom;               // truncated payloads of at least this size are still records
   std::vector<unsigned> accepted;  // other truncated payload sizes that are still records
+  unsigned malformedFrom;          // truncated payloads of at least this size are refused as malformed
   unsigned dumpFlags = 0;
 };
 
@@ -94,7 +101,8 @@ std::vector<Fixture> Fixtures() {
   f.push_back({"rk_double", Make<CRK>([](CRK* r) { r->rw = 4; r->col = 2; r->ixfe = 16; r->rk.rk = 0x3FF80000; }),
                "7E02 0A00 0400 0200 1000 0000F83F",
                "<RK rw=\"4\" col=\"2\" rkrec-ixfe=\"16\"><RkNumber A_fX100=\"0\" B_fInt=\"0\" value=\"1.500000\"/></RK>"});
-  f.push_back({"mulblank", Make<CMulBlank>([](CMulBlank* r) {
+  f.push_back({"mulblank",
+               Make<CMulBlank>([](CMulBlank* r) {
                  r->rw = 1;
                  r->col = 2;
                  r->AddIxfe(15);
@@ -102,21 +110,28 @@ std::vector<Fixture> Fixtures() {
                  r->colLast = 3;
                }),
                "BE00 0A00 0100 0200 0F00 1000 0300",
-               "<MulBlank rw=\"1\" colFirst=\"2\" colLast=\"3\"><IXFE value=\"15\"/><IXFE value=\"16\"/></MulBlank>", 6});
-  f.push_back({"mulrk", Make<CMulRk>([](CMulRk* r) {
-                 RkRec a{15, {0}}, b{15, {0}};
-                 a.rk.SetInt(12, false);
-                 b.rk.SetInt(150, true);
-                 r->col = 1;
-                 r->AddRkRec(a);
-                 r->AddRkRec(b);
-                 r->colLast = 2;
-               }),
-               "BD00 1200 0000 0100 0F00 32000000 0F00 5B020000 0200",
-               "<MulRk rw=\"0\" colFirst=\"1\" colLast=\"2\"><RkRec rkrec-ixfe=\"15\"><RkNumber A_fX100=\"0\" B_fInt=\"1\" "
-               "value=\"12\"/></RkRec><RkRec rkrec-ixfe=\"15\"><RkNumber A_fX100=\"1\" B_fInt=\"1\" value=\"150\"/></RkRec>"
-               "</MulRk>",
+               "<MulBlank rw=\"1\" colFirst=\"2\" colLast=\"3\"><IXFE value=\"15\"/><IXFE value=\"16\"/></MulBlank>",
+               UINT_MAX,
+               {},
                6});
+  f.push_back(
+      {"mulrk",
+       Make<CMulRk>([](CMulRk* r) {
+         RkRec a{15, {0}}, b{15, {0}};
+         a.rk.SetInt(12, false);
+         b.rk.SetInt(150, true);
+         r->col = 1;
+         r->AddRkRec(a);
+         r->AddRkRec(b);
+         r->colLast = 2;
+       }),
+       "BD00 1200 0000 0100 0F00 32000000 0F00 5B020000 0200",
+       "<MulRk rw=\"0\" colFirst=\"1\" colLast=\"2\"><RkRec rkrec-ixfe=\"15\"><RkNumber A_fX100=\"0\" B_fInt=\"1\" "
+       "value=\"12\"/></RkRec><RkRec rkrec-ixfe=\"15\"><RkNumber A_fX100=\"1\" B_fInt=\"1\" value=\"150\"/></RkRec>"
+       "</MulRk>",
+       UINT_MAX,
+       {},
+       6});
   f.push_back({"formula_in_B3", nullptr,
                "0600 2100 0200 0100 0F00 0000000000002440 0000 84007FFC 0B00 24000000C0 24000001C0 03",
                "<Formula cell-col=\"1\" cell-rw=\"2\" cell-ixfe=\"15\" val-fExprO=\"16420\" val=\"0x000000000000\" "
@@ -306,7 +321,8 @@ TEST_P(RecordFixture, EveryTruncationIsRefusedOrReadWithinThePayload) {
       // Whatever was read is written in full and matches its size.
       EXPECT_EQ(Written(r.get()).size(), r->GetFullBinarySize()) << n;
     } else {
-      EXPECT_EQ(result, 3) << n;
+      // A run cut short no longer holds one entry per column it names.
+      EXPECT_EQ(result, n >= fx.malformedFrom ? 1 : 3) << n;
     }
   }
 }
@@ -440,9 +456,6 @@ TEST(CellRecords, EntryListsAreReadByTheirCountAndIndexesPastThemAreSafe) {
   guard.Allow("ainIndex < ciRgixfe.count()");
   guard.Allow("ainIndex < ciRgrkrec.count()");
   CMulBlank blank;
-  ASSERT_EQ(ParseExact(&blank, FromHex("0100 0200 0700")), 0);
-  EXPECT_EQ(blank.ciRgixfe.count(), 0u);
-  EXPECT_EQ(blank.colLast, 7);
   ASSERT_EQ(ParseExact(&blank, FromHex("0100 0200 0F00 1000 0300")), 0);
   EXPECT_EQ(blank.ciRgixfe.count(), 2u);
   EXPECT_EQ(blank.GetIxfe(1), 16);
@@ -460,6 +473,39 @@ TEST(CellRecords, EntryListsAreReadByTheirCountAndIndexesPastThemAreSafe) {
   EXPECT_EQ(guard.Log().Count("dataSize == 0"), 1u);
   EXPECT_EQ(mulrk.GetRkRec(1).rk.rk, 0x25Bu);
   EXPECT_EQ(mulrk.GetRkRec(5).ixfe, 0);
+}
+
+// A run is refused unless it holds exactly one entry per column from its first to its last: a
+// wrong one made every walk over the sheet's cells run through billions of columns.
+TEST(CellRecords, RunsWhoseColumnsDoNotMatchTheirEntriesAreMalformed) {
+  vtest::NoUnexpectedAssertions guard;
+  guard.Allow("dataSize == 0");
+  struct Case {
+    const char* name;
+    uint16_t type;
+    const char* payload;
+    int result;
+  } cases[] = {
+      {"blank run of two", RecordType_MulBlank, "0100 0200 0F00 1000 0300", 0},
+      {"blank run last before first", RecordType_MulBlank, "0100 0300 0F00 1000 0200", 1},
+      {"blank run without entry", RecordType_MulBlank, "0100 0200 0700", 1},
+      {"blank run of 0xFFFF columns", RecordType_MulBlank, "0100 0000 0F00 1000 FFFF", 1},
+      {"blank run ending at column 0xFFFF", RecordType_MulBlank, "0100 FEFF 0F00 1000 FFFF", 1},
+      {"blank run with an entry too many", RecordType_MulBlank, "0100 0200 0F00 1000 1100 0300", 1},
+      {"number run of two", RecordType_MulRk, "0000 0100 0F00 32000000 0F00 5B020000 0200", 0},
+      {"number run last before first", RecordType_MulRk, "0000 0500 0F00 32000000 0F00 5B020000 0000", 1},
+      {"number run of 0xFFFF columns", RecordType_MulRk, "0000 0100 0F00 32000000 0F00 5B020000 FFFF", 1},
+      {"number run one entry short", RecordType_MulRk, "0000 0100 0F00 32000000 0300", 1},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CRecord> r(NewRecord(c.type));
+    EXPECT_EQ(ParseExact(r.get(), FromHex(c.payload)), c.result) << c.name;
+    CCellRecord* cell = r->AsCellRecord();
+    ASSERT_NE(cell, nullptr) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(cell->GetColMac() - cell->GetColMic(), 2u) << c.name;
+    }
+  }
 }
 
 TEST(CellRecords, FormulaWithAnUnknownTokenIsKeptAndWrittenBackByteForByte) {

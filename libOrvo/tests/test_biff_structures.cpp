@@ -41,12 +41,14 @@ const StringCase kStringCases[] = {
     {"ascii_auto_long", 2, 0, "Resultats", RGBUTF8_AUTO, "09 00 00 526573756c74617473", "Resultats", "Resultats"},
     {"ascii_auto_short", 1, 0, "Resultats", RGBUTF8_AUTO, "09 00 526573756c74617473", "Resultats", "Resultats"},
     {"accented_auto", 2, 0, kEquipe, RGBUTF8_AUTO, "06 00 01 c900 7100 7500 6900 7000 6500", kEquipe, "\xC9quipe"},
-    {"font_name_forced_unicode", 1, 0, "Arial", RGBUTF8_FORCEUNICODE, "05 01 4100 7200 6900 6100 6c00", "Arial", "Arial"},
+    {"font_name_forced_unicode", 1, 0, "Arial", RGBUTF8_FORCEUNICODE, "05 01 4100 7200 6900 6100 6c00", "Arial",
+     "Arial"},
     {"empty", 2, 0, "", RGBUTF8_AUTO, "00 00 00", "", ""},
     {"ansi_bytes", 2, 0, "\xC9t\xE9", RGBUTF8_FORCEANSI, "03 00 00 c974e9", "\xC3\x89t\xC3\xA9", "\xC9t\xE9"},
     {"euro_auto", 2, 0, "\xE2\x82\xAC", RGBUTF8_AUTO, "01 00 01 ac20", "\xE2\x82\xAC", "\x80"},
     {"outside_windows_1252", 2, 0, "\xCE\xA9", RGBUTF8_AUTO, "01 00 01 a903", "\xCE\xA9", "\xA9"},
-    {"four_byte_character_counts_one", 2, 0, "a\xF0\x9F\x98\x80", RGBUTF8_AUTO, "02 00 01 6100 3f00", "a?", "a?"},
+    {"four_byte_character_is_a_surrogate_pair", 2, 0, "a\xF0\x9F\x98\x80", RGBUTF8_AUTO, "03 00 01 6100 3dd8 00de",
+     "a\xF0\x9F\x98\x80", "a?"},
     {"no_count_field", 0, 3, "abc", RGBUTF8_AUTO, "00 616263", "abc", "abc"},
 };
 

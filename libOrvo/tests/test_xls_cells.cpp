@@ -730,3 +730,26 @@ TEST(XlsCellsRoad, ResultsSheetCopiesIntoXmlSpreadsheet) {
   EXPECT_EQ(numbers, 999u * 4u);
   EXPECT_EQ(numbers + strings, kRoadRows * kRoadColumns);
 }
+
+// Each new row block gives its DBCELL an INDEX entry in block order and moves every position behind
+// the grown INDEX, in its own sheet and in the sheets after it.
+TEST(XlsCells, NewRowBlocksBeforeBetweenAndAfterOthersKeepEveryPositionInTwoSheets) {
+  vtest::NoUnexpectedAssertions guard;
+  std::unique_ptr<CXlsBinWorkbook> wb = NewBook();
+  wb->Sheets().Add();
+  const unsigned kRows[] = {200, 5, 100, 300, 40, 260, 1, 33, 64, 65, 2000};
+  for (unsigned i = 0; i < sizeof(kRows) / sizeof(kRows[0]); i++) {
+    for (unsigned sheet = 1; sheet <= 2; sheet++) {
+      CWorksheet s = wb->Sheets().Item(sheet);
+      s.Cells(kRows[i], 2).Value(RGBUTF8_AUTO) = "text";
+      s.Cells(kRows[i], 3).Value(RGBUTF8_AUTO) = double(kRows[i]);
+      ASSERT_EQ(Positions(*wb), "") << "row " << kRows[i] << " sheet " << sheet;
+    }
+  }
+  for (unsigned sheet = 1; sheet <= 2; sheet++) {
+    CRange all = wb->Sheets().Item(sheet).Cells(0, 0);
+    EXPECT_EQ(all.Count(), 2u * (sizeof(kRows) / sizeof(kRows[0])));
+    EXPECT_EQ(all.Item(all.Count()).Row(), 2000u);
+    EXPECT_STREQ((const char*)all.Item(2).Value(RGBUTF8_AUTO), "1.000000");
+  }
+}

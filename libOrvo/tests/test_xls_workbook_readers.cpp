@@ -265,3 +265,49 @@ book.save(sys.argv[2])
   EXPECT_EQ(OurTextCells(wb, 0), expected);
   EXPECT_EQ(xlsoracle::TextCells(stream, 0), expected);
 }
+
+// The sheet names of the document summary (DocParts, Windows-1252 strings): a character the code
+// page lacks is written "?", never its low byte (which gave a control character for Ж).
+TEST(XlsWorkbookReaders, SheetNamesInTheDocumentSummaryHoldNoLowBytesOfOtherCharacters) {
+  const char kDocParts[] = R"PY(
+import struct, sys, olefile
+ole = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)
+data = ole.openstream('\x05DocumentSummaryInformation').read()
+start = struct.unpack_from('<I', data, 44)[0]
+count = struct.unpack_from('<I', data, start + 4)[0]
+for i in range(count):
+    pid, offset = struct.unpack_from('<II', data, start + 8 + 8 * i)
+    if pid != 13:
+        continue
+    at = start + offset
+    vtype, n = struct.unpack_from('<HxxI', data, at)
+    at += 8
+    for k in range(n):
+        size = struct.unpack_from('<I', data, at)[0]
+        print(vtype, data[at + 4:at + 4 + size].hex())
+        at += 4 + size
+)PY";
+  struct Case {
+    const char* name;
+    const char* hex;  // the stored characters and their terminator
+  } kCases[] = {
+      {"Resultats", "526573756c7461747300"},
+      {"Textes \xC5\x81\xC3\xB3"
+       "d\xC5\xBA \xD0\x96",
+       "546578746573203ff3643f203f00"},                    // Textes Łódź Ж
+      {"\xE2\x82\xAC \xC5\x93 \xC3\xA9", "80209c20e900"},  // € œ é
+      {"Emoji \xF0\x9F\x8F\x81", "456d6f6a69203f00"},      // Emoji 🏁
+  };
+  vtest::TempDir dir;
+  for (const Case& c : kCases) {
+    CXlsBinWorkbook wb;
+    CWorksheet sheet = wb.Sheets().Item(1);
+    sheet.Name(RGBUTF8_AUTO) = c.name;
+    EXPECT_STREQ((const char*)sheet.Name(RGBUTF8_AUTO), c.name);
+    vtest::WriteFile(dir.File("names.xls"), xlsbuild::FileBytes(wb));
+    int status = -1;
+    const std::string out = ctest::RunReferencePython(kDocParts, {dir.File("names.xls")}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, std::string("4126 ") + c.hex + "\n") << c.name;
+  }
+}

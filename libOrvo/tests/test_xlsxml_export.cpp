@@ -42,6 +42,7 @@ const char* const kTeams[] = {
     "\xE5\x8C\x97\xE4\xBA\xAC\xE8\xBD\xA6\xE9\x98\x9F",                          // 北京车队
     "\xC3\x89quipe Ren\xC3\xA9 & <Fils>",                                        // Équipe René & <Fils>
     "Team \"42\", \xE2\x82\xAC\xC5\x93",                                         // Team "42", €œ (in Windows-1252)
+    "Emoji \xF0\x9F\x8F\x81",                                                     // Emoji 🏁, beyond U+FFFF
 };
 
 // The ranking the race core exports: a title row, then one row per team.
@@ -244,6 +245,7 @@ TEST(XmlSSExport, RankingWrittenAsBinaryReadsTheSameFromItsXmlAndItsXls)
     EXPECT_NE(lXml.find(", \x80\x9C"), std::string::npos);  // €œ
     EXPECT_NE(lXml.find("&#321;"), std::string::npos);      // Ł
     EXPECT_NE(lXml.find("&#26481;"), std::string::npos);    // 東
+    EXPECT_NE(lXml.find("Emoji &#127937;"), std::string::npos);  // 🏁, not "?"
     EXPECT_EQ(lXml.find("DateAndTime"), std::string::npos);
     size_t lnNumbers = 0;
     for (size_t p = lXml.find("ss:Type=\"Number\""); p != std::string::npos; p = lXml.find("ss:Type=\"Number\"", p + 1)) lnNumbers++;

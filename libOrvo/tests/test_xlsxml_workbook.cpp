@@ -293,12 +293,16 @@ TEST(XmlSSWorkbook, CellDataTakesTheTextAndTheTypeWord)
     EXPECT_STREQ((const char*)lBlank.NumberFormat(), "String");
     EXPECT_EQ(Shape(lpWb.get()), "2/3 R[C(String:abd) C(String:) C(Number:45000)] R[C]");
 
-    // Numbers are not stored as doubles in this format.
+    // A number given to a cell is stored as a number, also over a text; it is not read as a double.
     lGuard.Allow("0");
     lSheet.Cells(2, 1).Value(0) = 12.5;
     EXPECT_EQ((double)lBlank.Value(0), 0.0);
-    EXPECT_EQ(Shape(lpWb.get()), "2/3 R[C(String:abd) C(String:) C(Number:45000)] R[C]");
-    EXPECT_EQ(lGuard.Log().Count("Assertion failed (0)"), 2u);
+    EXPECT_EQ(Shape(lpWb.get()), "2/3 R[C(String:abd) C(String:) C(Number:45000)] R[C(Number:12.5)]");
+    lSheet.Cells(1, 1).Value(0) = -0.1;
+    lSheet.Cells(1, 2).Value(0) = 1e300;
+    EXPECT_EQ(Shape(lpWb.get()), "2/3 R[C(Number:-0.1) C(Number:1e+300) C(Number:45000)] R[C(Number:12.5)]");
+    EXPECT_STREQ((const char*)lSheet.Cells(1, 1).Item(1).NumberFormat(), "Number");
+    EXPECT_EQ(lGuard.Log().Count("Assertion failed (0)"), 1u);
 }
 
 TEST(XmlSSWorkbook, SheetNamesOutsideWhatReadersTakeAreRefusedOrCut)

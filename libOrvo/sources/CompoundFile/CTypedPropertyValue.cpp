@@ -10,6 +10,7 @@
 #include "QoXML.h"
 #include "VelkorText.h"
 #include "VelkorTime.h"
+#include "XlsText.h"
 
 using propertyset::AppendElement;
 using propertyset::GetU32;
@@ -150,14 +151,15 @@ int CCodePageString::SetText(const char* aiszUtf8, unsigned aiExtraBytes) {
     cpCharacters->SetUsefulLength(lBytes);
     free(lUnits);
   } else {
-    char* lAnsi = nullptr;
-    const int lLength = Utf8ToAnsiWithCharacterLoose(aiszUtf8, &lAnsi, 0);
-    ciSize = unsigned(lLength) + aiExtraBytes + 1;
+    // A character the code page does not hold is written "?", never as a byte that means another
+    // character (or a control character that readers take for a broken property set).
+    const std::string lAnsi = xlstext::Utf8ToCp1252(aiszUtf8);
+    const unsigned lLength = unsigned(lAnsi.size());
+    ciSize = lLength + aiExtraBytes + 1;
     cpCharacters->Reallocate(ciSize, 0);
     memset(cpCharacters->GetBuffer(), 0, ciSize);
-    memcpy(cpCharacters->GetBuffer(), lAnsi, size_t(lLength));
+    memcpy(cpCharacters->GetBuffer(), lAnsi.data(), lLength);
     cpCharacters->SetUsefulLength(ciSize);
-    free(lAnsi);
   }
   free(cpUtf8);
   cpUtf8 = nullptr;

@@ -2,6 +2,15 @@
 
 #include <cstring>
 
+namespace {
+
+// A MULBLANK or MULRK read from a file: its columns colFirst to colLast, one entry each.
+bool RunFitsEntries(unsigned aiColFirst, unsigned aiColLast, unsigned aiEntries) {
+  return aiColFirst <= aiColLast && aiColLast != 0xFFFF && aiColLast - aiColFirst + 1 == aiEntries;
+}
+
+}  // namespace
+
 double RkNumber::GetDouble() const {
   uint64_t bits = uint64_t(rk & 0xFFFFFFFCu) << 32;
   double d;
@@ -180,6 +189,12 @@ int CMulBlank::Parse(const unsigned char* payload, unsigned size) {
   unsigned n = (size - 6) / 2;
   for (unsigned i = 0; i < n; i++) ciRgixfe.push_back(new uint16_t(r.U16()));
   colLast = r.U16();
+  // A run must hold one entry per column it names: anything else would make the walks over its
+  // columns run far past its entries.
+  if (!RunFitsEntries(col, colLast, n)) {
+    ciRgixfe.deleteAll();
+    return 1;
+  }
   VELKOR_ASSERT_TEXT(r.Left() == 0, "dataSize == 0");
   return 0;
 }
@@ -231,6 +246,10 @@ int CMulRk::Parse(const unsigned char* payload, unsigned size) {
     ciRgrkrec.push_back(rec);
   }
   colLast = r.U16();
+  if (!RunFitsEntries(col, colLast, n)) {
+    ciRgrkrec.deleteAll();
+    return 1;
+  }
   VELKOR_ASSERT_TEXT(r.Left() == 0, "dataSize == 0");
   return 0;
 }

@@ -144,9 +144,14 @@ CSubstream::RecordAdvancedIterator CSubstream::At(mylist<CRecord>::node* apNode)
 }
 
 CRecord* CSubstream::GetRecord(uint16_t aType, unsigned n) {
-  RecordAdvancedIterator it = Find(aType);
-  for (unsigned i = 0; i < n && it != end(); i++) ++it;
-  return *it;
+  // Only the record is wanted, not its offset: the walk sums no sizes.
+  unsigned i = 0;
+  for (mylist<CRecord>::node* lpNode = ciRecords.begin().elem; lpNode; lpNode = lpNode->next) {
+    CRecord* r = lpNode->e;
+    if (aType != 0 && (!r || r->GetRecordType() != aType)) continue;
+    if (i++ == n) return r;
+  }
+  return nullptr;
 }
 
 bool CSubstream::Owns(RecordAdvancedIterator aPosition) {

@@ -67,6 +67,7 @@ CWorksheetSubstream::~CWorksheetSubstream() {}
 
 void CWorksheetSubstream::CreateDefault() {
   VELKOR_ASSERT(GetFullBinarySize() == 0);
+  cibLaidOutHere = GetFullBinarySize() == 0;
   CBOF* bof = Defaulted(new CBOF());
   bof->dt = 0x0010;
   Append(bof);

@@ -16,8 +16,12 @@ class CWorksheetSubstream : public CSubstream {
   int OnRecordGrown(CRecord* apRecord);
   // Appends the 25 records of a new sheet; the substream must be empty.
   virtual void CreateDefault();
+  // Made by CreateDefault and edited only by the row and cell code since: every row block is its ROW
+  // records, their cells in row and column order and one DBCELL, blocks in row order.
+  bool IsLaidOutHere() const { return cibLaidOutHere; }
 
  private:
+  bool cibLaidOutHere = false;
   bool cibRowBoundsKnown = false;
   bool cibColBoundsKnown = false;
   bool cibAnyRow = false;

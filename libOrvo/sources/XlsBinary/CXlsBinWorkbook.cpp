@@ -87,6 +87,19 @@ void CXlsBinWorkbook::DropIndexes() {
   ciRowIndexes.clear();
   ciSharedStringIndex.clear();
   cibSharedStringIndexBuilt = false;
+  ciSharedStrings.clear();
+}
+
+CXLUnicodeRichExtendedString* CXlsBinWorkbook::SharedString(uint32_t aiIsst) {
+  CSST* lpSST = cpGlobalsSubstream ? cpGlobalsSubstream->GetSST() : nullptr;
+  if (!lpSST) return nullptr;
+  // Strings are only ever appended: a table of another length is read again.
+  if (ciSharedStrings.size() != lpSST->ciStrings.count()) {
+    ciSharedStrings.clear();
+    ciSharedStrings.reserve(lpSST->ciStrings.count());
+    for (auto it = lpSST->ciStrings.begin(); it != lpSST->ciStrings.end(); ++it) ciSharedStrings.push_back(*it);
+  }
+  return aiIsst < ciSharedStrings.size() ? ciSharedStrings[aiIsst] : nullptr;
 }
 
 CXlsBinRowIndex* CXlsBinWorkbook::GetRowIndex(CWorksheetSubstream* apWS) {
@@ -342,9 +355,10 @@ VELKORERR CXlsBinWorkbook::InsertRecordAfter(CSubstream::RecordAdvancedIterator 
   }
   lpOwner->InsertAfter(aiIt, apRecord);
   OnRowRecordEdited(lpOwner, apRecord);
-  if (IsRowOrCell(apRecord->GetRecordType()) && dynamic_cast<CWorksheetSubstream*>(lpOwner)) {
+  const uint16_t liType = apRecord->GetRecordType();
+  if ((IsRowOrCell(liType) || liType == RecordType_DBCell) && dynamic_cast<CWorksheetSubstream*>(lpOwner)) {
     mylist<CRecord>::node* lpNode = aiIt.GetNode() ? aiIt.GetNode()->next : lpOwner->GetRecords()->rbegin().elem;
-    HintEdit(lpNode, apRecord, true);
+    HintEdit(lpNode, IsRowOrCell(liType) ? apRecord : nullptr, true);
   }
   const VELKORERR lResult = OnOwnerResized(lpOwner, int(apRecord->GetFullBinarySize()), apRecord->GetRecordType());
   HintEdit(nullptr, nullptr, false);
@@ -492,9 +506,67 @@ void CXlsBinWorkbook::ShiftAfterNode(CWorksheetSubstream* apWS, int aiOffset, my
       if ((*it)->cpSubstream == apWS) UpdateIndexOffsets(apWS, (*it)->ciStreamOffset, false);
     return;
   }
-  unsigned i = 0;
-  for (auto e = lpIndex->rgibRgDBCell.begin(); e != lpIndex->rgibRgDBCell.end(); ++e, ++i)
-    if (i >= liCount - liAfter) **e = uint32_t(int64_t(**e) + aiOffset);
+  // The last liAfter entries, walked from the end: an edit near the end of a long sheet stays cheap.
+  mylist<uint32_t>::node* e = lpIndex->rgibRgDBCell.rbegin().elem;
+  for (unsigned k = 0; k < liAfter && e; k++, e = e->prev) *e->e = uint32_t(int64_t(*e->e) + aiOffset);
+}
+
+VELKORERR CXlsBinWorkbook::AddIndexEntry(CWorksheetSubstream* apWS, mylist<CRecord>::node* apDBCellNode) {
+  CIndex* lpIndex = apWS ? dynamic_cast<CIndex*>(apWS->GetRecord(RecordType_Index, 0)) : nullptr;
+  SubStreamInfo_t* lpOwn = nullptr;
+  for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it)
+    if ((*it)->cpSubstream == apWS) lpOwn = *it;
+  if (!lpIndex || !lpOwn || !apDBCellNode) {
+    VELKOR_ASSERT_FAILED("lpIndex");
+    return VELKORERR_Failure;
+  }
+  mylist<uint32_t>* lpEntries = &lpIndex->rgibRgDBCell;
+  // The DBCELL records after the new one (none when the block is the last), and so its place.
+  unsigned liAfter = 0;
+  for (mylist<CRecord>::node* n = apDBCellNode->next; n; n = n->next)
+    if (n->e && n->e->GetRecordType() == RecordType_DBCell) liAfter++;
+  if (!ciIndexKnown[apWS] || liAfter > lpEntries->count()) {
+    lpEntries->push_back(new uint32_t(0));
+    ShiftAfter(apWS, 4);
+    return VELKORERR_Success;
+  }
+  // Its position: from the DBCELL before it, whose position is known, or from the substream's start.
+  mylist<uint32_t>::iterator itNext = lpEntries->end();
+  if (liAfter) {
+    itNext = lpEntries->rbegin();
+    for (unsigned i = 1; i < liAfter; i++) --itNext;
+  }
+  unsigned liPosition = 0;
+  mylist<CRecord>::node* n = apDBCellNode->prev;
+  unsigned liBetween = 0;
+  while (n && n->e && n->e->GetRecordType() != RecordType_DBCell) {
+    liBetween += n->e->GetFullBinarySize();
+    n = n->prev;
+  }
+  if (n && n->e) {
+    mylist<uint32_t>::iterator itPrevious = liAfter ? itNext : lpEntries->rbegin();
+    if (liAfter) --itPrevious;
+    liPosition = (itPrevious.elem ? **itPrevious : 0) + n->e->GetFullBinarySize() + liBetween;
+  } else {
+    liPosition = lpOwn->ciStreamOffset + liBetween;
+  }
+  if (liAfter)
+    lpEntries->insert_before(itNext, new uint32_t(liPosition));
+  else
+    lpEntries->push_back(new uint32_t(liPosition));
+  // INDEX lies before every other record with a stored position: all of them move.
+  bool lbBehind = false;
+  for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
+    if (lbBehind) {
+      (*it)->ciStreamOffset += 4;
+      CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
+      if (lpWS) ShiftIndex(lpWS, (*it)->ciStreamOffset, 4);
+    }
+    if (*it == lpOwn) lbBehind = true;
+  }
+  ShiftIndex(apWS, lpOwn->ciStreamOffset, 4);
+  UpdateBoundSheetPositions();
+  return VELKORERR_Success;
 }
 
 void CXlsBinWorkbook::RecomputeExtSST() {

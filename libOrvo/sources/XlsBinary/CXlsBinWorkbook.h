@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "CBuffer.h"
 #include "CGlobalsSubstream.h"
@@ -108,6 +109,12 @@ class CXlsBinWorkbook : public CWorkbook {
   // what lies after it moves.
   VELKORERR OnWorksheetNodeResized(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode);
 
+  // Gives the DBCELL of that node, just inserted as the end of a new row block, its INDEX entry, and
+  // moves every position behind the grown INDEX.
+  VELKORERR AddIndexEntry(CWorksheetSubstream* apWS, mylist<CRecord>::node* apDBCellNode);
+  // The shared string of that index (null when none), without walking the table.
+  CXLUnicodeRichExtendedString* SharedString(uint32_t aiIsst);
+
   CGlobalsSubstream* GetGlobalsSubstream() { return cpGlobalsSubstream; }
   mylist<SubStreamInfo_t>* GetSubstreams() { return &ciDialogOrWorksheetSubstreams; }
   CPropertySetStream* GetSummaryInformation() { return cpSummaryInformationSet; }
@@ -154,4 +161,6 @@ class CXlsBinWorkbook : public CWorkbook {
   // Index of each shared string by its UTF-8 text, filled once from the SST then kept in step.
   std::unordered_map<std::string, uint32_t> ciSharedStringIndex;
   bool cibSharedStringIndexBuilt;
+  // The shared strings in table order, rebuilt whenever the table no longer has as many.
+  std::vector<CXLUnicodeRichExtendedString*> ciSharedStrings;
 };

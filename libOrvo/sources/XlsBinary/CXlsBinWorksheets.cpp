@@ -36,6 +36,13 @@ uint16_t TypeOf(Node* apNode) { return (apNode && apNode->e) ? apNode->e->GetRec
 
 CCellRecord* CellOf(Node* apNode) { return (apNode && apNode->e) ? apNode->e->AsCellRecord() : nullptr; }
 
+// A record of the cell table kept unread (a boolean or error cell, another writer's text cell, a
+// run refused as malformed ...): the walks over a row pass over it, as they pass over other rows.
+bool IsPassedOver(Node* apNode) {
+  return apNode && apNode->e && apNode->e->GetRecordType() != RecordType_DBCell &&
+         dynamic_cast<CUnknownRecord*>(apNode->e) != nullptr;
+}
+
 // The node right after apNode once a record was inserted after it.
 Node* NextOf(Node* apNode) { return apNode ? apNode->next : nullptr; }
 
@@ -357,12 +364,11 @@ CRow CXlsBinRows::_Add(unsigned row) {
     }
     cpXlsBinWorkbook->InsertRecordAfter(cpWorksheetSubstream->At(lpAfterThis), lpRow);
     lpNew = NextOf(lpAfterThis);
-    lpIndexRecord->rgibRgDBCell.push_back(new uint32_t(0));
-    cpXlsBinWorkbook->OnWorksheetResized(cpWorksheetSubstream, 4, RecordType_Index);
     CDBCell* lpDBCell = new CDBCell();
     lpDBCell->rgdb.push_back(new uint16_t(0));
     cpXlsBinWorkbook->InsertRecordAfter(cpWorksheetSubstream->At(lpNew), lpDBCell);
     lpDBCellNode = NextOf(lpNew);
+    cpXlsBinWorkbook->AddIndexEntry(cpWorksheetSubstream, lpDBCellNode);
   }
   cpXlsBinWorkbook->SetRowIndexKept(false);
   lpIndex->Insert(r, lpNew);
@@ -433,15 +439,59 @@ void CXlsBinCells::SetRef(CCells& facade) {
   cpRowNode = lRow.GetRowNode();
 }
 
+Node* CXlsBinCells::LaidOutDBCellNode() {
+  if (!cpWorksheetSubstream || !cpWorksheetSubstream->IsLaidOutHere() || !cpRowRecord || !cpXlsBinWorkbook)
+    return nullptr;
+  CXlsBinRowIndex* lpIndex = cpXlsBinWorkbook->GetRowIndex(cpWorksheetSubstream);
+  if (!lpIndex) return nullptr;
+  const unsigned liNextBlock = (unsigned(cpRowRecord->rw) / 32 + 1) * 32;
+  const size_t i = liNextBlock > 0xFFFF ? lpIndex->ciRows.size() : lpIndex->LowerBound(uint16_t(liNextBlock));
+  Node* n = nullptr;
+  if (i < lpIndex->ciRows.size()) {
+    n = lpIndex->ciRows[i].second ? lpIndex->ciRows[i].second->prev : nullptr;
+  } else {
+    // The last block: its DBCELL comes before the few records that end the sheet.
+    n = cpWorksheetSubstream->GetRecords()->rbegin().elem;
+    for (unsigned k = 0; n && k < 16 && TypeOf(n) != RecordType_DBCell; k++) n = n->prev;
+  }
+  return TypeOf(n) == RecordType_DBCell ? n : nullptr;
+}
+
+bool CXlsBinCells::LaidOutRowCells(Node** aoBefore, std::vector<Node*>* aoCells) {
+  Node* lpDBCell = LaidOutDBCellNode();
+  if (!lpDBCell) return false;
+  const unsigned rw = cpRowRecord->rw;
+  aoCells->clear();
+  Node* n = lpDBCell->prev;
+  for (; n; n = n->prev) {
+    if (TypeOf(n) == RecordType_Row) break;
+    CCellRecord* lpCell = CellOf(n);
+    if (!lpCell) return false;
+    if (lpCell->GetRow() > rw) continue;
+    if (lpCell->GetRow() < rw) break;
+    aoCells->push_back(n);
+  }
+  if (!n) return false;
+  std::reverse(aoCells->begin(), aoCells->end());
+  *aoBefore = n;
+  return true;
+}
+
 std::vector<Node*> CXlsBinCells::RowCellNodes() {
   std::vector<Node*> lNodes;
   if (!cpRowRecord || !cpRowNode) return lNodes;
+  Node* lpBefore = nullptr;
+  if (LaidOutRowCells(&lpBefore, &lNodes)) return lNodes;
+  lNodes.clear();
   const unsigned rw = cpRowRecord->rw;
   for (Node* n = cpRowNode->next; n; n = n->next) {
     const uint16_t t = TypeOf(n);
     if (t == RecordType_Row) continue;
     CCellRecord* lpCell = CellOf(n);
-    if (!lpCell) break;  // the DBCELL, or the end of the cell table
+    if (!lpCell) {
+      if (IsPassedOver(n)) continue;
+      break;  // the DBCELL, or the end of the cell table
+    }
     if (lpCell->GetRow() > rw) break;
     if (lpCell->GetRow() == rw) lNodes.push_back(n);
   }
@@ -449,10 +499,11 @@ std::vector<Node*> CXlsBinCells::RowCellNodes() {
 }
 
 Node* CXlsBinCells::BlockDBCellNode() {
+  if (Node* lpLaidOut = LaidOutDBCellNode()) return lpLaidOut;
   for (Node* n = cpRowNode; n; n = n->next) {
     const uint16_t t = TypeOf(n);
     if (t == RecordType_DBCell) return n;
-    if (t != RecordType_Row && !IsCellType(t)) break;
+    if (t != RecordType_Row && !IsCellType(t) && !IsPassedOver(n)) break;
   }
   return nullptr;
 }
@@ -502,7 +553,15 @@ CCell CXlsBinCells::_Add(unsigned column) {
   const unsigned r = cpRowRecord->rw;
   Node* lpInsertAfter = nullptr;
   bool lbGrown = false;
-  for (Node* n = cpRowNode; n && !lbGrown; n = n->next) {
+  // In a sheet laid out here the walk starts right before the row's own cells.
+  Node* lpFrom = cpRowNode;
+  std::vector<Node*> lOwnCells;
+  Node* lpBefore = nullptr;
+  if (LaidOutRowCells(&lpBefore, &lOwnCells)) {
+    lpInsertAfter = lpBefore;
+    lpFrom = lpBefore->next;
+  }
+  for (Node* n = lpFrom; n && !lbGrown; n = n->next) {
     const uint16_t t = TypeOf(n);
     if (t == RecordType_Row) {
       lpInsertAfter = n;
@@ -510,6 +569,7 @@ CCell CXlsBinCells::_Add(unsigned column) {
     }
     CCellRecord* lpCell = CellOf(n);
     if (!lpCell) {
+      if (IsPassedOver(n)) continue;
       VELKOR_ASSERT_TEXT(t == RecordType_DBCell, "lpCellRecord");
       break;
     }
@@ -600,7 +660,8 @@ void CXlsBinCells::UpdateDBCell(CDBCell* apDBCell, Node* apNode) {
   }
   // Back to the block's first ROW record.
   Node* lpFirst = apNode;
-  while (lpFirst->prev && (TypeOf(lpFirst->prev) == RecordType_Row || IsCellType(TypeOf(lpFirst->prev))))
+  while (lpFirst->prev &&
+         (TypeOf(lpFirst->prev) == RecordType_Row || IsCellType(TypeOf(lpFirst->prev)) || IsPassedOver(lpFirst->prev)))
     lpFirst = lpFirst->prev;
   if (TypeOf(lpFirst) != RecordType_Row) {
     VELKOR_ASSERT_FAILED("lpFirstRowRecord");
@@ -832,13 +893,41 @@ bool CXlsBinCell::ChangeCellRecordType(uint16_t aiNewType) {
     cpXlsBinWorkbook->EraseRecord(it);
   }
   cpCellRecord = lpNew;
+  OnBlockEdited();
+  return true;
+}
+
+class CXlsBinCell::DBCellOnce {
+ public:
+  explicit DBCellOnce(CXlsBinCell* apCell) : cpCell(apCell) {
+    cpCell->cibDBCellDeferred = true;
+    cpCell->cibDBCellDue = false;
+  }
+  ~DBCellOnce() {
+    cpCell->cibDBCellDeferred = false;
+    if (cpCell->cibDBCellDue) {
+      cpCell->cibDBCellDue = false;
+      cpCell->OnBlockEdited();
+    }
+  }
+  DBCellOnce(const DBCellOnce&) = delete;
+  DBCellOnce& operator=(const DBCellOnce&) = delete;
+
+ private:
+  CXlsBinCell* cpCell;
+};
+
+void CXlsBinCell::OnBlockEdited() {
+  if (cibDBCellDeferred) {
+    cibDBCellDue = true;
+    return;
+  }
   CCells* lpCells = ciCell.cpParentCells;
   if (lpCells) {
     CXlsBinCells lCells;
     lCells.SetRef(*lpCells);
     lCells.UpdateDBCellOfRow();
   }
-  return true;
 }
 
 void CXlsBinCell::SetRk(const RkNumber& aiRk) {
@@ -886,18 +975,14 @@ void CXlsBinCell::MergeRkIntoMulRk() {
   cpXlsBinWorkbook->EraseRecord(it);
   cpCellRecord = lpMul;
   cpCellNode = lpPrevNode;
-  CCells* lpCells = ciCell.cpParentCells;
-  if (lpCells) {
-    CXlsBinCells lCells;
-    lCells.SetRef(*lpCells);
-    lCells.UpdateDBCellOfRow();
-  }
+  OnBlockEdited();
 }
 
 void CXlsBinCell::SetProperty(const char* name, const char* value, int aiEncFlag) {
   if (name && strcmp(name, "ValueString") == 0) {
     if (!cpCellRecord) return;
     CoverageKept lKept(cpXlsBinWorkbook);
+    DBCellOnce lOnce(this);
     if (!value || !*value) {
       ChangeCellRecordType(RecordType_Blank);
       return;
@@ -932,6 +1017,7 @@ void CXlsBinCell::SetPropertyDouble(const char* name, double value) {
     return;
   }
   CoverageKept lKept(cpXlsBinWorkbook);
+  DBCellOnce lOnce(this);
   RkNumber lRk;
   if (xlsbin::EncodeRk(value, &lRk)) {
     ChangeCellRecordType(RecordType_RK);
@@ -1007,11 +1093,12 @@ const char* CXlsBinCell::GetProperty(const char* name, int aiEncFlag) {
         CSST* lpSST = cpGlobalsSubstream ? cpGlobalsSubstream->GetSST() : nullptr;
         VELKOR_ASSERT(lpSST);
         const uint32_t liIsst = static_cast<CLabelSst*>(cpCellRecord)->isst;
-        if (!lpSST || liIsst >= lpSST->ciStrings.count()) {
+        CXLUnicodeRichExtendedString* lpString = lpSST ? cpXlsBinWorkbook->SharedString(liIsst) : nullptr;
+        if (!lpString) {
           VELKOR_ASSERT_FAILED("0");
           return "";
         }
-        const char* lpText = lpSST->ciStrings.at(liIsst)->GetText(RGBUTF8_AUTO);
+        const char* lpText = lpString->GetText(RGBUTF8_AUTO);
         return lpText ? lpText : "";
       }
       default:

@@ -131,6 +131,14 @@ class CXlsBinCells : public ICells {
   void UpdateRowColumns();
 
  private:
+  // In a sheet laid out here: the DBCELL of the bound row's block, found through the row index (the
+  // next block starts right after it) or at the end of the cell table; null elsewhere.
+  CXlsBinRowIndex::Node* LaidOutDBCellNode();
+  // In a sheet laid out here: the record after which the bound row's cells begin (the last ROW
+  // record of the block, or the last cell of an earlier row), with the row's cells in column order;
+  // false when the walk back from the DBCELL meets anything else.
+  bool LaidOutRowCells(CXlsBinRowIndex::Node** aoBefore, std::vector<CXlsBinRowIndex::Node*>* aoCells);
+
   CCells ciCells;
   CXlsBinWorkbook* cpXlsBinWorkbook;
   CWorksheetSubstream* cpWorksheetSubstream;
@@ -161,6 +169,14 @@ class CXlsBinCell : public ICell, public CPropertiesGetSetInterface {
   // The bound cell's number (false when its record holds none).
   bool ReadNumber(double* aoValue);
   void SetRk(const RkNumber& aiRk);
+  // The row's DBCELL after an edit of its block: recomputed at once, or once at the end of the
+  // value being set.
+  void OnBlockEdited();
+
+  // While one lives, the DBCELL is recomputed once, when it ends.
+  class DBCellOnce;
+  bool cibDBCellDeferred = false;
+  bool cibDBCellDue = false;
 
   CCell ciCell;
   char ciszNumberText[52];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -400,6 +401,27 @@ void CXmlSSCell::SetProperty(const char* name, const char* value, int)
     } else {
         VELKOR_ASSERT_FAILED("0");
     }
+}
+
+void CXmlSSCell::SetPropertyDouble(const char* name, double value)
+{
+    if (!name || strcmp(name, "ValueDouble") != 0) {
+        VELKOR_ASSERT_FAILED("0");
+        return;
+    }
+    VELKOR_ASSERT(cpCellNode);
+    if (!std::isfinite(value)) {
+        // No reader takes these as numbers: the cell keeps its value.
+        VELKOR_ASSERT_FAILED("std::isfinite(value)");
+        return;
+    }
+    CXmlElement* lpData = DataElement(true);
+    if (!lpData) return;
+    // The shortest text that reads back as the same double.
+    const std::string lText = libOrvoLimits::NumberText(value);
+    lpData->setAttribute("ss:Type", "Number");
+    while (CXmlNode* lpChild = lpData->lastChild()) delete lpData->removeChild(lpChild);
+    lpData->appendChild(cpXmlSSWorkbook->GetDocument()->createTextNode(lText.c_str()));
 }
 
 const char* CXmlSSCell::GetProperty(const char* name, int)

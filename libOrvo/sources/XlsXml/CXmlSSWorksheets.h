@@ -107,6 +107,8 @@ class CXmlSSCell : public ICell, public CPropertiesGetSetInterface {
   void SetRef(CCell& facade) override;
   void SetProperty(const char* name, const char* value, int aiEncFlag) override;
   const char* GetProperty(const char* name, int aiEncFlag) override;
+  // "ValueDouble": the number as the cell's data, of type "Number".
+  void SetPropertyDouble(const char* name, double value) override;
 
  private:
   // The cell's "Data" element; made (with ss:Type "String") only when create is set.

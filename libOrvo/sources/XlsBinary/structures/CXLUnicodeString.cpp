@@ -4,17 +4,12 @@
 #include <cstring>
 
 #include "VelkorText.h"
+#include "XlsText.h"
 
 namespace {
 
-// Number of UTF-16 units the UTF-8 text converts to: one per character.
-unsigned Utf16Count(const char* text) {
-  uint16_t* units = nullptr;
-  int size = 0;
-  Utf8ToUnicode2Bytes(reinterpret_cast<const uint8_t*>(text), false, true, &units, &size, 0);
-  free(units);
-  return size >= 2 ? unsigned(size) / 2 - 1 : 0;
-}
+// Number of UTF-16 units the UTF-8 text converts to: two for a character beyond U+FFFF.
+unsigned Utf16Count(const char* text) { return xlstext::Utf16Length(text); }
 
 bool HasHighBytes(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
@@ -69,19 +64,22 @@ StoredChars MakeChars(const char* text, int aiEncFlag, bool high, unsigned maxCh
     memcpy(out.bytes, src, len < count ? len : count);
     free(converted);
   } else {
-    uint16_t* units = nullptr;
-    int size = 0;
-    Utf8ToUnicode2Bytes(reinterpret_cast<const uint8_t*>(text), false, true, &units, &size, 0);
-    VELKOR_ASSERT_TEXT(size >= 0 && unsigned(size) == (textCount + 1) * 2, assert16);
-    size_t have = (size >= 2 && units) ? size_t(size) - 2 : 0;
+    // BIFF8 strings are UTF-16: a character beyond U+FFFF is kept as its surrogate pair.
+    const std::vector<uint16_t> units = xlstext::Utf8ToUtf16(text);
+    VELKOR_ASSERT_TEXT(units.size() == textCount, assert16);
+    size_t have = units.size() * 2;
     size_t want = size_t(count) * 2;
+    // A cut never leaves the first half of a pair alone at the end.
+    if (fixedCount < 0 && want < have && want >= 2 && units[want / 2 - 1] >= 0xD800 && units[want / 2 - 1] <= 0xDBFF) {
+      want -= 2;
+      out.count = count - 1;
+    }
     out.bytes = static_cast<unsigned char*>(calloc(want + 2, 1));
     // UTF-16 little-endian whatever the host's order.
     for (size_t i = 0; i < have && i < want; i += 2) {
       out.bytes[i] = uint8_t(units[i / 2]);
       out.bytes[i + 1] = uint8_t(units[i / 2] >> 8);
     }
-    free(units);
   }
   return out;
 }
@@ -100,13 +98,10 @@ char* CharsToText(const unsigned char* chars, unsigned count, bool high, int aiE
     AnsiToUtf8(reinterpret_cast<const char*>(chars), &out, count);
     return out ? reinterpret_cast<char*>(out) : strdup("");
   }
-  uint8_t* utf8 = nullptr;
-  Unicode2BytesToUtf8(reinterpret_cast<const char*>(chars), int((count + 1) * 2), &utf8, UCS2_BOM_LITTLEENDIAN);
-  if (!utf8) return strdup("");
-  if (aiEncFlag != RGBUTF8_FORCEANSI) return reinterpret_cast<char*>(utf8);
+  const std::string utf8 = xlstext::Utf16LeToUtf8(chars, count);
+  if (aiEncFlag != RGBUTF8_FORCEANSI) return strdup(utf8.c_str());
   char* ansi = nullptr;
-  Utf8ToAnsiWithCharacterLoose(reinterpret_cast<char*>(utf8), &ansi, 0);
-  free(utf8);
+  Utf8ToAnsiWithCharacterLoose(utf8.c_str(), &ansi, 0);
   return ansi ? ansi : strdup("");
 }
 
