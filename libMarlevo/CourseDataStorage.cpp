@@ -80,7 +80,6 @@ CCourseDataStorage::CCourseDataStorage(const char* aiszWorkingDirectory, bool ai
       ciStorageVersion(0),
       ciExternalAccessMutex("CCourseDataStorage::ciExternalAccessMutex", 1, 1),
       ciQueueRaceGeneration(0),
-      ciProcessedOrder(0),
       ciLastNamesFailureLog(0),
       ciLastDataFailureLog(0),
       ciLastLockFailureLog(0) {
@@ -299,7 +298,7 @@ VELKORERR CCourseDataStorage::SetNamesAssociationFile(const char* aiszPath) {
   cpNamesFileWatch->miSignature = NoSignature;
   delete cpNamesFile;
   cpNamesFile = nullptr;
-  for (auto& entry : ciIds) entry.second.teams.clear();
+  for (auto& entry : ciIds) entry.second.team = -1;
   if (path[0]) cpNamesFile = new CNamesFile(path, "courseDataStorage");
   ciExternalAccessMutex.SemRelease();
   return VELKORERR_Success;
@@ -441,16 +440,18 @@ VELKORERR CCourseDataStorage::LoadConfiguration() {
 
 void CCourseDataStorage::InvalidateAllCacheData() {
   ciCrossLoaded.clear();
-  cpResults->ClearResults();
+  // The teams again in file order, none left from an earlier pass: the same files give the same
+  // running results whatever was computed before.
+  cpResults->DeleteAllResults();
+  cpResults->LoadTeams(cpNamesFile);
   cpCache->mpFinisher = nullptr;
   cpCache->mbRaceStarted = false;
   cpCache->mi64RaceStartTime = 0;
   cpCache->mbLastLap = false;
   cpCache->miLastLapLeaderLaps = -1;
   cibRaceStartedSeen = false;
-  for (auto& entry : ciIds) entry.second.last = LastSeen{nullptr, 0};
+  for (auto& entry : ciIds) entry.second.last = nullptr;
   ciLastByTeam.clear();
-  ciProcessedOrder = 0;
   if (!cpDataFile) return;
   mylist<CDataFileElement>* list = cpDataFile->GetElements();
   for (auto it = list->begin(); it != list->end(); ++it) {
@@ -462,16 +463,9 @@ void CCourseDataStorage::InvalidateAllCacheData() {
 }
 
 void CCourseDataStorage::BuildTeamIndex() {
-  for (auto& entry : ciIds) entry.second.teams.clear();
+  for (auto& entry : ciIds) entry.second.team = -1;
   if (!cpNamesFile) return;
-  int index = 0;
-  for (auto it = cpNamesFile->ciTeams.begin(); it != cpNamesFile->ciTeams.end(); ++it, ++index) {
-    mylist<char>* ids = (*it)->GetTransponders();
-    for (auto id = ids->begin(); id != ids->end(); ++id) {
-      std::vector<int>& teams = ciIds[*id].teams;
-      if (teams.empty() || teams.back() != index) teams.push_back(index);
-    }
-  }
+  for (const auto& entry : cpNamesFile->TeamPositionsByTransponder()) ciIds[entry.first].team = entry.second;
 }
 
 void CCourseDataStorage::CrossLoadAllData(bool aibFull) {
@@ -528,21 +522,24 @@ void CCourseDataStorage::CrossLoadAllData_AddElement(CDataFileElement* apElement
   } else {
     T->ciFinisher = 0;
   }
-  if (T->ciIgnore != -1) T->SetStatus(CTransponderInfo::Status_RaceNotStarted);
+  // A forced passing starts from the status a fresh read gives it (0), not from what an earlier pass
+  // left: its status is then the same in every program reading the file.
+  T->SetStatus(T->ciIgnore == -1 ? CTransponderInfo::Status_Ok : CTransponderInfo::Status_RaceNotStarted);
   T->SetPreviousTransponderFromSameTeam(nullptr);
   T->SetNextTransponderFromSameTeam(nullptr);
 
-  // The latest passing of the same team: same id, or an id whose first team holds this id.
+  // The latest passing of the same team: the same id, or an id of the same team (the first team in
+  // file order that holds it, as for the results).
   IdState& state = ciIds[T->GetTransponderName()];
-  const LastSeen* found = state.last.info ? &state.last : nullptr;
-  for (int team : state.teams) {
-    if (team < 0 || static_cast<size_t>(team) >= ciLastByTeam.size()) continue;
-    const LastSeen& byTeam = ciLastByTeam[static_cast<size_t>(team)];
-    if (byTeam.info && (!found || byTeam.order > found->order)) found = &byTeam;
+  CTransponderInfo* found = state.last;
+  if (state.team >= 0) {
+    const size_t team = static_cast<size_t>(state.team);
+    if (team >= ciLastByTeam.size()) ciLastByTeam.resize(team + 1, nullptr);
+    found = ciLastByTeam[team];
   }
   if (found) {
-    T->SetPreviousTransponderFromSameTeam(found->info);
-    found->info->SetNextTransponderFromSameTeam(T);
+    T->SetPreviousTransponderFromSameTeam(found);
+    found->SetNextTransponderFromSameTeam(T);
   }
 
   bool decided = false;
@@ -600,13 +597,8 @@ void CCourseDataStorage::CrossLoadAllData_AddElement(CDataFileElement* apElement
     }
   }
 
-  const LastSeen seen{T, ++ciProcessedOrder};
-  state.last = seen;
-  if (!state.teams.empty() && state.teams.front() >= 0) {
-    const size_t team = static_cast<size_t>(state.teams.front());
-    if (team >= ciLastByTeam.size()) ciLastByTeam.resize(team + 1, LastSeen{nullptr, 0});
-    ciLastByTeam[team] = seen;
-  }
+  state.last = T;
+  if (state.team >= 0) ciLastByTeam[static_cast<size_t>(state.team)] = T;
 }
 
 // ---- commands
@@ -721,7 +713,10 @@ bool CCourseDataStorage::HoldsPassingOf(const CDataStorageCommand& aCommand) {
   char id[sizeof aCommand.mszText];
   memcpy(id, aCommand.mszText, sizeof id);
   id[sizeof id - 1] = 0;
-  probe.SetTransponderName(id);
+  // Compared as the data file stores it.
+  char stored[20];
+  RaceNormaliseTransponderId(stored, sizeof stored, id);
+  probe.SetTransponderName(stored);
   char loop[sizeof aCommand.mszBclNum];
   memcpy(loop, aCommand.mszBclNum, sizeof loop);
   loop[sizeof loop - 1] = 0;

@@ -156,20 +156,14 @@ class CCourseDataStorage : public CThread {
   // Race of each range of frame numbers: first number → data path.
   std::map<uint32_t, std::string> ciFrameRaces;
 
-  // Status pass helpers: for each id, the teams holding it (names-file order) and its last
-  // passing; the last passing of each first team (by names-file order); with the order of
-  // processing (0: none). One look-up per passing.
-  struct LastSeen {
-    CTransponderInfo* info;
-    uint64_t order;
-  };
+  // Status pass helpers: for each id, the position of its team (CNamesFile::FindTeamOfTransponder,
+  // -1 none) and its last passing; the last passing of each team. One look-up per passing.
   struct IdState {
-    std::vector<int> teams;
-    LastSeen last{nullptr, 0};
+    int team = -1;
+    CTransponderInfo* last = nullptr;
   };
   std::unordered_map<std::string, IdState> ciIds;
-  std::vector<LastSeen> ciLastByTeam;
-  uint64_t ciProcessedOrder;
+  std::vector<CTransponderInfo*> ciLastByTeam;
 
   std::atomic<bool> cibRaceStartedSeen{false};
   uint64_t ciLastNamesFailureLog;

@@ -38,10 +38,7 @@ CNamesAssociation* FindTeam(CNamesFile* apNames, int aiNumber) {
 }
 
 CNamesAssociation* FindTeamOfId(CNamesFile* apNames, const char* aiszId) {
-  if (!apNames) return nullptr;
-  for (auto it = apNames->ciTeams.begin(); it != apNames->ciTeams.end(); ++it)
-    if ((*it)->HasTransponder(aiszId)) return *it;
-  return nullptr;
+  return apNames ? apNames->FindTeamOfTransponder(aiszId) : nullptr;
 }
 
 // One crossing of a manual block as read from its text.

@@ -228,6 +228,8 @@ void CDataFile::ChangeReference_FirstElement(CDataFileElement* apElement) { cpFi
 
 void CDataFile::RecomputeRelativeTimes() {
   const uint64_t reference = GetAbsoluteReferenceTime();
+  if (reference != ciRelativeTimesReference && !cpLists->ciElements.isEmpty()) NoteChangeAt(0);
+  ciRelativeTimesReference = reference;
   for (auto it = cpLists->ciElements.begin(); it != cpLists->ciElements.end(); ++it)
     (*it)->SetRelativeTimeFromStartMS(static_cast<int64_t>((*it)->GetRealTimeMS() - reference));
 }

@@ -198,6 +198,9 @@ class CDataFile {
   void* cpUpdateLock;
   char ciszUpdateLockPath[280];
   uint32_t ciFirstChangedPosition;
+  // Real time from which the relative times were last counted: when it moves, every record's relative
+  // time changed, and so did what was worked out from them.
+  uint64_t ciRelativeTimesReference = 0;
   // The file on disk as this object last wrote or read it: its header, size and signature; the lines
   // from ciDirtyFrom on no longer match the records.
   bool cibDiskImageValid;

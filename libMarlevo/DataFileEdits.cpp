@@ -53,7 +53,10 @@ VELKORERR CDataFile::AddEvent(int64_t aiRelativeTimeMS, const char* aiszName, co
   CCourseEvent* event = new CCourseEvent(ciFreeIndex++, aiszName);
   event->SetRealTimeMS(realTime, true);
   if (aiszExtraData && aiszExtraData[0]) event->SetExtraData(aiszExtraData);
-  if (!cpRaceStartEvent && !strcmp(event->GetEventName(), "raceStart")) {
+  // A reader takes the first "raceStart" of the list: one that lands before the current reference
+  // (a start corrected to earlier) is the reference from now on, as it will be for every reader.
+  if (!strcmp(event->GetEventName(), "raceStart") &&
+      (!cpRaceStartEvent || realTime < cpRaceStartEvent->GetRealTimeMS())) {
     cpRaceStartEvent = event;
     reRead = true;
   }
@@ -134,7 +137,8 @@ VELKORERR CDataFile::AddDecoderEvent(const char* aiszName, uint32_t aiDecoderInd
   char index[16];
   snprintf(index, sizeof index, "%u", aiDecoderIndex);
   event->SetExtraData(index);
-  if (!strcmp(aiszName, "decoderStart") && !cpDecoderStartEvent) {
+  if (!strcmp(aiszName, "decoderStart") &&
+      (!cpDecoderStartEvent || event->GetRealTimeMS() < cpDecoderStartEvent->GetRealTimeMS())) {
     cpDecoderStartEvent = event;
     reRead = true;
   }
@@ -282,9 +286,13 @@ VELKORERR CDataFile::AddTransponder(uint64_t aiDecoderTimeMS, const char* aiszTr
   ElementsLock lock(ciElementsReadWriteMutex);
   if (EditRefused("AddTransponder")) return VELKORERR_Failure;
   mylist<CDataFileElement>& list = cpLists->ciElements;
-  // Texts as they will be stored, so that the replay check compares like with like.
+  // Texts as they will be stored, so that the replay check compares like with like. A numeric id
+  // is normalised here, where the passing enters the race ("101" or "     101" from a G2 decoder):
+  // every reader of the file normalises it, so memory and file hold the same id.
   CTransponderInfo* info = new CTransponderInfo(0);
-  info->SetTransponderName(aiszTransponderId);
+  char id[20];
+  RaceNormaliseTransponderId(id, sizeof id, aiszTransponderId);
+  info->SetTransponderName(id);
   info->SetG3GPSTime(aiszG3GPSTime);
 
   if (aibCheckReplay && info->GetG3GPSTime()[0]) {
@@ -304,8 +312,9 @@ VELKORERR CDataFile::AddTransponder(uint64_t aiDecoderTimeMS, const char* aiszTr
               info->GetG3GPSTime());
   }
 
-  // Real time from the decoder clock: the nearest earlier reference of any decoder. A start or
-  // restart of this decoder resets its clock: nothing before it can time its later passings.
+  // Real time from the decoder clock: the nearest earlier reference of this decoder. Each decoder's
+  // clock runs from its own start, so another decoder's passings or start cannot time this one; a
+  // restart of this decoder resets its clock, so nothing before it can time its later passings.
   char decoderIndexText[16];
   snprintf(decoderIndexText, sizeof decoderIndexText, "%u", aiDecoderIndex);
   bool found = false;
@@ -316,15 +325,14 @@ VELKORERR CDataFile::AddTransponder(uint64_t aiDecoderTimeMS, const char* aiszTr
         VELKOR_ASSERT_TEXT(other->cDiscontinuousDecoderTime == 0, "lpInfo->cDiscontinuousDecoderTime==0");
         continue;
       }
-      if (other->cDiscontinuousDecoderTime < aiDecoderTimeMS) {
+      if (other->ciDecoderIndex == aiDecoderIndex && other->cDiscontinuousDecoderTime < aiDecoderTimeMS) {
         realTime = other->GetRealTimeMS() + (aiDecoderTimeMS - other->cDiscontinuousDecoderTime);
         found = true;
       }
     } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(*it)) {
       const bool clockStart = !strcmp(event->GetEventName(), "decoderStart") ||
                               !strcmp(event->GetEventName(), "decoderRestart");
-      if (clockStart && (!strcmp(event->GetEventName(), "decoderStart") ||
-                         !strcmp(event->GetExtraData(), decoderIndexText))) {
+      if (clockStart && !strcmp(event->GetExtraData(), decoderIndexText)) {
         realTime = event->GetRealTimeMS() + aiDecoderTimeMS;
         found = true;
       }

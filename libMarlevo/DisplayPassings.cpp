@@ -64,10 +64,7 @@ CNamesAssociation* TeamByNumber(CNamesFile* apNames, int aiNumber) {
 }
 
 CNamesAssociation* TeamByTransponder(CNamesFile* apNames, const char* aiszId) {
-  if (!apNames) return nullptr;
-  for (auto it = apNames->ciTeams.begin(); it != apNames->ciTeams.end(); ++it)
-    if ((*it)->HasTransponder(aiszId)) return *it;
-  return nullptr;
+  return apNames ? apNames->FindTeamOfTransponder(aiszId) : nullptr;
 }
 
 void SetTimes(PassageDisplay_t* apRow, const CDataFileElement* apElement, bool aibWithRealTime) {

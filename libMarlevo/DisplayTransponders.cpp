@@ -88,11 +88,7 @@ VELKORERR CAffichageTranspondeurs::Dump(CCourseDataStorage* apStorage, CBuffer* 
     cells[T_Type] = info->GetGPSQOrTranspType();
     cells[T_Hits] = Int(info->ciHits);
     cells[T_Battery] = Int(info->ciBatt);
-    CNamesAssociation* team = nullptr;
-    if (names) {
-      for (auto t = names->ciTeams.begin(); t != names->ciTeams.end() && !team; ++t)
-        if ((*t)->HasTransponder(info->GetTransponderName())) team = *t;
-    }
+    CNamesAssociation* team = names ? names->FindTeamOfTransponder(info->GetTransponderName()) : nullptr;
     if (team) {
       cells[T_TeamNumber] = Int(team->GetTeamNumber());
       cells[T_TeamName] = team->GetTeamName();

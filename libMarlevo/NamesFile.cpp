@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CBuffer.h"
 #include "CFileSystem.h"
@@ -283,6 +284,51 @@ void CNamesFile::ParseTeamLine(char* aiszLine) {
   ciTeams.push_back(team);
 }
 
+CNamesAssociation* CNamesFile::FindTeamOfTransponder(const char* aiszTransponderId) {
+  for (auto it = ciTeams.begin(); it != ciTeams.end(); ++it)
+    if ((*it)->HasTransponder(aiszTransponderId)) return *it;
+  return nullptr;
+}
+
+std::unordered_map<std::string, int> CNamesFile::TeamPositionsByTransponder() {
+  std::unordered_map<std::string, int> positions;
+  int position = 0;
+  for (auto it = ciTeams.begin(); it != ciTeams.end(); ++it, ++position) {
+    mylist<char>* ids = (*it)->GetTransponders();
+    // The first holder stays.
+    for (auto id = ids->begin(); id != ids->end(); ++id) positions.emplace(*id, position);
+  }
+  return positions;
+}
+
+void CNamesFile::LogSharedTransponders() {
+  const unsigned kMaxLines = 20;
+  std::unordered_map<std::string, std::vector<CNamesAssociation*>> holders;
+  std::vector<std::string> order;
+  for (auto it = ciTeams.begin(); it != ciTeams.end(); ++it) {
+    mylist<char>* ids = (*it)->GetTransponders();
+    for (auto id = ids->begin(); id != ids->end(); ++id) {
+      std::vector<CNamesAssociation*>& teams = holders[*id];
+      if (teams.empty()) order.push_back(*id);
+      if (teams.empty() || teams.back() != *it) teams.push_back(*it);
+    }
+  }
+  unsigned shared = 0;
+  for (const std::string& id : order) {
+    const std::vector<CNamesAssociation*>& teams = holders[id];
+    if (teams.size() < 2) continue;
+    if (++shared > kMaxLines) continue;
+    std::string numbers;
+    for (CNamesAssociation* team : teams)
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(team->GetTeamNumber());
+    LogSystem(
+        "CNamesFile(%s): transponder %s is held by teams %s; its passings count for team %d, the first in the file",
+        ciszOwnerName, id.c_str(), numbers.c_str(), teams.front()->GetTeamNumber());
+  }
+  if (shared > kMaxLines)
+    LogSystem("CNamesFile(%s): %u more transponders are held by several teams", ciszOwnerName, shared - kMaxLines);
+}
+
 VELKORERR CNamesFile::WriteFile(bool aibAllowedToCancel) {
   if (cibWriteRefused || cibNotReadSinceChange) {
     LogSystem("CNamesFile(%s)::WriteFile refused: the file was not read or not understood, it is not overwritten. "
@@ -325,7 +371,10 @@ VELKORERR CNamesFile::WriteFile(bool aibAllowedToCancel) {
     buffer->Append(reinterpret_cast<const unsigned char*>(content.data()), static_cast<unsigned>(content.size()),
                    true, 500);
     const VELKORERR result = CSecureFileWrite(ciszPath, false).Write(buffer, kOpenTimeoutMs);
-    if (result == VELKORERR_Success) return VELKORERR_Success;
+    if (result == VELKORERR_Success) {
+      LogSharedTransponders();
+      return VELKORERR_Success;
+    }
     if (!CFileSystem::DirExists(DirectoryOf(ciszPath).c_str())) {
       LogSystem("CNamesFile(%s)::WriteFile timeout opening file, !DirExist! Cancelling. (File: %s)", ciszOwnerName,
                 ciszPath);

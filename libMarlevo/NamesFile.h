@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "VelkorLog.h"
 #include "mylist.h"
@@ -58,6 +60,13 @@ class CNamesFile {
   // did not exist and an empty names file was created.
   static VELKORERR CreateEmptyNamesFile(const char* aiszPath, bool aibLogWhenInaccessible);
 
+  // The team of a transponder id: the first team, in file order, that holds it. A later team that
+  // holds the same id never gets its passings; the status pass, the results and the displays all
+  // follow this rule. Null when no team holds it.
+  CNamesAssociation* FindTeamOfTransponder(const char* aiszTransponderId);
+  // The same for every id at once: id -> position in file order of its team.
+  std::unordered_map<std::string, int> TeamPositionsByTransponder();
+
   uint64_t GetSignature() const { return ciSignature; }
   const char* GetPath() const { return ciszPath; }
   // False after a read that did not understand the file, or while a changed file could not be read:
@@ -67,6 +76,8 @@ class CNamesFile {
  private:
   void DeleteTeams();
   void ParseTeamLine(char* aiszLine);
+  // One line per id that several teams hold: the file allows it, the operator should know.
+  void LogSharedTransponders();
 
   char ciszPath[260];
   char ciszOwnerName[64];

@@ -144,7 +144,7 @@ CResultsComputing::~CResultsComputing() { DeleteAllResults(); }
 
 void CResultsComputing::DeleteAllResults() {
   ForgetGapState();
-  ciHolders.clear();
+  ciTeamOfId.clear();
   ciOrder.clear();
   ciOrderLaps.clear();
   ciRanking.deleteAll();
@@ -199,18 +199,13 @@ CResult* CResultsComputing::GetOrCreateResult(int aiNumber, const char* aiszName
 }
 
 void CResultsComputing::NoteHolder(const char* aiszId, CResult* apResult) {
-  std::vector<CResult*>& holders = ciHolders[aiszId ? aiszId : ""];
-  if (holders.empty() || holders.back() != apResult) holders.push_back(apResult);
+  // Teams are noted in file order: the first holder keeps the id.
+  ciTeamOfId.emplace(aiszId ? aiszId : "", apResult);
 }
 
 CResult* CResultsComputing::FindResultByTransponder(const char* aiszId) {
-  auto found = ciHolders.find(aiszId ? aiszId : "");
-  if (found == ciHolders.end()) return nullptr;
-  // One team holds it: that one; several: the first in ranking order, as a walk finds it.
-  if (found->second.size() == 1 && found->second.front()->HasTransponder(aiszId)) return found->second.front();
-  for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it)
-    if ((*it)->HasTransponder(aiszId)) return *it;
-  return nullptr;
+  auto found = ciTeamOfId.find(aiszId ? aiszId : "");
+  return found == ciTeamOfId.end() ? nullptr : found->second;
 }
 
 CResult* CResultsComputing::FindResultByTeamNumber(int aiNumber) {

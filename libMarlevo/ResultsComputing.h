@@ -81,6 +81,8 @@ class CResultsComputing {
   void LoadTeams(CCourseDataStorage* apStorage);
   void LoadTeams(CNamesFile* apNames);
   CResult* GetOrCreateResult(int aiNumber, const char* aiszName, const char* aiszCategory);
+  // The result of the team an id belongs to: the first team in names-file order that holds it
+  // (CNamesFile::FindTeamOfTransponder), whatever the ranking order; null when none.
   CResult* FindResultByTransponder(const char* aiszId);
   CResult* FindResultByTeamNumber(int aiNumber);
   CResult* GetFirstResult();
@@ -112,6 +114,7 @@ class CResultsComputing {
   std::vector<CResult*> ciOrder;
   // Their lap counts, side by side: the halving reads no team.
   std::vector<int> ciOrderLaps;
-  // The results holding each id, so that a passing finds its team without asking every team.
-  std::unordered_map<std::string, std::vector<CResult*>> ciHolders;
+  // The result each id belongs to (the first holder in file order), so that a passing finds its
+  // team without asking every team.
+  std::unordered_map<std::string, CResult*> ciTeamOfId;
 };

@@ -16,6 +16,9 @@ namespace {
 
 // A line of the frame file is at most this long; longer lines are read in pieces of this length.
 constexpr int kMaxLineLength = 39;
+// Pause of one 100 ms tick, and the part of a tick that may go to passings waiting in the decoder.
+constexpr uint32_t kTickPauseMS = 92;
+constexpr uint32_t kCatchUpMS = 80;
 
 void WaitWhileRunning(CThread* aThread) {
   while (aThread->TaskIsRunning()) {
@@ -128,8 +131,11 @@ VELKORERR CDecoderHardware::HardwareLoop() {
   uint32_t lExpected = GetTickMS();
   uint32_t lStatusCounter = 0;
   unsigned lStatusCycle = 0;
+  uint32_t lPause = kTickPauseMS;
+  bool lCatchingUp = false;
   while (TaskIsOpen()) {
-    ObtainTimeoutBlockingSemaphore(92);
+    ObtainTimeoutBlockingSemaphore(lPause);
+    lPause = kTickPauseMS;
     if (!TaskIsOpen()) break;
     lExpected += 100;
     int32_t lDrift = static_cast<int32_t>(lExpected - GetTickMS());
@@ -142,9 +148,11 @@ VELKORERR CDecoderHardware::HardwareLoop() {
     }
 
     bool lPrepare = false;
+    bool lStarted = false;
     uint64_t lClock = 0;
     ciAccessMutex.Obtain();
     if (cibStarted) {
+      lStarted = true;
       // Signed: a start order taken after this tick's expected time gives a small negative span.
       int64_t lSinceStart = static_cast<int32_t>(lExpected - ciStartTick);
       if (cibStartPending) {
@@ -161,7 +169,18 @@ VELKORERR CDecoderHardware::HardwareLoop() {
       }
     }
     ciAccessMutex.Release();
-    if (lPrepare) PrepareNextFrame(lClock);
+    if (!lStarted) lCatchingUp = false;
+    if (lPrepare && !lCatchingUp) lCatchingUp = PrepareNextFrame(lClock);
+    if (lCatchingUp) {
+      // Passings whose time has come wait in the decoder: each goes out as soon as the previous one
+      // is acknowledged, for most of the tick, and the tick's pause gives back the time it took.
+      const uint32_t lFrom = GetTickMS();
+      do {
+        lCatchingUp = PrepareNextFrame(lClock);
+      } while (lCatchingUp && TaskIsOpen() && GetTickMS() - lFrom < kCatchUpMS);
+      const uint32_t lSpent = GetTickMS() - lFrom;
+      lPause = lSpent >= kTickPauseMS ? 0 : kTickPauseMS - lSpent;
+    }
 
     if (++lStatusCounter >= ciSettings.miStatusTicks) {
       lStatusCounter = 0;
@@ -235,16 +254,26 @@ cmd_P* CDecoderHardware::MakeNextPassingLocked(uint64_t aiClock) {
   return lPassing;
 }
 
-void CDecoderHardware::PrepareNextFrame(uint64_t aiClock) {
+bool CDecoderHardware::PrepareNextFrame(uint64_t aiClock) {
   ciAccessMutex.Obtain();
-  if (!cpPendingPassing && !cibExhausted) cpPendingPassing = MakeNextPassingLocked(aiClock);
+  // A stop order that came since the tick began: the file stays closed until the next start.
+  if (!cibStarted) {
+    ciAccessMutex.Release();
+    return false;
+  }
+  if (!cpPendingPassing && !cibExhausted) {
+    cpPendingPassing = MakeNextPassingLocked(aiClock);
+    // A random passing is made on the spot: it never waits in the decoder.
+    cibPendingFromFile = cpFrameFile != nullptr;
+  }
   ciAccessMutex.Release();
-  SendDueFrame(aiClock);
+  return SendDueFrame(aiClock);
 }
 
-void CDecoderHardware::SendDueFrame(uint64_t aiClock) {
+bool CDecoderHardware::SendDueFrame(uint64_t aiClock) {
   ciAccessMutex.Obtain();
   cmd_P* lPassing = nullptr;
+  const bool lFromFile = cibPendingFromFile;
   if (cpPendingPassing) {
     if (aiClock < ciDueTime) {
       QuilletPrintf(
@@ -257,8 +286,10 @@ void CDecoderHardware::SendDueFrame(uint64_t aiClock) {
     }
   }
   ciAccessMutex.Release();
-  if (!lPassing) return;
-  if (cpTCPDecoder) cpTCPDecoder->SendPassing(lPassing);
+  if (!lPassing) return false;
+  bool lAcknowledged = false;
+  if (cpTCPDecoder) lAcknowledged = cpTCPDecoder->SendPassing(lPassing);
   else if (cpUDPDecoder) cpUDPDecoder->SendPassing(lPassing);
   delete lPassing;
+  return lAcknowledged && lFromFile;
 }

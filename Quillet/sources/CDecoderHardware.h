@@ -45,8 +45,10 @@ class CDecoderHardware : public CThread {
   uint8_t GetPower();
   void SetPower(uint8_t aiPower);
 
-  void PrepareNextFrame(uint64_t aiClock);
-  void SendDueFrame(uint64_t aiClock);
+  // Each true when a passing of the frame file went out and was acknowledged: the next one whose
+  // time has come may follow at once.
+  bool PrepareNextFrame(uint64_t aiClock);
+  bool SendDueFrame(uint64_t aiClock);
 
  private:
   // Under the access mutex: the passing that the next line (or chance) gives, null for none.
@@ -68,6 +70,7 @@ class CDecoderHardware : public CThread {
   bool cibFirstLine = false;
   int64_t ciTimeOffset = 0;
   cmd_P* cpPendingPassing = nullptr;
+  bool cibPendingFromFile = false;
   uint64_t ciDueTime = 0;
   bool cibExhausted = false;
   uint64_t ciClock = 0;

@@ -159,9 +159,9 @@ void CTCPDecoder::HandleCommand(CTCPServerLayer*, CCeresCommand* apCommand) {
   delete apCommand;
 }
 
-void CTCPDecoder::SendPassing(cmd_P* apPassing) {
+bool CTCPDecoder::SendPassing(cmd_P* apPassing) {
   CBuffer* lBuffer = apPassing->Encode();
-  if (!lBuffer) return;
+  if (!lBuffer) return false;
   const bool lG2 = cpHardware->GetDecoderType() == DecoderType_BeChronizedG2;
   // An acknowledgement that came late for the previous passing must not stand for this one.
   if (lG2) {
@@ -170,9 +170,12 @@ void CTCPDecoder::SendPassing(cmd_P* apPassing) {
   }
   QuilletPrintf("[TCP] Try to send : %s", TextOf(lBuffer).c_str());
   SendToAll(lBuffer);
-  if (!lG2) return;
-  if (ciValidateSemaphore.SemObtain(cpHardware->GetSettings().miAckWaitMS) != VELKORERR_Success)
+  if (!lG2) return false;
+  if (ciValidateSemaphore.SemObtain(cpHardware->GetSettings().miAckWaitMS) != VELKORERR_Success) {
     QuilletPrintf("    *** WARNING: No answer from software, what should I do ???\n");
+    return false;
+  }
+  return true;
 }
 
 void CTCPDecoder::SendStatus(bool aibReport) {

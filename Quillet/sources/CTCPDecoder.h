@@ -28,7 +28,8 @@ class CTCPDecoder : public CThread {
 
  public:
   // Hardware's thread. For a G2, waits for the acknowledgement.
-  void SendPassing(cmd_P* apPassing);
+  // True when a G2's passing was acknowledged in time.
+  bool SendPassing(cmd_P* apPassing);
   void SendStatus(bool aibReport);
   // Acts on one received command and deletes it.
   void HandleCommand(CTCPServerLayer* apLayer, CCeresCommand* apCommand);

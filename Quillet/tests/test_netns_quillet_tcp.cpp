@@ -299,6 +299,76 @@ TEST(NetnsQuilletTcp, RandomPassingsWithoutFrameFile) {
   sim->Quit();
 }
 
+// A mass start: passings whose time has come wait in the G2, which sends each one as soon as the
+// previous one is acknowledged instead of one every sixth tick. With a loop status on every tick, the
+// statuses seen between the first and the last passing count the ticks that the passings took.
+TEST(NetnsQuilletTcp, G2SendsItsWaitingPassingsAsFastAsTheyAreAcknowledged) {
+  VTEST_REQUIRE_NETNS();
+  const int kPassings = 40;
+  std::string frames;
+  for (int k = 0; k < kPassings; k++) frames += qtest::G2Line(1, std::to_string(1001 + k).c_str(), 5, 4, 1000) + "\n";
+  frames += qtest::G2Line(1, "9999", 5, 4, 3600000) + "\n";
+  Simulator sim({"--nowait"}, {"QUILLET_TEST_NOWAIT_LEAD_MS=0", "QUILLET_TEST_STATUS_TICKS=1"}, frames.c_str());
+  qtest::TcpPeer peer;
+  ASSERT_TRUE(peer.Connect(sim.ip, 4001));
+  peer.Send("$ST");
+  size_t first = std::string::npos, from = 0;
+  for (int k = 0; k < kPassings; k++) {
+    size_t at = peer.WaitFor("$P;01;    " + std::to_string(1001 + k) + ";", 10000, from);
+    ASSERT_NE(at, std::string::npos) << k << "\n" << sim->Output();
+    if (k == 0) first = at;
+    // Nothing else of the file went out before this passing was acknowledged.
+    EXPECT_EQ(peer.Receive(0).find("$P;", from), at);
+    from = at + 1;
+    peer.Send("$VA\r\n");
+  }
+  const std::string between = peer.Receive(0).substr(first, from - first);
+  size_t statuses = 0;
+  for (size_t p = between.find(kStatusG2); p != std::string::npos; p = between.find(kStatusG2, p + 1)) statuses++;
+  EXPECT_LT(statuses, static_cast<size_t>(kPassings) / 2) << between;
+  // The last line's time has not come: it waits, and the console says so.
+  EXPECT_TRUE(sim->WaitFor("    Wait for sending frame, it's not the right time", 3000)) << sim->Output();
+  EXPECT_EQ(sim->Count("[TCP] Try to send"), static_cast<size_t>(kPassings));
+  EXPECT_EQ(sim->Count(kWarning), 0u);
+  sim->Quit();
+}
+
+// A stop order while waiting passings go out: nothing of the file is prepared until the next start,
+// which replays it from its first line.
+TEST(NetnsQuilletTcp, StopWhileWaitingPassingsGoOutRewindsTheFile) {
+  VTEST_REQUIRE_NETNS();
+  const int kPassings = 200;
+  std::string frames;
+  for (int k = 0; k < kPassings; k++) frames += qtest::G2Line(1, std::to_string(1001 + k).c_str(), 5, 4, 1000) + "\n";
+  Simulator sim({"--nowait"}, {"QUILLET_TEST_NOWAIT_LEAD_MS=0"}, frames.c_str());
+  qtest::TcpPeer peer;
+  ASSERT_TRUE(peer.Connect(sim.ip, 4001));
+  peer.Send("$ST");
+  size_t from = 0;
+  for (int k = 0; k < 20; k++) {
+    size_t at = peer.WaitFor("$P;01;    " + std::to_string(1001 + k) + ";", 10000, from);
+    ASSERT_NE(at, std::string::npos) << k;
+    from = at + 1;
+    // The stop order comes just before the last acknowledgement, which the simulator waits for.
+    peer.Send(k == 19 ? "$AR\r\n$VA\r\n" : "$VA\r\n");
+  }
+  ASSERT_TRUE(sim->WaitFor("[TCP] CMD::ARRET\n", 5000));
+  // Two sixth ticks of a stopped decoder.
+  qtest::SleepMs(1500);
+  peer.Send("$ST");
+  ASSERT_TRUE(sim->WaitFor("[TCP] CMD::START\n", 5000, 2));
+  ASSERT_NE(peer.WaitFor("$P;01;    1001;", 10000, from), std::string::npos) << sim->Output();
+  // The file was opened once a start, never while stopped.
+  std::vector<std::string> lines = sim->Lines();
+  std::vector<std::string> events;
+  for (const std::string& l : lines) {
+    if (l == "[TCP] CMD::START\n" || l == "[TCP] CMD::ARRET\n") events.push_back(l.substr(11, 5));
+    if (l.compare(0, 14, "    File open.") == 0) events.push_back("open");
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"START", "open", "ARRET", "START", "open"})) << sim->Output();
+  sim->Quit();
+}
+
 // The G3: TR options start and stop it, a BO option sets the power that its long loop status
 // reports, every third status carries the settings report, and its passings wait for nothing.
 TEST(NetnsQuilletTcp, G3OrdersStatusReportAndPassings) {

@@ -23,11 +23,6 @@ SRecorderCourseManagerFactory Factory() {
   return gFactory;
 }
 
-// The Recorder's web functions with the argument count each expects (the name included).
-struct SRecorderWebFunction {
-  const char* mszName;
-  int miArgc;
-};
 const SRecorderWebFunction kRecorderWebFunctions[] = {
     {"getNumDecoder", 1},          {"addDecoderInstance", 1},   {"deleteLastDecoderInstance", 1},
     {"getDecoderState", 2},        {"setDecoderParams", 6},     {"setDecoderMode", 3},
@@ -69,6 +64,11 @@ std::string KeepCopy(const std::string& aPath) {
 }
 
 }  // namespace
+
+const SRecorderWebFunction* RecorderApp_GetWebFunctions(unsigned* aCount) {
+  if (aCount) *aCount = sizeof kRecorderWebFunctions / sizeof kRecorderWebFunctions[0];
+  return kRecorderWebFunctions;
+}
 
 void RecorderApp_SetCourseManagerFactory(const SRecorderCourseManagerFactory* aFactory) {
   std::lock_guard<std::mutex> lLock(gFactoryMutex);

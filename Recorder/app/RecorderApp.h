@@ -22,6 +22,14 @@ struct SRecorderCourseManagerFactory {
 };
 void RecorderApp_SetCourseManagerFactory(const SRecorderCourseManagerFactory* aFactory);
 
+// One of the Recorder's own web functions with the argument count it expects (the name included).
+struct SRecorderWebFunction {
+  const char* mszName;
+  int miArgc;
+};
+// The Recorder's own web functions, in the order its dispatcher compares names.
+const SRecorderWebFunction* RecorderApp_GetWebFunctions(unsigned* aCount);
+
 class CRecorderApp : public CMarlevoApp, public IRecorderHost {
  public:
   static const SGuiProgram kProgram;

@@ -91,6 +91,20 @@ std::string BufferText(CBuffer* aBuffer) {
 
 }  // namespace
 
+VELKORERR CStepSignal::SemObtain(uint32_t aTimeoutMs) {
+  std::unique_lock<std::mutex> lLock(ciMutex);
+  if (!ciRaisedCondition.wait_for(lLock, std::chrono::milliseconds(aTimeoutMs), [this] { return cibRaised; }))
+    return VELKORERR_Timeout;
+  cibRaised = false;
+  return VELKORERR_Success;
+}
+
+void CStepSignal::SemRelease() {
+  std::lock_guard<std::mutex> lLock(ciMutex);
+  cibRaised = true;
+  ciRaisedCondition.notify_one();
+}
+
 CDecoderBECHRONIZED::CDecoderBECHRONIZED(CDecoderCallbackToManagement* aManagement)
     : CDecoder(aManagement), ciAccessMutex("CDecoderBECHRONIZED::ciAccessMutex") {
   ciDetectResult = {false, ""};
@@ -130,6 +144,7 @@ int CDecoderBECHRONIZED::Connect(const char* aDecoderAddress, uint16_t aPort, co
     ResetParser();
     ciAccessMutex.Obtain();
     cpTCPLink = new CTCPClientLayer(lURI);
+    cpTCPLink->SetReadSignal(&ciStepSignal);
     cpTCPLink->Open();
     ciAccessMutex.Release();
   }
@@ -215,11 +230,16 @@ bool CDecoderBECHRONIZED::IsConnected() {
 // ---------------------------------------------------------------- step
 
 void CDecoderBECHRONIZED::Step(unsigned aDecoderIndex, DecoderMode aMode, unsigned aNetworkInterface) {
-  RequestStep(aNetworkInterface);
-  CeresStep(aDecoderIndex, aMode);
+  // A step waits only when the last one found nothing, and then for the first of a request, the
+  // link's data or a command to send: bytes that wait are read at once, and requests are still
+  // executed between two reads.
+  if (!cibStepFoundWork) ciStepSignal.SemObtain(ciIdleStepWaitMS.load());
+  bool lWork = RequestStep(aNetworkInterface);
+  if (CeresStep(aDecoderIndex, aMode)) lWork = true;
+  cibStepFoundWork = lWork;
 }
 
-void CDecoderBECHRONIZED::CeresStep(unsigned aDecoderIndex, DecoderMode aMode) {
+bool CDecoderBECHRONIZED::CeresStep(unsigned aDecoderIndex, DecoderMode aMode) {
   ciAccessMutex.Obtain();
   if (cibConnected) {
     HandleEvent(BeChronizedEvent_ConnectedStep, nullptr);
@@ -254,9 +274,11 @@ void CDecoderBECHRONIZED::CeresStep(unsigned aDecoderIndex, DecoderMode aMode) {
   }
   ciAccessMutex.Release();
 
+  bool lFound = false;
   if (cpTCPLink) {
     CBuffer* lRead = nullptr;
-    if (cpTCPLink->Read(&lRead, 50) == VELKORERR_Success && lRead) {
+    if (cpTCPLink->Read(&lRead, 0) == VELKORERR_Success && lRead) {
+      lFound = true;
       ciLastReadTick = GetTickMS();
       CTCPAdditionalData* lEvent = lRead->GetUsefulLength() == 0 ? TcpEventOf(lRead) : nullptr;
       if (!lEvent) {
@@ -297,6 +319,7 @@ void CDecoderBECHRONIZED::CeresStep(unsigned aDecoderIndex, DecoderMode aMode) {
     }
   }
   WritePhase();
+  return lFound;
 }
 
 void CDecoderBECHRONIZED::WritePhase() {
@@ -576,6 +599,7 @@ int CDecoderBECHRONIZED::QueueTCPCommand(CBuffer* aBuffer) {
     VELKOR_ASSERT_FAILED("0");
     return 1;
   }
+  ciStepSignal.SemRelease();
   return 0;
 }
 
@@ -634,7 +658,9 @@ CBuffer* CDecoderBECHRONIZED::ExchangeAT(CBuffer* aRequest, unsigned aTimeoutMs)
 }
 
 VELKORERR CDecoderBECHRONIZED::QueueUDPRequest(const char* aText) {
-  return cpUDPRequests->Write(TextBuffer(aText ? aText : ""), 0);
+  VELKORERR lResult = cpUDPRequests->Write(TextBuffer(aText ? aText : ""), 0);
+  if (lResult == VELKORERR_Success) ciStepSignal.SemRelease();
+  return lResult;
 }
 
 void CDecoderBECHRONIZED::SetResult(DecoderRequestResult_t* aResult, const char* aText, bool aBusy) {
@@ -688,12 +714,12 @@ bool CDecoderBECHRONIZED::RequestIs(const char* aText, const char* aName, const 
   return true;
 }
 
-void CDecoderBECHRONIZED::RequestStep(unsigned aNetworkInterface) {
+bool CDecoderBECHRONIZED::RequestStep(unsigned aNetworkInterface) {
   // Without a link requests wait for it, unless the port is held by someone else: then they are
   // executed at once and end with their no-answer texts instead of keeping their callers waiting.
-  if (!cpUDPLink && !cibATPortFailureLogged) return;
+  if (!cpUDPLink && !cibATPortFailureLogged) return false;
   CBuffer* lRequest = nullptr;
-  if (cpUDPRequests->Read(&lRequest, 100) != VELKORERR_Success || !lRequest) return;
+  if (cpUDPRequests->Read(&lRequest, 0) != VELKORERR_Success || !lRequest) return false;
   lRequest->AppendString("", true, 500);
   bool lProcessed = ProcessUDPRequest(lRequest, aNetworkInterface);
   if (!lProcessed) {
@@ -701,6 +727,7 @@ void CDecoderBECHRONIZED::RequestStep(unsigned aNetworkInterface) {
     VELKOR_ASSERT_FAILED("libUDPBufferProcessed");
   }
   delete lRequest;
+  return true;
 }
 
 bool CDecoderBECHRONIZED::ProcessUDPRequest(CBuffer* aRequest, unsigned aNetworkInterface) {

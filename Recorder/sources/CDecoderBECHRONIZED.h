@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,20 @@ enum BeChronizedEvent {
   BeChronizedEvent_WakeUp = 10,
 };
 
+// What ends the idle wait of a decoder's thread: the Ceres link queued a buffer, an AT request or a
+// command to send was queued. Raised any number of times, it wakes one wait; it never counts more.
+class CStepSignal : public IcppSemaphore {
+ public:
+  // 0 when raised since the last wait (the raise is used up), 2 at the time-out.
+  VELKORERR SemObtain(uint32_t aTimeoutMs) override;
+  void SemRelease() override;
+
+ private:
+  std::mutex ciMutex;
+  std::condition_variable ciRaisedCondition;
+  bool cibRaised = false;
+};
+
 class CDecoderBECHRONIZED : public CDecoder {
  public:
   // Decoder side of the AT link and the local port the link binds.
@@ -62,6 +78,9 @@ class CDecoderBECHRONIZED : public CDecoder {
   // Longest wait of a web thread for a posted request: well beyond a full queue of requests that
   // each wait for their answer, so that it only ends a wait on a decoder thread that no longer runs.
   enum { PostUDPRequestMaxWaitMS = 60000 };
+  // Longest wait of a step that finds nothing to do: the periodic work (beats, watchdog, wake-up)
+  // runs at least this often.
+  enum { IdleStepWaitMS = 150 };
 
   explicit CDecoderBECHRONIZED(CDecoderCallbackToManagement* aManagement);
   ~CDecoderBECHRONIZED() override;
@@ -126,6 +145,8 @@ class CDecoderBECHRONIZED : public CDecoder {
   // Copies a text into a result record under the mutex, cut to fit.
   void SetResult(DecoderRequestResult_t* aResult, const char* aText, bool aBusy);
   uint16_t GetDecoderTCPPort() const { return ciDecoderTCPPort; }
+  // Tests lengthen it to show that a step never waits while something is there to do.
+  void SetIdleStepWaitMS(uint32_t aMs) { ciIdleStepWaitMS = aMs; }
 
   CcppMutex ciAccessMutex;
   DecoderRequestResult_t ciDetectResult;
@@ -134,11 +155,12 @@ class CDecoderBECHRONIZED : public CDecoder {
   CFifo<CBuffer>* cpTCPCommandsToSend;
 
  private:
-  void CeresStep(unsigned aDecoderIndex, DecoderMode aMode);
+  // Each true when it found something to do (a buffer read, a request executed).
+  bool CeresStep(unsigned aDecoderIndex, DecoderMode aMode);
   void HandleReceivedCommand(unsigned aDecoderIndex, CBuffer* aBuffer);
   void BeatWatchdog();
   void WritePhase();
-  void RequestStep(unsigned aNetworkInterface);
+  bool RequestStep(unsigned aNetworkInterface);
   bool OpenATLink(const char* aDecoderAddress, const char* aInterface);
   // Whether the local AT port can be bound on the interface now; a failure is logged once until the
   // port becomes free again.
@@ -147,6 +169,11 @@ class CDecoderBECHRONIZED : public CDecoder {
   void CloseTCPLink();
 
   std::vector<perLoopStatus_t> ciLoops;
+  // Declared before the link, which releases it from its thread until it is closed.
+  CStepSignal ciStepSignal;
+  // The last step did something: the next one looks again before it waits.
+  bool cibStepFoundWork = false;
+  std::atomic<uint32_t> ciIdleStepWaitMS{IdleStepWaitMS};
   CTCPClientLayer* cpTCPLink = nullptr;
   CCeresCommandParser* cpParser = nullptr;
   bool cibJustConnected = false;

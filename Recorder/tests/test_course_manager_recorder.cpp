@@ -228,28 +228,29 @@ TEST(RecorderCourseManager, FrameFilesWaitForTheMonitorAndAFullQueueIsNotAcknowl
 }
 
 TEST(RecorderCourseManager, PassingsAfterADecoderRestartAreTimedFromTheRestart) {
-  // The race and the decoder's first start lie in the past; the restart happens now.
-  RecorderRace race({E(0, "raceStart"), E(0, "decoderStart", "0")});
+  // The race and the decoders' first starts lie in the past; the restart happens now.
+  RecorderRace race({E(0, "raceStart"), E(0, "decoderStart", "0"), E(30, "decoderStart", "1")});
   race.Process(cmd_P::NewG2(1, "11111111", 5, 2, 100000, false));
-  ASSERT_TRUE(race.WaitFor(3));
-  race.Process(new cmd_M("RESTART"));
   ASSERT_TRUE(race.WaitFor(4));
+  race.Process(new cmd_M("RESTART"));
+  ASSERT_TRUE(race.WaitFor(5));
   // The restarted clock: a later passing with a small decoder time, and one from another decoder.
   race.Process(cmd_P::NewG2(1, "22222222", 5, 2, 200000, false));
   race.Process(cmd_P::NewG2(1, "33333333", 5, 2, 150000, false), DecoderType_BeChronizedG2, 1);
-  ASSERT_TRUE(race.WaitFor(6));
+  ASSERT_TRUE(race.WaitFor(7));
 
   FileView view(race.data);
   ASSERT_EQ(view.Events("decoderRestart").size(), 1u);
   const uint64_t restart = view.Events("decoderRestart")[0]->GetRealTimeMS();
   const uint64_t start = view.Events("decoderStart")[0]->GetRealTimeMS();
+  const uint64_t start1 = view.Events("decoderStart")[1]->GetRealTimeMS();
   ASSERT_EQ(view.Passings("11111111").size(), 1u);
   EXPECT_EQ(view.Passings("11111111")[0]->GetRealTimeMS(), start + 100000);
   ASSERT_EQ(view.Passings("22222222").size(), 1u);
   EXPECT_EQ(view.Passings("22222222")[0]->GetRealTimeMS(), restart + 200000);
-  // Another decoder's clock did not restart: its references before the restart still hold.
+  // Another decoder's clock did not restart, and runs from its own start.
   ASSERT_EQ(view.Passings("33333333").size(), 1u);
-  EXPECT_EQ(view.Passings("33333333")[0]->GetRealTimeMS(), start + 150000);
+  EXPECT_EQ(view.Passings("33333333")[0]->GetRealTimeMS(), start1 + 150000);
 }
 
 TEST(RecorderCourseManager, ReplayedG3PassingsAreRecordedOnce) {

@@ -1,7 +1,9 @@
 // Decoder managers without a network: settings read from and written to the INI file, modes, loop
-// powers, driver creation and replacement by the SloopThread, detection results.
+// powers, driver creation and replacement by the SloopThread, detection results; the Recorder's web
+// functions as the pages' reference document lists them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -10,8 +12,10 @@
 
 #include "CBuffer.h"
 #include "CDecoderManagement.h"
+#include "RecorderApp.h"
 #include "RecorderTestSupport.h"
 #include "VelkorTest.h"
+#include "WebFunctionsDoc.h"
 
 namespace {
 
@@ -287,6 +291,28 @@ TEST(DecoderInstances, RemoveLastKeepsOneAndHandsTheManagerOver) {
   EXPECT_EQ(lList.Get(1), nullptr);
   lList.TakeAll();
   EXPECT_EQ(lList.Count(), 0u);
+}
+
+// docs/web-functions.md lists exactly the Recorder's own functions, each with as many arguments as
+// its dispatcher takes.
+TEST(RecorderWebFunctionsDocument, ListsEveryFunctionOfTheDispatcherWithItsArgumentCount) {
+  const std::vector<vtest::DocumentedWebFunction> lDocumented = vtest::DocumentedWebFunctions("Recorder");
+  unsigned lCount = 0;
+  const SRecorderWebFunction* lTable = RecorderApp_GetWebFunctions(&lCount);
+  std::vector<std::string> lNames;
+  for (unsigned f = 0; f < lCount; f++) {
+    lNames.push_back(lTable[f].mszName);
+    unsigned lFound = 0;
+    for (const vtest::DocumentedWebFunction& lEntry : lDocumented) {
+      if (lEntry.mName != lTable[f].mszName) continue;
+      lFound++;
+      EXPECT_EQ(static_cast<size_t>(lTable[f].miArgc - 1), lEntry.mArgs.size()) << lEntry.mName;
+      EXPECT_EQ(0u, lEntry.mOptional) << lEntry.mName;
+    }
+    EXPECT_EQ(1u, lFound) << lTable[f].mszName;
+  }
+  for (const vtest::DocumentedWebFunction& lEntry : lDocumented)
+    EXPECT_NE(lNames.end(), std::find(lNames.begin(), lNames.end(), lEntry.mName)) << lEntry.mName;
 }
 
 }  // namespace

@@ -3,11 +3,19 @@
 // a reconnection that starts a clean byte stream, detection by broadcast and AT requests.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
-
-#include <sys/socket.h>
+#include <vector>
 
 #include "ATAccessCode.h"
 #include "CBuffer.h"
@@ -108,6 +116,7 @@ TEST_F(NetnsBeChronized, PassingsAreRecordedAndAnswered) {
 
 TEST_F(NetnsBeChronized, ReconnectionStartsWithACleanStream) {
   VTEST_REQUIRE_NETNS();
+  vtest::LogCapture lLog;
   auto lManager = ConnectLoopbackDecoder();
   rtest::FakeCourseManager& lCM = mHost.mCourseManager;
   ASSERT_EQ(mPeer.Cmd("send " + HexOf(rtest::Encoded(new cmd_B(1, "", "", 0, 40, 1, 'A', 'B', 0))))[0], "ok");
@@ -117,7 +126,8 @@ TEST_F(NetnsBeChronized, ReconnectionStartsWithACleanStream) {
   ASSERT_EQ(mPeer.Cmd("send " + HexOf(lFirst.substr(0, 5)))[0], "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(mPeer.Cmd("drop")[0], "ok");
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->GetState() == -1; }, 5000));
+  // The link may connect again at once: the state -1 need not last.
+  ASSERT_TRUE(vtest::WaitUntil([&] { return lLog.Contains("  Decoder is disconnected"); }, 5000));
   ASSERT_EQ(mPeer.Cmd("accept 10")[0], "ok");
   ASSERT_TRUE(vtest::WaitUntil([&] { return lManager->IsConnected(); }, 10000));
   ASSERT_EQ(mPeer.Cmd("send " + HexOf(Passing("00000222", 2000)))[0], "ok");
@@ -340,6 +350,222 @@ TEST_F(NetnsBeChronized, BeatWatchdogRecoversUnlessPassingsStillArrive) {
                 lDriver->mEvents[BeChronizedEvent_Recovery3],
             lRecoveries);
   EXPECT_TRUE(lLog.Contains("so who cares ?"));
+}
+
+// ---------------------------------------------------------------- a decoder with passings waiting
+
+// A G2 decoder whose memory holds passings: on 127.0.0.1, it sends the next one as soon as the
+// previous one is acknowledged, until it is told to stop.
+class CBackloggedDecoder {
+ public:
+  CBackloggedDecoder() {
+    cListener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in lAddress{};
+    lAddress.sin_family = AF_INET;
+    lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t lLength = sizeof lAddress;
+    if (bind(cListener, reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) == 0 && listen(cListener, 1) == 0 &&
+        getsockname(cListener, reinterpret_cast<sockaddr*>(&lAddress), &lLength) == 0)
+      cPort = ntohs(lAddress.sin_port);
+    cThread = std::thread([this] { Run(); });
+  }
+  ~CBackloggedDecoder() {
+    cibQuit = true;
+    cThread.join();
+    close(cListener);
+  }
+  uint16_t Port() const { return cPort; }
+  int Acknowledged() const { return ciAcknowledged; }
+  int Sent() const { return ciSent; }
+  // From now on nothing more goes out after the current passing.
+  void Hold() { cibHold = true; }
+
+ private:
+  static std::string Name(int aK) {
+    char lName[16];
+    snprintf(lName, sizeof lName, "%08d", aK);
+    return lName;
+  }
+  bool Send(int aFd, int aK) {
+    const std::string lLine = Passing(Name(aK).c_str(), 1000 + static_cast<uint64_t>(aK));
+    ciSent++;
+    return send(aFd, lLine.data(), lLine.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lLine.size());
+  }
+  void Run() {
+    pollfd lWait{cListener, POLLIN, 0};
+    while (!cibQuit && poll(&lWait, 1, 50) <= 0) {
+    }
+    if (cibQuit) return;
+    int lFd = accept(cListener, nullptr, nullptr);
+    if (lFd < 0) return;
+    int lNext = 1;
+    bool lInFlight = Send(lFd, lNext++);
+    std::string lReceived;
+    char lBytes[512];
+    while (!cibQuit) {
+      pollfd lRead{lFd, POLLIN, 0};
+      if (poll(&lRead, 1, 50) <= 0) continue;
+      ssize_t n = recv(lFd, lBytes, sizeof lBytes, 0);
+      if (n <= 0) break;
+      lReceived.append(lBytes, static_cast<size_t>(n));
+      for (size_t at; (at = lReceived.find("$VA")) != std::string::npos;) {
+        lReceived.erase(0, at + 3);
+        if (!lInFlight) continue;
+        ciAcknowledged++;
+        lInFlight = !cibHold && Send(lFd, lNext++);
+      }
+    }
+    close(lFd);
+  }
+
+  int cListener = -1;
+  uint16_t cPort = 0;
+  std::thread cThread;
+  std::atomic<bool> cibQuit{false};
+  std::atomic<bool> cibHold{false};
+  std::atomic<int> ciAcknowledged{0};
+  std::atomic<int> ciSent{0};
+};
+
+// What the driver did, in order: "R" for an executed AT request, the transponder of each passing.
+struct SDriverJournal {
+  std::mutex mMutex;
+  std::vector<std::string> mEntries;
+  void Add(const std::string& aEntry) {
+    std::lock_guard<std::mutex> lLock(mMutex);
+    mEntries.push_back(aEntry);
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lLock(mMutex);
+    return mEntries;
+  }
+};
+
+class CJournalManagement : public CDecoderCallbackToManagement {
+ public:
+  explicit CJournalManagement(SDriverJournal* aJournal) : cpJournal(aJournal) {}
+  IRecorderCourseManager* GetCourseManager() override { return &mCourseManager; }
+  int GetState() override { return ciState; }
+  void SetState(int aState) override { ciState = aState; }
+  void OnDecoderData() override {}
+  int ForwardDecoderCommand(CCeresCommand* aCommand, CCeresCommand** aAnswer) override {
+    if (cmd_P* lPassing = dynamic_cast<cmd_P*>(aCommand)) cpJournal->Add(lPassing->GetTransponderName());
+    return mCourseManager.ProcessDecoderCommand(0, DecoderType_BeChronizedG2, aCommand, aAnswer);
+  }
+  void UpdateDecoderIp(const char*) override {}
+  rtest::FakeCourseManager mCourseManager;
+
+ private:
+  SDriverJournal* cpJournal;
+  std::atomic<int> ciState{DecoderState_NotConnected};
+};
+
+class CJournalDriver : public rtest::TestBeChronized {
+ public:
+  CJournalDriver(CDecoderCallbackToManagement* aManagement, SDriverJournal* aJournal)
+      : rtest::TestBeChronized(aManagement), cpJournal(aJournal) {}
+  bool ProcessUDPRequest(CBuffer*, unsigned) override {
+    cpJournal->Add("R");
+    return true;
+  }
+  using CDecoderBECHRONIZED::QueueUDPRequest;
+  using CDecoderBECHRONIZED::SetIdleStepWaitMS;
+
+ private:
+  SDriverJournal* cpJournal;
+};
+
+// The driver's steps on a thread of their own, as the decoder's management runs them. An idle step
+// waits ten minutes here: a step that waited while something was there to do would stall the test.
+class NetnsBeChronizedBacklog : public ::testing::Test {
+ protected:
+  void Start() {
+    cDriver.SetIdleStepWaitMS(600000);
+    ASSERT_NE(cDecoder.Port(), 0);
+    cDriver.Connect("127.0.0.1", cDecoder.Port(), "127.0.0.1", 0);
+    cSteps = std::thread([this] {
+      while (!cibStop) {
+        cDriver.Step(0, DecoderMode_Race, 0);
+        ciSteps++;
+      }
+    });
+  }
+  void TearDown() override {
+    if (!cSteps.joinable()) return;
+    cibStop = true;
+    cDriver.QueueUDPRequest("wake");  // ends the current wait
+    cSteps.join();
+    cDriver.Disconnect();
+  }
+  int Passings() {
+    int n = 0;
+    for (const std::string& e : cJournal.All()) n += e != "R";
+    return n;
+  }
+
+  SDriverJournal cJournal;
+  CJournalManagement cManagement{&cJournal};
+  CJournalDriver cDriver{&cManagement, &cJournal};
+  CBackloggedDecoder cDecoder;
+  std::thread cSteps;
+  std::atomic<bool> cibStop{false};
+  std::atomic<long> ciSteps{0};
+};
+
+TEST_F(NetnsBeChronizedBacklog, PassingsThatWaitAreReadWithoutIdleSteps) {
+  VTEST_REQUIRE_NETNS();
+  Start();
+  // Each passing goes out only once the previous one was acknowledged: every one of them found the
+  // driver waiting for something to do, and woke it.
+  ASSERT_TRUE(vtest::WaitUntil([&] { return cDecoder.Acknowledged() >= 60; }, 60000)) << cDecoder.Acknowledged();
+  cDecoder.Hold();
+  ASSERT_TRUE(vtest::WaitUntil([&] { return cDecoder.Acknowledged() == cDecoder.Sent() && Passings() == cDecoder.Sent(); },
+                               20000));
+  std::vector<std::string> lJournal = cJournal.All();
+  for (size_t k = 0; k < lJournal.size(); k++) {
+    char lName[32];
+    snprintf(lName, sizeof lName, "%08zu", k + 1);
+    EXPECT_EQ(lJournal[k], lName);
+  }
+  // Idle again: an AT request posted now ends the wait too.
+  cDriver.QueueUDPRequest("probe");
+  EXPECT_TRUE(vtest::WaitUntil([&] {
+    std::vector<std::string> lAll = cJournal.All();
+    return std::count(lAll.begin(), lAll.end(), "R") == 1;
+  }, 20000));
+}
+
+TEST_F(NetnsBeChronizedBacklog, RequestsAreExecutedBetweenReadsOfABusyLink) {
+  VTEST_REQUIRE_NETNS();
+  Start();
+  ASSERT_TRUE(vtest::WaitUntil([&] { return cDecoder.Acknowledged() >= 5; }, 60000));
+  // The decoder keeps sending while three requests come one after the other.
+  for (int r = 0; r < 3; r++) {
+    const size_t lBefore = cJournal.All().size();
+    cDriver.QueueUDPRequest("probe");
+    ASSERT_TRUE(vtest::WaitUntil([&] {
+      std::vector<std::string> lAll = cJournal.All();
+      return std::count(lAll.begin() + static_cast<long>(lBefore), lAll.end(), "R") == 1;
+    }, 20000));
+  }
+  const int lAfterRequests = cDecoder.Acknowledged();
+  ASSERT_TRUE(vtest::WaitUntil([&] { return cDecoder.Acknowledged() >= lAfterRequests + 5; }, 60000));
+  cDecoder.Hold();
+  // Every request was executed between two passings of one unbroken sequence.
+  std::vector<std::string> lJournal = cJournal.All();
+  int lNext = 1, lRequests = 0;
+  for (size_t i = 0; i < lJournal.size(); i++) {
+    if (lJournal[i] == "R") {
+      lRequests++;
+      EXPECT_GT(i, 0u);
+      EXPECT_LT(i + 1, lJournal.size());
+      continue;
+    }
+    char lName[16];
+    snprintf(lName, sizeof lName, "%08d", lNext++);
+    EXPECT_EQ(lJournal[i], lName);
+  }
+  EXPECT_EQ(lRequests, 3);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The operator's road through the Recorder program's web pages, the decoder simulator playing each
 // decoder family in turn: a meeting and its teams, a race, the decoder set up and started, the passings
-// recorded and ranked, the decoder stopped and the results exported.
+// recorded and ranked, the decoder stopped and the results exported; the same road through the
+// project's example page, as a newcomer takes it.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RecorderProgramFixture.h"
@@ -219,5 +221,97 @@ TEST_P(RecorderRoad, TheOperatorsRoad) {
 
 INSTANTIATE_TEST_SUITE_P(Families, RecorderRoad, ::testing::ValuesIn(kRoadFamilies),
                          [](const ::testing::TestParamInfo<RoadFamily>& aInfo) { return aInfo.param.mType; });
+
+class RecorderExamplePage : public RecorderRoot {
+ protected:
+  // The page as a browser gets it after posting the form fields (none: a plain GET).
+  std::string Page(const std::vector<std::pair<std::string, std::string>>& aFields = {}) {
+    std::string lCommand = "curl -s --max-time 30";
+    for (const auto& lField : aFields) lCommand += " --data-urlencode '" + lField.first + "=" + lField.second + "'";
+    return vtest::RunCommand(lCommand + " '" + cBase + "example.php'");
+  }
+};
+
+// The answers the page lists under "Calls made": one row per call, its answer JSON-encoded.
+std::string Answered(const std::string& aPage, const std::string& aFunction) {
+  const size_t lRow = aPage.find("<tr><td>" + aFunction + "</td>");
+  if (lRow == std::string::npos) return "<no call>";
+  const std::string kCell = "<td class=\"answer\">";
+  const size_t lAnswer = aPage.find(kCell, aPage.find(kCell, lRow) + kCell.size());
+  if (lAnswer == std::string::npos) return "<no answer>";
+  const size_t lStart = lAnswer + kCell.size();
+  return aPage.substr(lStart, aPage.find("</td>", lStart) - lStart);
+}
+
+TEST_F(RecorderExamplePage, FromTheDecoderToPassingsRecordedIntoARaceOfOnesOwn) {
+  VTEST_REQUIRE_NETNS();
+  ASSERT_TRUE(rtest::QuilletChild::Available());
+  vtest::WriteFile(cRoot + "www/example.php",
+                   vtest::ReadFile(std::string(LAPTIMING_SOURCE_DIR) + "/workdir/www/example.php"));
+  vtest::WriteFile(cRoot + "sim/QuilletFrames.txt", FrameFile(3, 2, 150));
+  const std::string lConsole = cRoot + "sim/console.txt";
+  rtest::QuilletChild lQuillet({"--G2"}, cRoot + "sim", lConsole);
+  const std::string lAddress = rtest::FirstInterfaceAddress();
+  ASSERT_FALSE(lAddress.empty());
+  pid_t lPid = Start();
+  const std::string lPort = PortOf(WaitForPage());
+  ASSERT_FALSE(lPort.empty());
+  cBase = "http://127.0.0.1:" + lPort + "/";
+
+  const std::string kDone = "&quot;&quot;";
+  std::string lPage =
+      Page({{"action", "setDecoder"}, {"type", "G2"}, {"address", lAddress}, {"port", "4001"}, {"localPort", "2008"}});
+  EXPECT_EQ(kDone, Answered(lPage, "setDecoderParams")) << lPage;
+  EXPECT_NE(std::string::npos, lPage.find("<span id=\"decoder\">G2 " + lAddress + ":4001</span>")) << lPage;
+  lPage = Page({{"action", "newMeeting"}, {"name", "Club Night"}});
+  EXPECT_EQ(kDone, Answered(lPage, "newPlateau")) << lPage;
+  EXPECT_NE(std::string::npos, lPage.find("<span id=\"meeting\">Club Night</span>")) << lPage;
+  lPage = Page({{"action", "newRace"}, {"name", "Heat 1"}});
+  EXPECT_EQ(kDone, Answered(lPage, "newCourse")) << lPage;
+  EXPECT_NE(std::string::npos, lPage.find("<span id=\"race\">Heat 1</span>")) << lPage;
+  // A name taken already: the page shows the race core's refusal.
+  lPage = Page({{"action", "newRace"}, {"name", "Heat 1"}});
+  EXPECT_NE(std::string::npos, Answered(lPage, "newCourse").find("est incorrect")) << lPage;
+
+  ASSERT_TRUE(vtest::WaitUntil([&] { return Page().find("<span id=\"decoderState\">0</span>") != std::string::npos; },
+                               20000, 100))
+      << Page();
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] {
+        return Answered(Page({{"action", "decoderStart"}}), "decoderStart") == kDone &&
+               vtest::WaitUntil([&] { return Page().find("<span id=\"decoderState\">1</span>") != std::string::npos; },
+                                3000, 100);
+      },
+      20000, 100))
+      << Page();
+  EXPECT_EQ(kDone, Answered(Page({{"action", "raceStart"}}), "raceStart"));
+
+  const std::string lDataFile = cRoot + "data/Club Night/Heat 1/data.csv";
+  ASSERT_TRUE(vtest::WaitUntil([&] { return PassingLines(vtest::ReadFile(lDataFile)).size() >= 6; }, 30000, 50))
+      << vtest::ReadFile(lDataFile);
+  EXPECT_TRUE(vtest::WaitUntil(
+      [&] { return vtest::ReadFile(lDataFile).find(";event;raceStart;") != std::string::npos; }, 10000, 50))
+      << vtest::ReadFile(lDataFile);
+  // The page shows the race started, each passing and each team of the ranking.
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] {
+        lPage = Page();
+        return Occurrences(lPage, "<tr><td>transponder</td>") == 6;
+      },
+      10000, 100))
+      << lPage;
+  EXPECT_NE(std::string::npos, lPage.find("<span id=\"raceState\">1</span>")) << lPage;
+  for (const char* lTransponder : {"00000001", "00000002", "00000003"}) {
+    EXPECT_EQ(2, Occurrences(lPage, std::string("<td>") + lTransponder + "</td>\n<td>Transp#" + lTransponder))
+        << lTransponder << "\n"
+        << lPage;
+  }
+  const size_t lRanking = lPage.find("<table id=\"ranking\">");
+  ASSERT_NE(std::string::npos, lRanking) << lPage;
+  EXPECT_EQ(3, Occurrences(lPage.substr(lRanking), "<tr><td>")) << lPage;
+
+  ASSERT_EQ(0, kill(lPid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(lPid, 30000));
+}
 
 }  // namespace

@@ -26,12 +26,6 @@ namespace {
 const char kPasswordKeySetting[] = "PasswordKey";
 const char kLineBreakRefused[] = "La valeur ne doit pas contenir de retour a la ligne !";
 
-// The Viewer's web functions in the order they are compared; miArgc counts the name.
-struct SViewerWebFunction {
-  const char* mszName;
-  int miArgc;
-  const char* mszArgName;
-};
 const SViewerWebFunction kViewerFunctions[] = {
     {"getLoginForUrl", 1, nullptr},     {"setLoginForUrl", 2, "login"},
     {"getPasswordForUrl", 1, nullptr},  {"setPasswordForUrl", 2, "password"},
@@ -48,6 +42,11 @@ char* Answer(const std::string& aText, unsigned* aLength) {
 }
 
 }  // namespace
+
+const SViewerWebFunction* ViewerApp_GetWebFunctions(unsigned* aCount) {
+  if (aCount) *aCount = sizeof kViewerFunctions / sizeof kViewerFunctions[0];
+  return kViewerFunctions;
+}
 
 CMarlevoApp* CViewerApp::Create() { return new CViewerApp(); }
 

@@ -7,6 +7,16 @@
 
 #include "GuiProgram.h"
 
+// One of the Viewer's own web functions: its name, the argument count it expects (the name included)
+// and the name of its one argument (null when it takes none), used in the "missing" answer.
+struct SViewerWebFunction {
+  const char* mszName;
+  int miArgc;
+  const char* mszArgName;
+};
+// The Viewer's own web functions, in the order its dispatcher compares names.
+const SViewerWebFunction* ViewerApp_GetWebFunctions(unsigned* aCount);
+
 class CViewerApp : public CWebPagesApp {
  public:
   static const SGuiProgram kProgram;

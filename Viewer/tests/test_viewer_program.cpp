@@ -1,12 +1,16 @@
 // The Viewer program on a temporary root: its copy of the pages with the publishing directory, its
 // publishing settings through the pages (defaults, set and get, long and hostile values), the
-// password stored scrambled in a private INI file and read back after a restart.
+// password stored scrambled in a private INI file and read back after a restart; its web functions
+// as the pages' reference document lists them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "ViewerApp.h"
 #include "ViewerProgram.h"
+#include "WebFunctionsDoc.h"
 
 namespace {
 
@@ -217,6 +221,29 @@ TEST_F(ViewerRoot, StoredPasswordsAndTheScramblerKeySetting) {
   vtest::WriteFile(lIni, "[Viewer]\nPasswordForUrl=" + IniValue(lIni, "PasswordForUrl") + "\n");
   EXPECT_NE("pw123", Call(lBase, "getPasswordForUrl"));
   EXPECT_EQ(0, Stop());
+}
+
+// docs/web-functions.md lists exactly the Viewer's own functions, each with the argument name that
+// its "missing" answer gives.
+TEST(ViewerWebFunctionsDocument, ListsEveryFunctionOfTheDispatcherWithItsArgument) {
+  const std::vector<vtest::DocumentedWebFunction> lDocumented = vtest::DocumentedWebFunctions("Viewer");
+  unsigned lCount = 0;
+  const SViewerWebFunction* lTable = ViewerApp_GetWebFunctions(&lCount);
+  std::vector<std::string> lNames;
+  for (unsigned f = 0; f < lCount; f++) {
+    lNames.push_back(lTable[f].mszName);
+    std::vector<std::string> lArgs;
+    if (lTable[f].miArgc == 2) lArgs.push_back(lTable[f].mszArgName);
+    unsigned lFound = 0;
+    for (const vtest::DocumentedWebFunction& lEntry : lDocumented) {
+      if (lEntry.mName != lTable[f].mszName) continue;
+      lFound++;
+      EXPECT_EQ(lArgs, lEntry.mArgs) << lEntry.mName;
+    }
+    EXPECT_EQ(1u, lFound) << lTable[f].mszName;
+  }
+  for (const vtest::DocumentedWebFunction& lEntry : lDocumented)
+    EXPECT_NE(lNames.end(), std::find(lNames.begin(), lNames.end(), lEntry.mName)) << lEntry.mName;
 }
 
 }  // namespace

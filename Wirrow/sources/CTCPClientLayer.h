@@ -35,6 +35,9 @@ class CTCPClientLayer : public CIPLayer, public CThread {
   // While the reader leaves the input queue full, the thread stops receiving (the peer is held back);
   // only a queue full for this long (default 30 s) costs the connection.
   void SetInputStallTimeoutMS(unsigned aiMS) { ciInputStallTimeoutMS.store(aiMS); }
+  // For a reader that waits on more than this layer: aiSignal is released from the layer's thread
+  // after each buffer it queues for Read. It must outlive the layer's thread (null stops it).
+  void SetReadSignal(IcppSemaphore* aiSignal) { cpInputFifo->SetReadSignal(aiSignal); }
 
  protected:
   VELKORERR taskbody(void* args) override;

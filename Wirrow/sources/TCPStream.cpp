@@ -29,7 +29,15 @@ void CTcpInputQueue::PutEvent(TcpEvent aiEvent, const char* aiszIP, unsigned sho
   CBuffer* lEvent = new CBuffer(aiAllocated);
   lEvent->AddAdditionalData(new CTCPAdditionalData(aiEvent, aiszIP, aiPort));
   // The FIFO holds every data and event place: a reserved place is always free in it.
-  if (cFifo.Write(lEvent, 0) != VELKORERR_Success) VELKOR_ASSERT_FAILED("reserved event place");
+  if (cFifo.Write(lEvent, 0) != VELKORERR_Success) {
+    VELKOR_ASSERT_FAILED("reserved event place");
+    return;
+  }
+  Signal();
+}
+
+void CTcpInputQueue::Signal() {
+  if (IcppSemaphore* lSignal = cpReadSignal.load()) lSignal->SemRelease();
 }
 
 VELKORERR CTcpInputQueue::PutData(CBuffer* aiData, unsigned aiStallMS, const std::function<bool()>& stop) {
@@ -50,6 +58,7 @@ VELKORERR CTcpInputQueue::PutData(CBuffer* aiData, unsigned aiStallMS, const std
     cDataPlaces.SemRelease();
     return VELKORERR_Failure;
   }
+  Signal();
   return VELKORERR_Success;
 }
 

@@ -50,9 +50,14 @@ class CTcpInputQueue {
   VELKORERR Read(CBuffer** aoBuffer, unsigned aiTimeoutMs);
   void Flush();
   unsigned Count() { return cFifo.Count(); }
+  // Released once after each buffer queued (data or event); null for none.
+  void SetReadSignal(IcppSemaphore* aiSignal) { cpReadSignal.store(aiSignal); }
 
  private:
+  void Signal();
+
   CFifo<CBuffer> cFifo;
+  std::atomic<IcppSemaphore*> cpReadSignal{nullptr};
   CcppSemaphore cDataPlaces;
   CcppSemaphore cEventPlaces;
 };

@@ -1,6 +1,7 @@
 // The TCP client layer against a real server (a Python peer on loopback, ports picked by the OS).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -276,3 +277,58 @@ TEST_F(TcpClientTest, CloseForgetsUnreadBuffersAndOpenReconnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the releases of a reader's signal.
+class CountingSignal : public IcppSemaphore {
+ public:
+  VELKORERR SemObtain(uint32_t) override { return VELKORERR_Failure; }
+  void SemRelease() override { mReleases++; }
+  std::atomic<int> mReleases{0};
+};
+
+}  // namespace
+
+// A reader that waits on more than the layer is told of every buffer, once it can be read: each
+// release finds its buffer in the queue, and there are as many releases as buffers.
+TEST_F(TcpClientTest, ReadSignalComesOncePerBufferAfterItIsQueued) {
+  auto listener = cPeer.Cmd("tcp_listen");
+  ASSERT_EQ(listener[0], "ok");
+  CountingSignal signal;
+  CTCPClientLayer* layer = new CTCPClientLayer(Uri("127.0.0.1", listener[2]).c_str());
+  layer->SetReadSignal(&signal);
+  ASSERT_EQ(layer->Open(), VELKORERR_Success);
+  auto conn = cPeer.Cmd("accept " + listener[1] + " 10");
+  ASSERT_EQ(conn[0], "ok");
+  ASSERT_TRUE(vtest::WaitUntil([&] { return signal.mReleases.load() == 1; }, 5000));
+  Got event = ReadOne(layer, 0);
+  ASSERT_TRUE(event.isEvent);
+  EXPECT_EQ(event.event, TcpEvent_Connected);
+
+  ASSERT_EQ(cPeer.Cmd("sendn " + conn[1] + " 6000")[0], "ok");
+  std::string bytes;
+  int buffers = 1;
+  while (bytes.size() < 6000) {
+    ASSERT_TRUE(vtest::WaitUntil([&] { return signal.mReleases.load() > buffers; }, 5000)) << bytes.size();
+    // Released after the buffer was queued: it is there without waiting.
+    Got data = ReadOne(layer, 0);
+    ASSERT_EQ(data.result, VELKORERR_Success);
+    ASSERT_FALSE(data.isEvent);
+    bytes += data.bytes;
+    buffers++;
+  }
+  EXPECT_EQ(bytes, wtest::Pattern(6000));
+  ASSERT_EQ(cPeer.Cmd("close " + conn[1])[0], "ok");
+  ASSERT_TRUE(vtest::WaitUntil([&] { return signal.mReleases.load() > buffers; }, 5000));
+  Got closed = ReadOne(layer, 0);
+  EXPECT_TRUE(closed.isEvent);
+  EXPECT_EQ(closed.event, TcpEvent_Disconnected);
+  // The layer connects again at once (the listener still takes connections): one more event.
+  ASSERT_TRUE(vtest::WaitUntil([&] { return signal.mReleases.load() > buffers + 1; }, 5000));
+  Got again = ReadOne(layer, 0);
+  EXPECT_TRUE(again.isEvent);
+  EXPECT_EQ(again.event, TcpEvent_Connected);
+  EXPECT_EQ(signal.mReleases.load(), buffers + 2);
+  EXPECT_TRUE(wtest::CloseAndRelease(layer));
+}

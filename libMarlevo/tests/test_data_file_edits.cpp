@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,13 @@ const std::vector<EditCase>& Cases() {
        [](CDataFile& f) { return f.AddTransponder(65000, "00000042", 0, "1", 5, 20, 3, "", false, "G2"); },
        {B1, B2, B3, "6;1700000065000;transponder;65000;00000042;0;1;5;20;3;0;0;0;;2023-11-14T22:14:25Z;G2", B4, B5},
        false},
-      {"AddTransponder of another decoder, with texts to clean",
-       [](CDataFile& f) { return f.AddTransponder(61000, "77;7", 2, "2\r\n", 9, 8, 7, "x;y", false, "CH;BAT"); },
-       {B1, B2, B3, "6;1700000061000;transponder;61000;77,7;2;2  ;9;8;7;0;0;0;x,y;2023-11-14T22:14:21Z;CH,BAT", B4, B5},
+      {"AddTransponder with texts to clean",
+       [](CDataFile& f) { return f.AddTransponder(61000, "T;7", 0, "2\r\n", 9, 8, 7, "x;y", false, "CH;BAT"); },
+       {B1, B2, B3, "6;1700000061000;transponder;61000;T,7;0;2  ;9;8;7;0;0;0;x,y;2023-11-14T22:14:21Z;CH,BAT", B4, B5},
+       false},
+      {"AddTransponder of a numeric id in the G2 form stores it as every reader reads it",
+       [](CDataFile& f) { return f.AddTransponder(62000, "     42", 0, "1", 5, 20, 3, "", false, "G2"); },
+       {B1, B2, B3, "6;1700000062000;transponder;62000;00000042;0;1;5;20;3;0;0;0;;2023-11-14T22:14:22Z;G2", B4, B5},
        false},
       {"AddTransponder during a read-back: no UTC text",
        [](CDataFile& f) { return f.AddTransponder(65000, "00000042", 0, "1", 5, 20, 3, "", false, "G2"); },
@@ -189,7 +194,7 @@ TEST_F(DataFileEditsTest, DecoderPassingsTakeTheirTimeFromTheDecoderClock) {
   ASSERT_EQ(VELKORERR_Success, file.AddTransponder(5000, "1", 0, "1", 0, 1, 1, "", false, ""));
   EXPECT_EQ(T0 + 5000, last()->GetRealTimeMS());
   // 1000 ms later on the decoder clock, whatever the PC clock did.
-  ASSERT_EQ(VELKORERR_Success, file.AddTransponder(6000, "2", 1, "1", 0, 1, 1, "", false, ""));
+  ASSERT_EQ(VELKORERR_Success, file.AddTransponder(6000, "2", 0, "1", 0, 1, 1, "", false, ""));
   EXPECT_EQ(T0 + 6000, last()->GetRealTimeMS());
   // A passing added by hand is passed over.
   ASSERT_EQ(VELKORERR_Success, file.AddPassage(9000, "3", 1));
@@ -198,11 +203,60 @@ TEST_F(DataFileEditsTest, DecoderPassingsTakeTheirTimeFromTheDecoderClock) {
   // A decoder time below every passing's: the decoder start serves.
   ASSERT_EQ(VELKORERR_Success, file.AddTransponder(3000, "5", 0, "1", 0, 1, 1, "", false, ""));
   EXPECT_EQ(T0 + 3000, dynamic_cast<CTransponderInfo*>(file.GetElements()->at(1))->GetRealTimeMS());
+  // Another decoder's clock has nothing to do with this one: without a reference of its own the
+  // passing is timed now.
+  const uint64_t before = GetTimeInMillisec1970();
+  ASSERT_EQ(VELKORERR_Success, file.AddTransponder(10500, "7", 1, "1", 0, 1, 1, "", false, ""));
+  EXPECT_GE(last()->GetRealTimeMS(), before);
+  EXPECT_EQ(1u, last()->ciDecoderIndex);
   // A passing added by hand with a decoder time is reported.
   dynamic_cast<CTransponderInfo*>(file.GetElements()->back())->cDiscontinuousDecoderTime = 1;
   dynamic_cast<CTransponderInfo*>(file.GetElements()->back())->ciManuallyAdd = 1;
   ASSERT_EQ(VELKORERR_Success, file.AddTransponder(11000, "6", 0, "1", 0, 1, 1, "", false, ""));
   EXPECT_TRUE(guard.Log().HasAssertion("lpInfo->cDiscontinuousDecoderTime==0"));
+}
+
+// Two decoders whose clocks started 30 s apart, one of them restarted later: each passing is timed
+// by its own decoder's references only, whatever the other decoder recorded in between.
+TEST_F(DataFileEditsTest, EachDecoderTimesItsPassingsFromItsOwnClock) {
+  vtest::NoUnexpectedAssertions guard;
+  const uint64_t start0 = T0, start1 = T0 + 30000, restart1 = T0 + 200000;
+  vtest::WriteFile(Path(), HeaderV5() + Lines({"1;1700000000000;event;decoderStart;0;x",
+                                               "2;1700000030000;event;decoderStart;1;x"}));
+  CDataFile file(Path().c_str());
+  ASSERT_EQ(VELKORERR_Success, file.ReadFile());
+  struct Passing {
+    uint32_t decoder;
+    uint64_t decoderTime;
+  };
+  // In arrival order; decoder 1's clock is 30 s behind decoder 0's until its restart.
+  const std::vector<Passing> before = {{0, 40000}, {1, 10500}, {0, 41000}, {1, 12000}, {0, 90000}, {1, 61000},
+                                       {1, 100000}, {0, 150000}};
+  const std::vector<Passing> after = {{0, 210000}, {1, 5000}, {0, 215000}, {1, 17000}, {1, 29000}, {0, 260000}};
+  std::vector<std::pair<std::string, uint64_t>> expected;
+  int n = 0;
+  auto add = [&](const Passing& p, uint64_t start) {
+    char id[16];
+    snprintf(id, sizeof id, "%08d", ++n);
+    ASSERT_EQ(VELKORERR_Success, file.AddTransponder(p.decoderTime, id, p.decoder, "1", 0, 1, 1, "", false, ""));
+    expected.emplace_back(id, start + p.decoderTime);
+  };
+  for (const Passing& p : before) add(p, p.decoder == 0 ? start0 : start1);
+  // The restart event as the storage adds it (now), placed at the restart's real time.
+  vtest::WriteFile(Path(), vtest::ReadFile(Path()) + "99;1700000200000;event;decoderRestart;1;x\r\n");
+  ASSERT_EQ(VELKORERR_Success, file.ReadFile());
+  for (const Passing& p : after) add(p, p.decoder == 0 ? start0 : restart1);
+
+  // In memory and for a fresh reader of the file.
+  CDataFile reader(Path().c_str());
+  ASSERT_EQ(VELKORERR_Success, reader.ReadFile());
+  for (CDataFile* f : {&file, &reader}) {
+    std::map<std::string, uint64_t> times;
+    for (auto it = f->GetElements()->begin(); it != f->GetElements()->end(); ++it)
+      if (auto* info = dynamic_cast<CTransponderInfo*>(*it)) times[info->GetTransponderName()] = info->GetRealTimeMS();
+    ASSERT_EQ(expected.size(), times.size());
+    for (const auto& e : expected) EXPECT_EQ(e.second, times[e.first]) << e.first << (f == &file ? " memory" : " file");
+  }
 }
 
 TEST_F(DataFileEditsTest, WithoutAnyReferenceTheTimeIsNowOrZeroDuringReadBack) {

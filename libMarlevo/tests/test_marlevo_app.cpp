@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "CFileSystem.h"
 #include "MarlevoApp.h"
 #include "VelkorTest.h"
+#include "WebFunctionsDoc.h"
 
 namespace {
 
@@ -332,6 +334,32 @@ TEST(AppShellTest, ConsoleAnywhereOnTheCommandLineMakesTheStreamsUnbuffered) {
     lApp->Release();
   }
   LogSetFile("SystemLogFile.log");
+}
+
+// docs/web-functions.md is the pages' reference: it lists exactly the dispatcher's functions, each
+// with the argument names that the "missing" answers give.
+TEST(RaceCoreWebFunctionsDocument, ListsEveryFunctionOfTheDispatcherWithItsArguments) {
+  const std::vector<vtest::DocumentedWebFunction> lDocumented = vtest::DocumentedWebFunctions("Race core");
+  unsigned lCount = 0;
+  const SMarlevoWebFunction* lTable = MarlevoApp_GetWebFunctions(&lCount);
+  std::vector<std::string> lNames;
+  for (unsigned f = 0; f < lCount; f++) {
+    const SMarlevoWebFunction& lFunction = lTable[f];
+    lNames.push_back(lFunction.mszName);
+    std::vector<std::string> lArgs;
+    for (int i = 1; i < lFunction.miArgc; i++) lArgs.push_back(lFunction.mpszArgNames[i - 1]);
+    unsigned lFound = 0;
+    for (const vtest::DocumentedWebFunction& lEntry : lDocumented) {
+      if (lEntry.mName != lFunction.mszName) continue;
+      lFound++;
+      EXPECT_EQ(lArgs, lEntry.mArgs) << lFunction.mszName;
+      EXPECT_EQ(static_cast<unsigned>(lFunction.miArgc - lFunction.miRequiredArgc), lEntry.mOptional)
+          << lFunction.mszName;
+    }
+    EXPECT_EQ(1u, lFound) << lFunction.mszName;
+  }
+  for (const vtest::DocumentedWebFunction& lEntry : lDocumented)
+    EXPECT_NE(lNames.end(), std::find(lNames.begin(), lNames.end(), lEntry.mName)) << lEntry.mName;
 }
 
 }  // namespace
