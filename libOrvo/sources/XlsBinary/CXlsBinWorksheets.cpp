@@ -478,6 +478,8 @@ bool CXlsBinCells::LaidOutRowCells(Node** aoBefore, std::vector<Node*>* aoCells)
 
 std::vector<Node*> CXlsBinCells::RowCellNodes() {
   std::vector<Node*> lNodes;
+  // Every cell call lists its row: one allocation for a row of usual width, not one per doubling.
+  lNodes.reserve(16);
   if (!cpRowRecord || !cpRowNode) return lNodes;
   Node* lpBefore = nullptr;
   if (LaidOutRowCells(&lpBefore, &lNodes)) return lNodes;
