@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -148,6 +150,23 @@ ScopedChdir::ScopedChdir(const std::string& dir) {
 
 ScopedChdir::~ScopedChdir() {
   if (!cPrevious.empty() && chdir(cPrevious.c_str()) != 0) ADD_FAILURE() << "chdir back";
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long long bytes) {
+  struct rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  cPrevious = limit.rlim_cur;
+  cPreviousHandler = signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "setrlimit";
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  struct rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = cPrevious;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "setrlimit back";
+  signal(SIGXFSZ, cPreviousHandler);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -102,6 +102,20 @@ class ScopedChdir {
   std::string cPrevious;
 };
 
+// Until destroyed, no file of this process grows past the given size: a write beyond it fails
+// (EFBIG) as on a full disk, instead of ending the process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(unsigned long long bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  unsigned long long cPrevious;
+  void (*cPreviousHandler)(int);
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Runs a shell command, returns its standard output; the exit status goes to *status when given.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,17 @@ inline pid_t SpawnHelper(const std::vector<std::string>& aArgs, int aDeathSignal
     _exit(127);
   }
   return lPid;
+}
+
+// Clicks (the xdotool arguments) until aDone holds, waiting aWaitMs after each click: a desktop under
+// load may place a window before its program listens to it, and then drops the click. true when done.
+inline bool ClickUntil(const std::string& aXdotool, const std::function<bool()>& aDone, int aTries = 6,
+                       int aWaitMs = 5000) {
+  for (int lTry = 0; lTry < aTries; lTry++) {
+    vtest::RunCommand("xdotool " + aXdotool);
+    if (vtest::WaitUntil(aDone, aWaitMs, 50)) return true;
+  }
+  return false;
 }
 
 // Ends a helper program and waits for it; aPid becomes -1. Nothing when it is not running.

@@ -23,19 +23,41 @@ function(laptiming_test_definitions target)
     LAPTIMING_PYTHON_DIR="${LAPTIMING_PYTHON_DIR}")
 endfunction()
 
+# The headers that nearly every test file includes (GoogleTest and the standard library behind it), parsed
+# once per build tree instead of once per test file: most of a test file's compile time otherwise.
+function(laptiming_test_pch)
+  if(TARGET LapTimingTestPch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/LapTimingTestPch.cpp)
+  file(WRITE ${source} "")
+  add_library(LapTimingTestPch OBJECT EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(LapTimingTestPch PRIVATE GTest::gtest pthread)
+  laptiming_test_definitions(LapTimingTestPch)
+  target_precompile_headers(LapTimingTestPch PRIVATE <gtest/gtest.h> <algorithm> <atomic> <chrono> <functional>
+                            <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
 # laptiming_add_tests(<deliverable> LIBS <libs...> [SOURCES <extra sources...>] [LABELS <labels...>]
-#                     [THREADED <test names...>])
-# Every tests/test_*.cpp of the calling folder becomes one GoogleTest program, so that one broken
-# test file never hides the others. Extra sources (fixtures shared by the folder's tests) are linked
-# into each program. THREADED names the programs (test_fifo, ...) whose code runs on several threads:
-# they carry the label "threaded" and are the only ones built and run in a ThreadSanitizer build.
+#                     [THREADED <test files...>] [ALONE <test files...>])
+# The tests/test_*.cpp of the calling folder are linked into a few GoogleTest programs, one per kind:
+# <deliverable>_tests, <deliverable>_threaded_tests (the files named in THREADED, whose code runs on
+# several threads: label "threaded", the only ones built and run in a ThreadSanitizer build), and
+# <deliverable>_netns_tests / <deliverable>_netns_threaded_tests (the test_netns_*.cpp files, see
+# laptiming_add_netns_test). Linking a few programs instead of one per file is most of what a clean
+# build saves. CTest still runs every test in a process of its own, so a crashing test hides no other.
+# Each file stays an object library of the name <deliverable>_test_<file> (compile definitions and
+# dependencies are set on that name; laptiming_test_program gives its program). The files of one
+# program share one link: their helpers live in an anonymous namespace. A file named in ALONE (one
+# that sets process-wide hooks, such as the sanitizers' default options) gets a program of its own,
+# <deliverable>_test_<file>_tests. Extra sources (fixtures shared by the folder's tests) are
+# compiled once and linked into each program.
 function(laptiming_add_tests deliverable)
   if(LAPTIMING_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;LABELS;THREADED" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;LABELS;THREADED;ALONE" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
-  # The folder's shared fixtures are compiled once for all of its programs.
   set(fixtures "")
   if(ARG_SOURCES)
     set(fixtures ${deliverable}_test_fixtures)
@@ -44,44 +66,119 @@ function(laptiming_add_tests deliverable)
     target_include_directories(${fixtures} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     laptiming_test_definitions(${fixtures})
   endif()
+  if(LAPTIMING_TEST_PCH)
+    laptiming_test_pch()
+  endif()
+  set(programs "")
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
-    set(test_labels "${deliverable};${ARG_LABELS}")
-    set(target ${deliverable}_${name})
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${fixtures} ${ARG_LIBS} TestProgramStart TestSupport GTest::gtest
-                                            GTest::gtest_main pthread)
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    laptiming_test_definitions(${target})
+    set(unit ${deliverable}_${name})
+    add_library(${unit} OBJECT EXCLUDE_FROM_ALL ${src})
+    if(LAPTIMING_TEST_PCH)
+      target_precompile_headers(${unit} REUSE_FROM LapTimingTestPch)
+    endif()
+    # Its libraries are linked at the end of the configuration (laptiming_add_test_groups).
+    set_property(TARGET ${unit} PROPERTY LAPTIMING_UNIT_LIBS ${ARG_LIBS})
+    set_property(GLOBAL APPEND PROPERTY LAPTIMING_TEST_UNITS ${unit})
+    target_include_directories(${unit} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    laptiming_test_definitions(${unit})
+    set(kind "")
+    if(name MATCHES "^test_netns_")
+      set(kind "netns_")
+    endif()
     if(name IN_LIST ARG_THREADED)
+      string(APPEND kind "threaded_")
+    endif()
+    if(name IN_LIST ARG_ALONE)
+      set(program ${unit}_tests)
+    else()
+      set(program ${deliverable}_${kind}tests)
+    endif()
+    if(NOT program IN_LIST programs)
+      list(APPEND programs ${program})
+      set(program_${program}_kind ${kind})
+      set(program_${program}_units "")
+    endif()
+    list(APPEND program_${program}_units ${unit})
+    # The suites of the file, for callers that run only its tests (--gtest_filter).
+    file(STRINGS ${src} suite_lines REGEX "^TEST(_F|_P)?\\(")
+    set(suites "")
+    foreach(line ${suite_lines})
+      string(REGEX REPLACE "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),.*" "\\2" suite "${line}")
+      list(APPEND suites ${suite})
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+    set_target_properties(${unit} PROPERTIES LAPTIMING_PROGRAM ${program} LAPTIMING_SUITES "${suites}")
+  endforeach()
+  foreach(program ${programs})
+    set(kind ${program_${program}_kind})
+    set(test_labels "${deliverable};${ARG_LABELS}")
+    if(kind MATCHES "threaded")
       list(APPEND test_labels threaded)
     elseif(LAPTIMING_TSAN)
-      # Declared (a folder may refer to it) but neither built by test_programs nor run.
-      set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL ON)
+      # Its files are declared (a folder may refer to them) but neither built by test_programs nor run.
       continue()
     endif()
-    set_property(GLOBAL APPEND PROPERTY LAPTIMING_TEST_PROGRAMS ${target})
-    if(name MATCHES "^test_netns_")
+    add_executable(${program} $<TARGET_OBJECTS:TestProgramStart>)
+    foreach(unit ${program_${program}_units})
+      target_sources(${program} PRIVATE $<TARGET_OBJECTS:${unit}>)
+      add_dependencies(${program} ${unit})
+    endforeach()
+    target_link_libraries(${program} PRIVATE ${fixtures} ${ARG_LIBS} TestSupport GTest::gtest GTest::gtest_main
+                                             pthread)
+    set_property(GLOBAL APPEND PROPERTY LAPTIMING_TEST_PROGRAMS ${program})
+    if(kind MATCHES "netns")
       # Runs (and is listed) inside a private network namespace: see laptiming_add_netns_test.
-      set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh")
+      set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh")
       list(APPEND test_labels netns)
     endif()
     list(REMOVE_ITEM test_labels "")
-    gtest_discover_tests(${target}
+    # Listing starts every shared library of the program: give a loaded machine time for it.
+    gtest_discover_tests(${program}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     # Labels are set once the tests are known: a list given through gtest_discover_tests' PROPERTIES
     # would reach the tests as its first label only.
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_labels.cmake)
     file(WRITE ${labels_file}
-      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${test_labels}\")\nendif()\n")
+      "if(${program}_TESTS)\n  set_tests_properties(\${${program}_TESTS} PROPERTIES LABELS \"${test_labels}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endforeach()
+endfunction()
+
+# laptiming_test_program(<variable> <deliverable>_test_<file>): the program that holds a test file's
+# tests, and in <variable>_FILTER the --gtest_filter option that selects only them.
+function(laptiming_test_program variable unit)
+  get_target_property(program ${unit} LAPTIMING_PROGRAM)
+  get_target_property(suites ${unit} LAPTIMING_SUITES)
+  list(TRANSFORM suites APPEND ".*")
+  list(JOIN suites ":" filter)
+  set(${variable} ${program} PARENT_SCOPE)
+  set(${variable}_FILTER "--gtest_filter=${filter}" PARENT_SCOPE)
 endfunction()
 
 # The target "test_programs" builds every test program (and what they link) and nothing else: a
 # ThreadSanitizer tree builds only that.
 function(laptiming_add_test_groups)
+  # A test file compiles against its libraries' headers only: a library that brings sources of its
+  # own (leak suppressions) is compiled into each program, not into each of its files. Only now are
+  # the libraries of every folder known.
+  get_property(units GLOBAL PROPERTY LAPTIMING_TEST_UNITS)
+  foreach(unit ${units})
+    get_target_property(libs ${unit} LAPTIMING_UNIT_LIBS)
+    set(unit_libs "")
+    foreach(lib ${libs})
+      if(TARGET ${lib})
+        get_target_property(lib_sources ${lib} INTERFACE_SOURCES)
+        if(lib_sources)
+          continue()
+        endif()
+      endif()
+      list(APPEND unit_libs ${lib})
+    endforeach()
+    target_link_libraries(${unit} PRIVATE ${unit_libs} TestSupport GTest::gtest pthread)
+  endforeach()
   get_property(programs GLOBAL PROPERTY LAPTIMING_TEST_PROGRAMS)
   add_custom_target(test_programs)
   if(programs)

@@ -1,8 +1,12 @@
 #include "CourseDataStorage.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,9 @@ const unsigned kConfigOpenTimeoutMs = 2000;
 const unsigned kUpdateLockTimeoutMs = 1000;
 const uint32_t kThrottleMs = 60000;
 const char kRaceRecordName[] = "frames.race";
+// Files of applied frames kept for the next pushes, in the frames directory.
+const char kSparePrefix[] = ".frame-spare.";
+const size_t kMaxSpareFrames = 256;
 
 std::string AnsiPath(const char* aiszUtf8) {
   char* converted = nullptr;
@@ -51,6 +58,41 @@ bool ParseFrameName(const char* aiszName, bool aibExact, uint32_t* aoNumber, siz
   *aoNumber = static_cast<uint32_t>(value);
   if (aoNameLength) *aoNameLength = 6 + count;
   return true;
+}
+
+bool WriteWholeAt(int aiFd, const void* apData, size_t aiLength) {
+  const unsigned char* in = static_cast<const unsigned char*>(apData);
+  size_t done = 0;
+  while (done < aiLength) {
+    const ssize_t put = pwrite(aiFd, in + done, aiLength - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+int RenameNoReplace(const char* aiszFrom, const char* aiszTo) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, aiszFrom, AT_FDCWD, aiszTo, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+  // Without it: a hard link fails on a name taken, then the spare's name goes.
+  if (link(aiszFrom, aiszTo) != 0) return -1;
+  unlink(aiszFrom);
+  return 0;
+}
+
+bool SyncData(int aiFd) {
+  while (fdatasync(aiFd) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+uint64_t FrameStamp(const struct stat& aStat) {
+  const uint64_t mtime = static_cast<uint64_t>(aStat.st_mtim.tv_sec) * 1000000000ull +
+                         static_cast<uint64_t>(aStat.st_mtim.tv_nsec);
+  return mtime ^ (static_cast<uint64_t>(aStat.st_ino) * 0x9E3779B97F4A7C15ull);
 }
 
 template <size_t N>
@@ -102,6 +144,14 @@ CCourseDataStorage::CCourseDataStorage(const char* aiszWorkingDirectory, bool ai
     if (!CFileSystem::DirExists(ciszFramesDirectory)) CFileSystem::DirCreate(ciszFramesDirectory);
   }
   if (cibEnableReloadLostFrames) ReplayScan();
+  // Spare files of an earlier run are used again.
+  void* listing = nullptr;
+  if (CFileSystem::DirOpen(ciszFramesDirectory, &listing) == VELKORERR_Success) {
+    char name[300];
+    while (CFileSystem::DirEnum(listing, name, sizeof name) == VELKORERR_Success)
+      if (!strncmp(name, kSparePrefix, sizeof kSparePrefix - 1)) GiveBackSpareFrame(std::string(ciszFramesDirectory) + name);
+    CFileSystem::DirClose(&listing);
+  }
 }
 
 CCourseDataStorage::~CCourseDataStorage() {
@@ -109,7 +159,9 @@ CCourseDataStorage::~CCourseDataStorage() {
   if (cpDataFile) {
     if (cpDataFile->GetWriteFilePending()) cpDataFile->WriteFile(true);
     DeleteDurableFrames();
+    LetGoOfPendingDataFile();
   }
+  UnlinkFrames();
   delete cpDataFile;
   delete cpNamesFile;
   delete cpResults;
@@ -219,6 +271,7 @@ bool CCourseDataStorage::MonitorPass(bool aibFromThread) {
   }
   ProcessStoredCommands();
   ciExternalAccessMutex.SemRelease();
+  UnlinkFrames();
   return true;
 }
 
@@ -267,13 +320,8 @@ VELKORERR CCourseDataStorage::SetDataFile(const char* aiszPath) {
     ProcessStoredCommands(ciQueueRaceGeneration - 1);
     if (cpDataFile->GetWriteFilePending()) cpDataFile->WriteFile(true);
     DeleteDurableFrames();
-    if (!ciAppliedFrames.empty()) {
-      // Their change never reached the disk: the frames stay for that race's next selection.
-      for (uint32_t id : ciAppliedFrames) ciLeftOverFrames[id] = cpDataFileWatch->miszFileName;
-      LogSystem("CCourseDataStorage: %u commands of %s not on disk, their frames are kept",
-                static_cast<unsigned>(ciAppliedFrames.size()), cpDataFileWatch->miszFileName);
-      ciAppliedFrames.clear();
-    }
+    // Their change never reached the disk: the frames stay for that race's next selection.
+    LetGoOfPendingDataFile();
   }
   RaceTextCopy(cpDataFileWatch->miszFileName, sizeof cpDataFileWatch->miszFileName, path);
   cpDataFileWatch->miSignature = NoSignature;
@@ -287,6 +335,7 @@ VELKORERR CCourseDataStorage::SetDataFile(const char* aiszPath) {
     if (cibEnableReloadLostFrames) QueueLeftOverFramesOf(path);
   }
   ciExternalAccessMutex.SemRelease();
+  UnlinkFrames();
   return VELKORERR_Success;
 }
 
@@ -609,32 +658,158 @@ std::string CCourseDataStorage::FramePath(uint32_t aiNumber) const {
   return std::string(ciszFramesDirectory) + name;
 }
 
+bool CCourseDataStorage::ParseFrame(const unsigned char* apBytes, size_t aiLength, uint32_t aiNumber,
+                                    CDataStorageCommand* aoCommand) {
+  if (!apBytes || aiLength != sizeof(CDataStorageCommand)) return false;
+  uint32_t id = 0;
+  memcpy(&id, apBytes + offsetof(CDataStorageCommand, miId), sizeof id);
+  if (id != aiNumber) return false;
+  // Read as a byte: any other value than 0 or 1 is no bool.
+  const unsigned char checkReplay = apBytes[offsetof(CDataStorageCommand, mbCheckReplay)];
+  if (checkReplay > 1) return false;
+  auto ended = [&](size_t aiOffset, size_t aiSize) { return memchr(apBytes + aiOffset, 0, aiSize) != nullptr; };
+  if (!ended(offsetof(CDataStorageCommand, mszText), sizeof aoCommand->mszText) ||
+      !ended(offsetof(CDataStorageCommand, mszBclNum), sizeof aoCommand->mszBclNum) ||
+      !ended(offsetof(CDataStorageCommand, mszG3GPSString), sizeof aoCommand->mszG3GPSString) ||
+      !ended(offsetof(CDataStorageCommand, mszGPSQOrTranspType), sizeof aoCommand->mszGPSQOrTranspType))
+    return false;
+  memcpy(aoCommand, apBytes, sizeof *aoCommand);
+  return true;
+}
+
+bool CCourseDataStorage::SyncFramesDirectory() {
+  std::unique_lock<std::mutex> lock(ciDirectorySyncMutex);
+  const uint64_t ticket = ++ciDirectorySyncAsked;
+  for (;;) {
+    if (ciDirectorySyncCovered >= ticket) return true;
+    if (ciDirectorySyncFailedUpTo >= ticket) return false;
+    if (cibDirectorySyncRunning) {
+      ciDirectorySyncDone.wait(lock);
+      continue;
+    }
+    // One flush covers every entry made before it starts.
+    cibDirectorySyncRunning = true;
+    const uint64_t covers = ciDirectorySyncAsked;
+    lock.unlock();
+    const bool synced = CFileSystem::DirSync(ciszFramesDirectory) == VELKORERR_Success;
+    lock.lock();
+    cibDirectorySyncRunning = false;
+    if (synced)
+      ciDirectorySyncCovered = std::max(ciDirectorySyncCovered, covers);
+    else
+      ciDirectorySyncFailedUpTo = std::max(ciDirectorySyncFailedUpTo, covers);
+    ciDirectorySyncDone.notify_all();
+  }
+}
+
+std::string CCourseDataStorage::TakeSpareFrame() {
+  {
+    std::lock_guard<std::mutex> lock(ciSpareFramesMutex);
+    if (!ciSpareFrames.empty()) {
+      std::string spare = ciSpareFrames.back();
+      ciSpareFrames.pop_back();
+      return spare;
+    }
+  }
+  return "";
+}
+
+std::string CCourseDataStorage::NewSpareFrameName() {
+  std::lock_guard<std::mutex> lock(ciSpareFramesMutex);
+  return std::string(ciszFramesDirectory) + kSparePrefix + std::to_string(getpid()) + "." +
+         std::to_string(++ciSpareFrameCounter);
+}
+
+void CCourseDataStorage::GiveBackSpareFrame(const std::string& aPath) {
+  {
+    std::lock_guard<std::mutex> lock(ciSpareFramesMutex);
+    if (ciSpareFrames.size() < kMaxSpareFrames) {
+      ciSpareFrames.push_back(aPath);
+      return;
+    }
+  }
+  unlink(aPath.c_str());
+}
+
 VELKORERR CCourseDataStorage::PushDataFile(CDataStorageCommand aCommand, bool aibWait) {
   VELKOR_ASSERT_TEXT(cibEnableReloadLostFrames, "cibEnableReloadLostFrames");
-  ciDataStorageCommandIDMutex.Obtain();
-  aCommand.miId = ++ciLastCommandId;
-  const uint32_t generation = ciQueueRaceGeneration;
-  ciDataStorageCommandIDMutex.Release();
-
-  CBuffer* frame = new CBuffer(sizeof aCommand);
-  frame->Append(reinterpret_cast<const unsigned char*>(&aCommand), sizeof aCommand, true, 500);
-  const std::string path = FramePath(aCommand.miId);
-  CSecureFileWrite writer(path.c_str(), false);
-  const VELKORERR written = writer.Write(frame, kFrameWriteTimeoutMs);
-  if (written != VELKORERR_Success) return written;
-  CQueuedCommand* queuedCommand = new CQueuedCommand{aCommand, generation, false};
+  // The command's bytes are whole on the disk before the frame's name exists: they go to a spare
+  // file (one whose frame was applied, its room kept), are flushed, and the spare is renamed to the
+  // frame's new, unique name. No temporary copy, no backup: there is no earlier version to keep.
+  std::string spare = TakeSpareFrame();
+  int fd = spare.empty() ? -1 : open(spare.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    spare = NewSpareFrameName();
+    fd = open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    LogSystem("CCourseDataStorage: cannot create %s (%s): command refused", spare.c_str(), strerror(errno));
+    return VELKORERR_Failure;
+  }
+  uint32_t generation = 0;
+  std::string path;
+  uint64_t stamp = 0;
+  bool saved = false;
+  // A name already taken (a non-replaying program's frames of an earlier run) is passed over.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    ciDataStorageCommandIDMutex.Obtain();
+    aCommand.miId = ++ciLastCommandId;
+    generation = ciQueueRaceGeneration;
+    ciDataStorageCommandIDMutex.Release();
+    path = FramePath(aCommand.miId);
+    struct stat written;
+    if (!WriteWholeAt(fd, &aCommand, sizeof aCommand) || ftruncate(fd, sizeof aCommand) != 0 || !SyncData(fd) ||
+        fstat(fd, &written) != 0)
+      break;
+    stamp = FrameStamp(written);
+    VelkorFileFaultPoint("frame-synced", spare.c_str());
+    if (RenameNoReplace(spare.c_str(), path.c_str()) == 0) {
+      saved = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int error = errno;
+  close(fd);
+  if (!saved) {
+    LogSystem("CCourseDataStorage: cannot save %s (%s): command refused", path.c_str(), strerror(error));
+    GiveBackSpareFrame(spare);
+    return VELKORERR_Failure;
+  }
+  if (!SyncFramesDirectory()) {
+    // Refused: its frame goes for good, so that no later start applies it.
+    LogSystem("CCourseDataStorage: cannot save %s (directory not flushed): command refused", path.c_str());
+    RetireFrame(path);
+    SyncFramesDirectory();
+    return VELKORERR_Failure;
+  }
+  CQueuedCommand* queuedCommand = new CQueuedCommand{aCommand, generation, false, stamp};
   const VELKORERR queued = cpQueue->Write(queuedCommand, aibWait ? kQueueWaitMs : 0);
   if (queued != VELKORERR_Success) {
-    CFileSystem::FileDelete(path.c_str());
+    RetireFrame(path);
+    SyncFramesDirectory();
     return queued;
   }
   return VELKORERR_Success;
+}
+
+void CCourseDataStorage::RetireFrame(const std::string& aPath) {
+  // Renamed, not deleted: on this system's disks freeing a file's room costs more than a flush,
+  // and the next push needs that room again.
+  const std::string spare = NewSpareFrameName();
+  if (rename(aPath.c_str(), spare.c_str()) == 0)
+    GiveBackSpareFrame(spare);
+  else
+    unlink(aPath.c_str());
 }
 
 void CCourseDataStorage::ProcessStoredCommands() { ProcessStoredCommands(ciQueueRaceGeneration); }
 
 void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
   if (!cpDataFile) return;
+  // A write that failed is tried again at every pass, not only when a new command comes.
+  if (cpDataFile->GetWriteFilePending() && !cpDataFile->GetWriteRefused() && cpQueue->Count() == 0)
+    cpDataFile->WriteFile(true);
   DeleteDurableFrames();
   if (cpQueue->Count() == 0) return;
   if (!cpDataFile->GetHasReadFileAtLeastOnce()) {
@@ -665,6 +840,7 @@ void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
 
   cpDataFile->BeginDeferredWrite();
   std::vector<uint32_t> applied;
+  std::vector<std::pair<uint32_t, uint64_t>> frames;
   unsigned otherRace = 0;
   for (;;) {
     CQueuedCommand* queued = nullptr;
@@ -672,6 +848,7 @@ void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
     const CDataStorageCommand command = queued->mCommand;
     const uint32_t generation = queued->miGeneration;
     const bool replayed = queued->mbReplayed;
+    const uint64_t stamp = queued->miFrameStamp;
     delete queued;
     if (generation != aiGeneration) {
       // Queued for a race that is no longer selected: its frame stays for that race.
@@ -679,18 +856,21 @@ void CCourseDataStorage::ProcessStoredCommands(uint32_t aiGeneration) {
       ++otherRace;
       continue;
     }
-    if (replayed && command.miCommand == DataStorageCmd_AddTransponder && HoldsPassingOf(command)) {
+    if (replayed && (cpDataFile->JournalHoldsFrame(command.miId, stamp) ||
+                     (command.miCommand == DataStorageCmd_AddTransponder && HoldsPassingOf(command)))) {
       // Its change reached the disk before the program stopped, its frame did not go.
       applied.push_back(command.miId);
       continue;
     }
     if (ApplyCommand(command) == VELKORERR_Success) {
       applied.push_back(command.miId);
+      if (cibEnableReloadLostFrames) frames.emplace_back(command.miId, stamp);
     } else {
       ciLeftOverFrames[command.miId] = RaceOfFrame(command.miId);
       LogSystem("CCourseDataStorage: command %u refused by the data file, its frame is kept", command.miId);
     }
   }
+  cpDataFile->AddFramesOfNextWrite(frames);
   const VELKORERR written = cpDataFile->EndDeferredWrite();
   cpDataFile->ReleaseUpdateLock();
   if (otherRace) LogSystem("CCourseDataStorage: %u commands were queued for another race, their frames are kept", otherRace);
@@ -778,8 +958,29 @@ VELKORERR CCourseDataStorage::ApplyCommand(const CDataStorageCommand& aCommand) 
 
 void CCourseDataStorage::DeleteDurableFrames() {
   if (ciAppliedFrames.empty() || !cpDataFile || cpDataFile->GetWriteFilePending()) return;
-  for (uint32_t id : ciAppliedFrames) CFileSystem::FileDelete(FramePath(id).c_str());
+  std::lock_guard<std::mutex> lock(ciFramesToDeleteMutex);
+  ciFramesToDelete.insert(ciFramesToDelete.end(), ciAppliedFrames.begin(), ciAppliedFrames.end());
   ciAppliedFrames.clear();
+}
+
+void CCourseDataStorage::UnlinkFrames() {
+  std::vector<uint32_t> frames;
+  {
+    std::lock_guard<std::mutex> lock(ciFramesToDeleteMutex);
+    frames.swap(ciFramesToDelete);
+  }
+  // Nobody else opens a frame of ours, and no flush: a frame that comes back after a power cut is
+  // found in the race's journal and not applied again.
+  for (uint32_t id : frames) RetireFrame(FramePath(id));
+}
+
+void CCourseDataStorage::LetGoOfPendingDataFile() {
+  if (!cpDataFile || !cpDataFile->GetWriteFilePending()) return;
+  for (uint32_t id : ciAppliedFrames) ciLeftOverFrames[id] = RaceOfFrame(id);
+  LogSystem("CCourseDataStorage: %u commands of %s not on disk, their frames are kept",
+            static_cast<unsigned>(ciAppliedFrames.size()), cpDataFileWatch->miszFileName);
+  ciAppliedFrames.clear();
+  cpDataFile->DropPendingWrite();
 }
 
 // ---- left-over frames
@@ -860,14 +1061,24 @@ void CCourseDataStorage::ReplayScan() {
     CFileSystem::DirClose(&directory);
     return names;
   };
-  // An interrupted frame write first: a complete copy is put in place, a half one removed.
+  // A frame beside companions of the crash-safe writer (left by earlier versions), or not whole,
+  // was never saved: its push answered a failure or never answered, so it is not applied.
+  std::set<uint32_t> unsaved;
   for (const std::string& name : listNames()) {
     uint32_t number = 0;
     size_t length = 0;
-    if (!ParseFrameName(name.c_str(), false, &number, &length) || name[length] != '.') continue;
-    const std::string frame = std::string(ciszWorkingDirectory) + name.substr(0, length);
-    CSecureFileWrite(frame.c_str(), false).CheckOldAbortedWriteProcess(0);
+    if (!ParseFrameName(name.c_str(), false, &number, &length)) continue;
+    if (name[length] == '.' ||
+        (name[length] == 0 && CFileSystem::FileGetSize(FramePath(number).c_str()) != sizeof(CDataStorageCommand)))
+      unsaved.insert(number);
   }
+  for (uint32_t number : unsaved) {
+    LogSystem("CCourseDataStorage: frame %u was never saved whole, it is removed", number);
+    const std::string frame = FramePath(number);
+    for (const char* suffix : {"", ".A.tmp", ".A.tmp.lock", ".B.old", ".B.old.lock", ".lock"})
+      unlink((frame + suffix).c_str());
+  }
+  if (!unsaved.empty()) CFileSystem::DirSync(ciszWorkingDirectory);
   for (const std::string& name : listNames()) {
     uint32_t number = 0;
     if (!ParseFrameName(name.c_str(), true, &number, nullptr)) continue;
@@ -898,17 +1109,17 @@ void CCourseDataStorage::QueueLeftOverFramesOf(const std::string& aRacePath) {
     it = ciLeftOverFrames.erase(it);
     LogSystem("Found old non written frame '%d' => reload it", static_cast<int>(number));
     CBuffer* content = nullptr;
-    if (CFileSystem::FileReadFullBuffer(FramePath(number).c_str(), &content) != VELKORERR_Success || !content ||
-        content->GetUsefulLength() != sizeof(CDataStorageCommand)) {
+    CDataStorageCommand command;
+    struct stat frame;
+    if (stat(FramePath(number).c_str(), &frame) != 0 ||
+        CFileSystem::FileReadFullBuffer(FramePath(number).c_str(), &content) != VELKORERR_Success || !content ||
+        !ParseFrame(content->GetBuffer(), content->GetUsefulLength(), number, &command)) {
       delete content;
       LogSystem("Error reading file ! This frame will not be replayed");
       continue;
     }
-    CQueuedCommand* queued = new CQueuedCommand{CDataStorageCommand(), ciQueueRaceGeneration, true};
-    memcpy(&queued->mCommand, content->GetBuffer(), sizeof queued->mCommand);
     delete content;
-    // The file's name is the number that the frame is deleted by.
-    queued->mCommand.miId = number;
+    CQueuedCommand* queued = new CQueuedCommand{command, ciQueueRaceGeneration, true, FrameStamp(frame)};
     if (cpQueue->Write(queued, 0) != VELKORERR_Success) LogSystem("Commands fifo full ! This frame will not be replayed");
   }
   cibUnboundFramesGiven = true;

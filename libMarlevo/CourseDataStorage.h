@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +48,9 @@ struct CQueuedCommand {
   CDataStorageCommand mCommand;
   uint32_t miGeneration;
   bool mbReplayed;
+  // Identity of its frame file on disk (inode and modification time): its number alone may have
+  // been used by an earlier run.
+  uint64_t miFrameStamp;
 };
 
 class CCourseDataStorage : public CThread {
@@ -68,9 +73,13 @@ class CCourseDataStorage : public CThread {
   virtual VELKORERR SetCallbackFunction(CCourseDataStorageCallback apFunction, void* apUserData);
   virtual VELKORERR SetReadMMCState(int aiState);
   virtual bool GetRaceStarted();
-  // Numbers the command, saves it as a frame file and queues it for the current race. 0 when saved
-  // and queued; the writer's failure (nothing left) or the queue's (frame removed) otherwise.
+  // Numbers the command, saves it durably as a new frame file and queues it for the current race.
+  // 0 when saved and queued; otherwise a failure, and nothing of the command is left on disk.
   virtual VELKORERR PushDataFile(CDataStorageCommand aCommand, bool aibWait);
+  // The command held by a frame file's bytes, when they are one this system writes (312 bytes, the
+  // number of its name, texts ended within their fields, a replay check of 0 or 1).
+  static bool ParseFrame(const unsigned char* apBytes, size_t aiLength, uint32_t aiNumber,
+                         CDataStorageCommand* aoCommand);
 
   // For holders of the semaphore only.
   CResultsComputing* GetResults() { return cpResults; }
@@ -111,8 +120,21 @@ class CCourseDataStorage : public CThread {
   void ProcessStoredCommands(uint32_t aiGeneration);
   VELKORERR ApplyCommand(const CDataStorageCommand& aCommand);
   bool HoldsPassingOf(const CDataStorageCommand& aCommand);
-  // Deletes the frames whose change is now on disk.
+  // Hands the frames whose change is now on disk to UnlinkFrames.
   void DeleteDurableFrames();
+  // Deletes the frames handed over; called without the semaphore.
+  void UnlinkFrames();
+  // Spare files: files of applied frames, renamed and kept with their room for the next pushes.
+  std::string TakeSpareFrame();
+  std::string NewSpareFrameName();
+  void GiveBackSpareFrame(const std::string& aPath);
+  // The frame is no longer pending: its file becomes a spare.
+  void RetireFrame(const std::string& aPath);
+  // Makes the frames directory's new entries durable; pushes waiting at once share one flush.
+  bool SyncFramesDirectory();
+  // The data file is let go with its write still pending: its frames stay for a later replay, so
+  // the file must not take those changes by itself afterwards.
+  void LetGoOfPendingDataFile();
 
   // Frames and their races.
   std::string FramePath(uint32_t aiNumber) const;
@@ -151,6 +173,20 @@ class CCourseDataStorage : public CThread {
   uint32_t ciQueueRaceGeneration;
   // Frames applied to the data file in memory whose write is not yet on disk.
   std::vector<uint32_t> ciAppliedFrames;
+  // Frames whose change is on disk, deleted after the pass (under ciFramesToDeleteMutex).
+  std::mutex ciFramesToDeleteMutex;
+  std::vector<uint32_t> ciFramesToDelete;
+  std::mutex ciSpareFramesMutex;
+  std::vector<std::string> ciSpareFrames;
+  uint64_t ciSpareFrameCounter = 0;
+  // Shared flushes of the frames directory: tickets asked, tickets covered by a flush that ended,
+  // tickets covered by a flush that failed, whether a flush runs.
+  std::mutex ciDirectorySyncMutex;
+  std::condition_variable ciDirectorySyncDone;
+  uint64_t ciDirectorySyncAsked = 0;
+  uint64_t ciDirectorySyncCovered = 0;
+  uint64_t ciDirectorySyncFailedUpTo = 0;
+  bool cibDirectorySyncRunning = false;
   // Left-over frames found at construction and not queued yet: number → race path ("" unknown).
   std::map<uint32_t, std::string> ciLeftOverFrames;
   // Race of each range of frame numbers: first number → data path.

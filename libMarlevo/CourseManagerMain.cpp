@@ -437,13 +437,13 @@ VELKORERR ReadWhole(const std::string& aUtf8Path, CBuffer** aoOut) {
   return VELKORERR_Success;
 }
 
-VELKORERR WriteWhole(const std::string& aUtf8Path, const char* aiszText) {
+VELKORERR WriteWhole(const std::string& aUtf8Path, const char* aiText, size_t aiLength) {
   void* handle = nullptr;
   const VELKORERR opened = CFileSystem::FileOpen(AnsiPath(aUtf8Path).c_str(), "w+b", &handle, kConfOpenTimeoutMs);
   if (opened != VELKORERR_Success) return opened;
-  const char* text = aiszText ? aiszText : "";
+  const char* text = aiText ? aiText : "";
   unsigned written = 0;
-  const unsigned length = static_cast<unsigned>(strlen(text));
+  const unsigned length = static_cast<unsigned>(aiText ? aiLength : 0);
   VELKORERR result = length ? CFileSystem::FileWrite(handle, reinterpret_cast<const unsigned char*>(text), length, &written)
                             : VELKORERR_Success;
   if (result == VELKORERR_Success && written != length) result = VELKORERR_End;
@@ -468,7 +468,7 @@ VELKORERR CCourseManagerMain::getPlateauConf(const char* aiszPlateau, CBuffer** 
 VELKORERR CCourseManagerMain::setPlateauConf(const char* aiszPlateau, const char* aiszText) {
   const std::string directory = PlateauDirectory(aiszPlateau);
   if (directory.empty()) return VELKORERR_Failure;
-  const VELKORERR result = WriteWhole(directory + "/plateau.conf", aiszText);
+  const VELKORERR result = WriteWhole(directory + "/plateau.conf", aiszText, aiszText ? strlen(aiszText) : 0);
   if (result != VELKORERR_Success) LogSystem("CCourseManagerMain: cannot write plateau.conf of \"%s\"", aiszPlateau);
   return result;
 }
@@ -489,7 +489,10 @@ VELKORERR CCourseManagerMain::QuickAddCategory(const char* aiszPlateau, const ch
   text += "categoryColor:";
   text += category;
   text += ";black;white;\r\n";
-  return setPlateauConf(aiszPlateau, text.c_str());
+  // Every byte that was there stays, a NUL included.
+  const VELKORERR result = WriteWhole(PlateauDirectory(aiszPlateau) + "/plateau.conf", text.data(), text.size());
+  if (result != VELKORERR_Success) LogSystem("CCourseManagerMain: cannot write plateau.conf of \"%s\"", aiszPlateau);
+  return result;
 }
 
 VELKORERR CCourseManagerMain::getRaceConf(const char* aiszCourseName, CBuffer** aoOut) {
@@ -510,7 +513,7 @@ VELKORERR CCourseManagerMain::getRaceConf(const char* aiszCourseName, CBuffer** 
 VELKORERR CCourseManagerMain::setRaceConf(const char* aiszCourseName, const char* aiszText) {
   const std::string directory = CourseDirectory(aiszCourseName);
   if (directory.empty()) return VELKORERR_Failure;
-  const VELKORERR result = WriteWhole(directory + "/race.conf", aiszText);
+  const VELKORERR result = WriteWhole(directory + "/race.conf", aiszText, aiszText ? strlen(aiszText) : 0);
   if (result != VELKORERR_Success) LogSystem("CCourseManagerMain: cannot write race.conf of \"%s\"", aiszCourseName);
   return result;
 }

@@ -366,7 +366,8 @@ namespace {
 // appended one per write, each flushed once before the file changes. Records of other generations
 // (stale bytes of earlier ones) and a torn tail fail their checksum or sequence and end the scan.
 const uint64_t kJournalRecordsAt = 4096;
-// Past this the file is flushed and the journal starts a new generation from its first record.
+// Past this the file is flushed and the journal starts a new generation from its first record. The
+// journal takes no more room than the records it holds.
 const uint64_t kJournalCapacity = 4u << 20;
 
 struct JournalHead {
@@ -390,10 +391,14 @@ struct JournalRecord {
   uint64_t offset;
   uint64_t length;
   // The bytes just before the offset, as the file held them: a journal is played only over them.
-  uint64_t prefixLength;
+  uint32_t prefixLength;
+  // Pending-command frames whose change the lines hold (number and stamp, 12 bytes each after the
+  // lines): a frame left on disk by a stop before its deletion is known as applied.
+  uint32_t frameCount;
   uint64_t prefixHash;
-  uint64_t checksum;  // of the fields above and the lines
+  uint64_t checksum;  // of the fields above, the lines and the frames
 };
+const size_t kFrameEntrySize = 12;
 static_assert(sizeof(JournalHead) == 64 && sizeof(JournalMark) == 64 && sizeof(JournalRecord) == 64,
               "journal layout");
 const char kHeadMagic[8] = {'#', 'M', 'V', 'D', 'F', 'J', '2', 0};
@@ -524,6 +529,7 @@ JournalState ReadJournalState(int aiFd) {
 struct PendingRecord {
   JournalRecord record;
   std::vector<unsigned char> lines;
+  std::vector<unsigned char> frames;
 };
 
 // The whole records of the head's generation from the given place on, in order.
@@ -537,10 +543,17 @@ std::vector<PendingRecord> ScanRecords(int aiFd, const JournalState& aState, uin
     if (memcmp(r.magic, kRecordMagic, sizeof kRecordMagic) || r.generation != aState.head.generation ||
         r.sequence != sequence || r.length > aState.size - position - sizeof r || r.prefixLength > 256)
       break;
+    const uint64_t framesLength = static_cast<uint64_t>(r.frameCount) * kFrameEntrySize;
+    if (framesLength > aState.size - position - sizeof r - r.length) break;
     pending.lines.resize(static_cast<size_t>(r.length));
+    pending.frames.resize(static_cast<size_t>(framesLength));
     if (r.length && !ReadAt(aiFd, pending.lines.data(), pending.lines.size(), position + sizeof r)) break;
-    if (Fnv1a(FieldsChecksum(r), pending.lines.data(), pending.lines.size()) != r.checksum) break;
-    position += sizeof r + r.length;
+    if (framesLength && !ReadAt(aiFd, pending.frames.data(), pending.frames.size(), position + sizeof r + r.length))
+      break;
+    uint64_t checksum = Fnv1a(FieldsChecksum(r), pending.lines.data(), pending.lines.size());
+    checksum = Fnv1a(checksum, pending.frames.data(), pending.frames.size());
+    if (checksum != r.checksum) break;
+    position += sizeof r + r.length + framesLength;
     records.push_back(std::move(pending));
   }
   return records;
@@ -551,17 +564,11 @@ std::string DirectoryOfPath(const char* aiszPath) {
   return slash ? std::string(aiszPath, static_cast<size_t>(slash - aiszPath) + 1) : std::string("./");
 }
 
-// Starts a new generation: no record written so far is played again. Its blocks are written once
-// so that the flush of a record never has to record where they are; page by page, so that the
-// page cache holds them in pages and a record dirties (and writes) only the pages it covers.
-bool ResetJournal(int aiFd, const char* aiszPath, uint64_t aiSize, bool aibCreated, JournalState* aoState) {
-  if (aiSize < kJournalCapacity) {
-    std::vector<unsigned char> zeros(4096, 0);
-    for (uint64_t at = aiSize; at < kJournalCapacity; at += zeros.size())
-      if (!WriteAt(aiFd, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), kJournalCapacity - at)), at))
-        return false;
-    aiSize = kJournalCapacity;
-  }
+// Starts a new generation: no record written so far is played again. The records go with their
+// room: the journal keeps only its first block, and grows again record by record.
+bool ResetJournal(int aiFd, const char* aiszPath, bool aibCreated, JournalState* aoState) {
+  if (ftruncate(aiFd, static_cast<off_t>(kJournalRecordsAt)) != 0) return false;
+  const uint64_t size = kJournalRecordsAt;
   JournalState state;
   memset(&state.head, 0, sizeof state.head);
   memcpy(state.head.magic, kHeadMagic, sizeof kHeadMagic);
@@ -579,7 +586,7 @@ bool ResetJournal(int aiFd, const char* aiszPath, uint64_t aiSize, bool aibCreat
   if (!WriteAt(aiFd, block, sizeof block, 0) || !DataSync(aiFd)) return false;
   if (aibCreated && CFileSystem::DirSync(DirectoryOfPath(aiszPath).c_str()) != VELKORERR_Success) return false;
   VelkorFileFaultPoint("journal-reset", aiszPath);
-  state.size = aiSize;
+  state.size = size;
   state.headValid = true;
   state.markTrusted = true;
   if (aoState) *aoState = state;
@@ -651,29 +658,54 @@ VELKORERR PlayRecords(const char* aiszPath, const std::vector<PendingRecord>& aR
     CFileSystem::FileClose(&target);
     return VELKORERR_Failure;
   }
+  // Every byte at or past a later record's offset is written again or cut by that record: a record
+  // is played only up to the lowest offset of those after it. What it plays must follow the end that
+  // the file has by then; a record that begins past it was never made for this file, and nothing of
+  // the journal is played (so a journal never makes the file larger than its records).
+  const size_t count = aRecords.size();
+  std::vector<uint64_t> until(count, UINT64_MAX);
+  for (size_t i = count - 1; i > 0; --i) until[i - 1] = std::min(until[i], aRecords[i].record.offset);
+  uint64_t reach = size;
+  for (size_t i = 0; i < count; ++i) {
+    const JournalRecord& r = aRecords[i].record;
+    if (r.offset >= until[i]) continue;
+    if (r.offset > reach) {
+      CFileSystem::FileClose(&target);
+      return VELKORERR_Failure;
+    }
+    const uint64_t end = r.offset + r.length;
+    reach = end <= until[i] ? end : std::max(reach, until[i]);
+  }
   VELKORERR result = VELKORERR_Success;
   std::vector<unsigned char> held;
-  for (const PendingRecord& pending : aRecords) {
+  for (size_t i = 0; i < count && result == VELKORERR_Success; ++i) {
+    const PendingRecord& pending = aRecords[i];
     const JournalRecord& r = pending.record;
-    // A record may begin past the end that a later record's cut left on the disk: the gap is
-    // written again by the records that follow, as it was when they were made.
+    if (r.offset >= until[i]) continue;
+    const bool whole = r.offset + r.length <= until[i];
+    const uint64_t length = whole ? r.length : until[i] - r.offset;
     // Lines already in place are not written again: after a clean restart nothing changes.
-    bool same = size >= r.offset + r.length;
-    if (same && r.length) {
-      held.resize(static_cast<size_t>(r.length));
+    bool same = size >= r.offset + length;
+    if (same && length) {
+      held.resize(static_cast<size_t>(length));
       same = CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(r.offset)) ==
                  VELKORERR_Success &&
-             ReadAll(target, held.data(), r.length) == VELKORERR_Success && held == pending.lines;
+             ReadAll(target, held.data(), length) == VELKORERR_Success &&
+             memcmp(held.data(), pending.lines.data(), static_cast<size_t>(length)) == 0;
     }
     if (!same) {
       if (CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(r.offset)) !=
               VELKORERR_Success ||
-          WriteAll(target, pending.lines.data(), r.length) != VELKORERR_Success) {
+          WriteAll(target, pending.lines.data(), length) != VELKORERR_Success) {
         result = VELKORERR_Timeout;
         break;
       }
       *aoChanged = true;
       VelkorFileFaultPoint("replay-written", aiszPath);
+    }
+    if (!whole) {
+      size = std::max(size, r.offset + length);
+      continue;
     }
     if (size != r.offset + r.length) {
       if (CFileSystem::FileTruncate(target, static_cast<int64_t>(r.offset + r.length)) != VELKORERR_Success) {
@@ -729,6 +761,7 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
   lines.Reallocate(static_cast<unsigned>(sizeof(JournalRecord)) + 4096 + count * 128u, 4096);
   JournalRecord blank;
   memset(&blank, 0, sizeof blank);
+  JournalRecord record = blank;
   lines.Append(reinterpret_cast<const unsigned char*>(&blank), sizeof blank, true, 4096);
   std::vector<std::pair<CDataFileElement*, uint64_t>> placed;
   for (mylist<CDataFileElement>::node* node = first; node; node = node->next) {
@@ -737,15 +770,22 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     placed.emplace_back(node->e, before);
   }
   const uint64_t length = lines.GetUsefulLength() - sizeof blank;
+  // The frames whose change these lines hold follow them in the journal record.
+  for (const auto& frame : ciFramesOfNextWrite) {
+    unsigned char entry[kFrameEntrySize];
+    memcpy(entry, &frame.first, 4);
+    memcpy(entry + 4, &frame.second, 8);
+    lines.Append(entry, sizeof entry, true, 4096);
+  }
+  const uint64_t framesLength = static_cast<uint64_t>(ciFramesOfNextWrite.size()) * kFrameEntrySize;
+  record.frameCount = static_cast<uint32_t>(ciFramesOfNextWrite.size());
 
   void* target = nullptr;
   if (CFileSystem::FileOpen(ciszPath, "r+b", &target, kWriteTimeoutMs) != VELKORERR_Success) return VELKORERR_Failure;
-  JournalRecord record;
-  memset(&record, 0, sizeof record);
   memcpy(record.magic, kRecordMagic, sizeof kRecordMagic);
   record.offset = start;
   record.length = length;
-  record.prefixLength = start < 256 ? start : 256;
+  record.prefixLength = static_cast<uint32_t>(start < 256 ? start : 256);
   if (CFileSystem::FileGetSize(target) != ciDiskSize ||
       !PrefixHash(target, start, record.prefixLength, &record.prefixHash)) {
     CFileSystem::FileClose(&target);
@@ -758,49 +798,82 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     fd = open(ciszJournalPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     created = fd >= 0;
   }
-  if (fd < 0) {
+  if (fd < 0 && CFileSystem::FileExists(ciszJournalPath)) {
     CFileSystem::FileClose(&target);
     return VELKORERR_Failure;
   }
-  VelkorFileFaultPoint("journal-open", ciszJournalPath);
-  JournalState state = ReadJournalState(fd);
-  bool usable = true;
-  if (!state.headValid) {
+  if (fd >= 0) VelkorFileFaultPoint("journal-open", ciszJournalPath);
+  JournalState state;
+  if (fd >= 0) state = ReadJournalState(fd);
+  // Without the journal the lines may still be written in place, unless it holds records that a
+  // later recovery would play over them; those it holds and that were played go once flushed.
+  bool mayWriteInPlace = true;
+  bool holdsRecords = false;
+  bool usable = fd >= 0;
+  if (fd < 0) {
+    // No journal, and none can be made.
+  } else if (!state.headValid) {
     // Nothing in it may be played: it starts afresh.
-    usable = ResetJournal(fd, ciszJournalPath, state.size, created, &state);
+    usable = ResetJournal(fd, ciszJournalPath, created, &state);
+    holdsRecords = usable;
   } else if (!state.markTrusted) {
     usable = false;  // the whole write plays what it holds first
+    mayWriteInPlace = false;
   } else {
+    holdsRecords = true;
     // A record after the mark was not played (a program stopped in its write): not over it.
     JournalRecord next;
     if (state.mark.position + sizeof next <= state.size && ReadAt(fd, &next, sizeof next, state.mark.position) &&
         !memcmp(next.magic, kRecordMagic, sizeof kRecordMagic) && next.generation == state.head.generation &&
-        next.sequence == state.mark.sequence + 1)
+        next.sequence == state.mark.sequence + 1) {
       usable = false;
+      mayWriteInPlace = false;
+    }
   }
   if (usable && state.mark.position > kJournalRecordsAt &&
-      state.mark.position + sizeof record + length > kJournalCapacity) {
+      state.mark.position + sizeof record + length + framesLength > kJournalCapacity) {
     // Checkpoint: the lines played so far reach the disk, then the journal starts again.
     usable = CFileSystem::FileSync(target) == VELKORERR_Success;
     VelkorFileFaultPoint("checkpoint-synced", ciszPath);
-    usable = usable && ResetJournal(fd, ciszJournalPath, state.size, false, &state);
+    usable = usable && ResetJournal(fd, ciszJournalPath, false, &state);
+  }
+  unsigned char* bytes = lines.GetBuffer();
+  if (usable) {
+    record.generation = state.head.generation;
+    record.sequence = state.mark.sequence + 1;
+    record.checksum = Fnv1a(FieldsChecksum(record), bytes + sizeof record, static_cast<size_t>(length + framesLength));
+    memcpy(bytes, &record, sizeof record);
+    // The record is whole on the disk before the first byte of the file changes: the only flush.
+    usable = WriteDurably(fd, bytes, static_cast<size_t>(sizeof record + length + framesLength), state.mark.position);
+    // A record that did not fit leaves no part of itself, nor its room.
+    if (!usable && ftruncate(fd, static_cast<off_t>(state.mark.position)) != 0) mayWriteInPlace = false;
   }
   if (!usable) {
-    close(fd);
+    // Every record it holds is played: when the journal cannot take this write (no room left on
+    // the disk), the file is flushed, the journal emptied, which needs no room, and the changed end
+    // written in place and flushed: it needs only the room of its own lines.
+    const bool emptied = mayWriteInPlace && (!holdsRecords || (CFileSystem::FileSync(target) == VELKORERR_Success &&
+                                                               ftruncate(fd, 0) == 0 && DataSync(fd)));
+    if (fd >= 0) close(fd);
+    if (!emptied) {
+      CFileSystem::FileClose(&target);
+      return VELKORERR_Failure;
+    }
+    if (CFileSystem::FileSeek(target, CFileSystem::SeekType_Begin, static_cast<int64_t>(start)) != VELKORERR_Success ||
+        WriteAll(target, bytes + sizeof record, length) != VELKORERR_Success ||
+        (start + length < ciDiskSize &&
+         CFileSystem::FileTruncate(target, static_cast<int64_t>(start + length)) != VELKORERR_Success) ||
+        CFileSystem::FileSync(target) != VELKORERR_Success) {
+      // Part of the lines may be there: the next write is the whole file.
+      CFileSystem::FileClose(&target);
+      cibDiskImageValid = false;
+      return VELKORERR_Timeout;
+    }
     CFileSystem::FileClose(&target);
-    return VELKORERR_Failure;
-  }
-  record.generation = state.head.generation;
-  record.sequence = state.mark.sequence + 1;
-  unsigned char* bytes = lines.GetBuffer();
-  record.checksum = Fnv1a(FieldsChecksum(record), bytes + sizeof record, static_cast<size_t>(length));
-  memcpy(bytes, &record, sizeof record);
-  // The record is whole on the disk before the first byte of the file changes: the only flush.
-  if (!WriteDurably(fd, bytes, static_cast<size_t>(sizeof record + length), state.mark.position)) {
-    // A record written but not known flushed may still be played: it holds these very lines.
-    close(fd);
-    CFileSystem::FileClose(&target);
-    return VELKORERR_Failure;
+    LogSystem("CDataFile(%s): no room for the journal, the changed end was written in place", ciszPath);
+    ciFramesOfNextWrite.clear();
+    PlaceWrittenLines(placed, start, length, aibReRead);
+    return VELKORERR_Success;
   }
   VelkorFileFaultPoint("journal-synced", ciszJournalPath);
   // In place, through the page cache that every reader shares; the journal holds it until the
@@ -822,20 +895,26 @@ VELKORERR CDataFile::WriteSuffix(bool aibReRead) {
     return VELKORERR_Timeout;
   }
   VelkorFileFaultPoint("suffix-cut", ciszPath);
-  WriteMark(fd, &state.mark, record.sequence, state.mark.position + sizeof record + length);
+  WriteMark(fd, &state.mark, record.sequence, state.mark.position + sizeof record + length + framesLength);
+  ciFramesOfNextWrite.clear();
   close(fd);
   VelkorFileFaultPoint("journal-marked", ciszJournalPath);
 
-  for (size_t i = 0; i < placed.size(); ++i) {
-    const uint64_t end = i + 1 < placed.size() ? placed[i + 1].second : length;
-    placed[i].first->ciFileOffset = start + placed[i].second;
-    placed[i].first->ciLineLength = static_cast<uint32_t>(end - placed[i].second);
+  PlaceWrittenLines(placed, start, length, aibReRead);
+  return VELKORERR_Success;
+}
+
+void CDataFile::PlaceWrittenLines(const std::vector<std::pair<CDataFileElement*, uint64_t>>& aPlaced, uint64_t aiStart,
+                                  uint64_t aiLength, bool aibReRead) {
+  for (size_t i = 0; i < aPlaced.size(); ++i) {
+    const uint64_t end = i + 1 < aPlaced.size() ? aPlaced[i + 1].second : aiLength;
+    aPlaced[i].first->ciFileOffset = aiStart + aPlaced[i].second;
+    aPlaced[i].first->ciLineLength = static_cast<uint32_t>(end - aPlaced[i].second);
   }
-  ciDiskSize = start + length;
+  ciDiskSize = aiStart + aiLength;
   ciDiskSignature = CFileSystem::FileGetSignature(ciszPath);
   if (!aibReRead) ciFileSignature = ciDiskSignature;
   ciDirtyFrom = UINT64_MAX;
-  return VELKORERR_Success;
 }
 
 void CDataFile::CompleteInterruptedWrite() {
@@ -853,13 +932,26 @@ bool CDataFile::RecoverJournal() {
     close(fd);
     return true;
   }
+  if (!cibJournalFramesRead) {
+    // Once, before anything here starts the journal again: the frames whose change is in the file.
+    cibJournalFramesRead = true;
+    for (const PendingRecord& pending : ScanRecords(fd, state, kJournalRecordsAt, 1)) {
+      for (size_t at = 0; at + kFrameEntrySize <= pending.frames.size(); at += kFrameEntrySize) {
+        uint32_t number = 0;
+        uint64_t stamp = 0;
+        memcpy(&number, pending.frames.data() + at, 4);
+        memcpy(&stamp, pending.frames.data() + at + 4, 8);
+        ciJournalFrames.insert(std::make_pair(number, stamp));
+      }
+    }
+  }
   // Since the machine started the mark tells what was played; else everything since the head.
   const std::vector<PendingRecord> records =
       state.markTrusted ? ScanRecords(fd, state, state.mark.position, state.mark.sequence + 1)
                         : ScanRecords(fd, state, kJournalRecordsAt, 1);
   if (records.empty()) {
     // Nothing since the head: the journal goes on under this start of the machine.
-    if (!state.markTrusted) ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
+    if (!state.markTrusted) ResetJournal(fd, ciszJournalPath, false, nullptr);
     close(fd);
     return true;
   }
@@ -870,14 +962,43 @@ bool CDataFile::RecoverJournal() {
       LogSystem("CDataFile(%s): an interrupted write was completed from its journal", ciszPath);
       cibDiskImageValid = false;
     }
-    ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
+    // The frames whose change the file now holds stay known in the new generation, in a record of
+    // no lines: the program whose frames they are may not have read the journal yet.
+    std::vector<unsigned char> frames;
+    for (const PendingRecord& pending : ScanRecords(fd, state, kJournalRecordsAt, 1))
+      frames.insert(frames.end(), pending.frames.begin(), pending.frames.end());
+    JournalState fresh;
+    if (ResetJournal(fd, ciszJournalPath, false, &fresh) && !frames.empty()) AppendFramesRecord(fd, &fresh, frames);
   } else if (played == VELKORERR_Failure) {
     // The file no longer holds the lines before the journal's: it was replaced since.
     LogSystem("CDataFile(%s): a journal that no longer fits the file was dropped", ciszPath);
-    ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
+    ResetJournal(fd, ciszJournalPath, false, nullptr);
   }
   close(fd);
   return played != VELKORERR_Timeout;
+}
+
+void CDataFile::AppendFramesRecord(int aiFd, void* apState, const std::vector<unsigned char>& aFrames) {
+  JournalState& state = *static_cast<JournalState*>(apState);
+  void* target = nullptr;
+  if (CFileSystem::FileOpen(ciszPath, "rb", &target, kOpenTimeoutMs) != VELKORERR_Success) return;
+  JournalRecord record;
+  memset(&record, 0, sizeof record);
+  memcpy(record.magic, kRecordMagic, sizeof kRecordMagic);
+  record.offset = CFileSystem::FileGetSize(target);
+  record.prefixLength = static_cast<uint32_t>(record.offset < 256 ? record.offset : 256);
+  const bool hashed = PrefixHash(target, record.offset, record.prefixLength, &record.prefixHash);
+  CFileSystem::FileClose(&target);
+  if (!hashed) return;
+  record.frameCount = static_cast<uint32_t>(aFrames.size() / kFrameEntrySize);
+  record.generation = state.head.generation;
+  record.sequence = state.mark.sequence + 1;
+  record.checksum = Fnv1a(FieldsChecksum(record), aFrames.data(), aFrames.size());
+  std::vector<unsigned char> bytes(sizeof record + aFrames.size());
+  memcpy(bytes.data(), &record, sizeof record);
+  memcpy(bytes.data() + sizeof record, aFrames.data(), aFrames.size());
+  if (WriteDurably(aiFd, bytes.data(), bytes.size(), state.mark.position))
+    WriteMark(aiFd, &state.mark, record.sequence, state.mark.position + bytes.size());
 }
 
 VELKORERR CDataFile::RetireJournal() {
@@ -887,8 +1008,8 @@ VELKORERR CDataFile::RetireJournal() {
   if (!RecoverJournal()) return VELKORERR_Failure;
   const int fd = open(ciszJournalPath, O_RDWR | O_CLOEXEC);
   if (fd < 0) return CFileSystem::FileExists(ciszJournalPath) ? VELKORERR_Failure : VELKORERR_Success;
-  const JournalState state = ReadJournalState(fd);
-  const bool done = FlushFile(ciszPath, kWriteTimeoutMs) && ResetJournal(fd, ciszJournalPath, state.size, false, nullptr);
+  // Emptied, which needs no room on a full disk: the next changed end begins it again.
+  const bool done = FlushFile(ciszPath, kWriteTimeoutMs) && ftruncate(fd, 0) == 0 && DataSync(fd);
   close(fd);
   return done ? VELKORERR_Success : VELKORERR_Failure;
 }

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DataFileElements.h"
 #include "VelkorLog.h"
@@ -85,6 +88,21 @@ class CDataFile {
   // True while the file on disk was not understood: nothing is written over it.
   bool GetWriteRefused() const { return cibWriteRefused; }
   bool GetWriteFilePending() const { return cibWriteFilePending; }
+  // Pending-command frames (number, stamp) whose change the next write carries: the journal keeps
+  // them with its lines, so that a frame left on disk after a stop is known to be in the file.
+  void AddFramesOfNextWrite(const std::vector<std::pair<uint32_t, uint64_t>>& aFrames) {
+    ciFramesOfNextWrite.insert(ciFramesOfNextWrite.end(), aFrames.begin(), aFrames.end());
+  }
+  // Whether the journal found at this object's first read holds that frame's change.
+  bool JournalHoldsFrame(uint32_t aiNumber, uint64_t aiStamp) const {
+    return ciJournalFrames.count(std::make_pair(aiNumber, aiStamp)) != 0;
+  }
+  // The owner keeps the changes of the pending write elsewhere (and applies them again later):
+  // this object no longer writes them, not even when it is deleted.
+  void DropPendingWrite() {
+    cibWriteFilePending = false;
+    cibWriteEnabled = false;
+  }
   unsigned GetVersion() const { return ciVersion; }
   const char* GetPath() const { return ciszPath; }
   void SetHasRealTimeMS(bool aibHasRealTime) { cibHasRealTimeMS = aibHasRealTime; }
@@ -149,9 +167,14 @@ class CDataFile {
   // 0 written; 1 not possible (the file unchanged, the whole write follows); 2 failed part way
   // (the journal completes it at the next read or write).
   VELKORERR WriteSuffix(bool aibReRead);
+  // The lines written from aiStart on are the file's end now.
+  void PlaceWrittenLines(const std::vector<std::pair<CDataFileElement*, uint64_t>>& aPlaced, uint64_t aiStart,
+                         uint64_t aiLength, bool aibReRead);
   // Plays the journal's records that the file may lack, or drops a journal that is not the
   // file's; the update lock is held. False when records are left that the file could not take.
   bool RecoverJournal();
+  // Appends to a journal just started (its state) a record of no lines naming those frames.
+  void AppendFramesRecord(int aiFd, void* apState, const std::vector<unsigned char>& aFrames);
   // Before any other write of the file: its records are played and flushed, and never played again.
   VELKORERR RetireJournal();
   void NoteChangeAt(uint32_t aiPosition) {
@@ -209,4 +232,7 @@ class CDataFile {
   uint64_t ciDiskSignature;
   uint64_t ciDirtyFrom;
   char ciszJournalPath[280];
+  std::vector<std::pair<uint32_t, uint64_t>> ciFramesOfNextWrite;
+  bool cibJournalFramesRead = false;
+  std::set<std::pair<uint32_t, uint64_t>> ciJournalFrames;
 };

@@ -81,15 +81,16 @@ TEST(ManagerTray, QuitterEndsTheProgramCleanly) {
     const std::string lArtefacts = std::string(LAPTIMING_BINARY_DIR) + "/test-artefacts";
     mkdir(lArtefacts.c_str(), 0755);
     const std::string lAt = std::to_string(lIcon.mX + lIcon.mWidth / 2) + " " + std::to_string(lIcon.mY + lIcon.mHeight / 2);
-    vtest::RunCommand("xdotool mousemove " + lAt + " sleep 0.3 click 3");
-    EXPECT_TRUE(vtest::WaitUntil([&] { return Find(true, &lMenu); }, 10000, 50)) << "no menu";
+    EXPECT_TRUE(vtest::ClickUntil("mousemove " + lAt + " sleep 0.3 click 3", [&] { return Find(true, &lMenu); }))
+        << "no menu";
     vtest::RunCommand("import -window root '" + lArtefacts + "/manager_tray_menu.png'");
-    if (lMenu.mWidth > 0)
-      vtest::RunCommand("xdotool mousemove " + std::to_string(lMenu.mX + lMenu.mWidth / 2) + " " +
-                        std::to_string(lMenu.mY + lMenu.mHeight - 12) + " click 1");
   }
   int lStatus = -1;
-  const bool lEnded = vtest::WaitUntil([&] { return waitpid(lManager, &lStatus, WNOHANG) == lManager; }, 20000, 20);
+  auto Ended = [&] { return waitpid(lManager, &lStatus, WNOHANG) == lManager; };
+  bool lEnded = lMenu.mWidth > 0 && vtest::ClickUntil("mousemove " + std::to_string(lMenu.mX + lMenu.mWidth / 2) + " " +
+                                                          std::to_string(lMenu.mY + lMenu.mHeight - 12) + " click 1",
+                                                      Ended, 4);
+  if (!lEnded) lEnded = vtest::WaitUntil(Ended, 20000, 20);
   if (!lEnded) {
     kill(lManager, SIGKILL);
     waitpid(lManager, nullptr, 0);

@@ -22,7 +22,7 @@
 
 namespace recorder_program {
 
-std::vector<std::string> SplitLines(const std::string& aText) {
+inline std::vector<std::string> SplitLines(const std::string& aText) {
   std::vector<std::string> lLines;
   size_t lStart = 0;
   for (size_t lEnd; (lEnd = aText.find('\n', lStart)) != std::string::npos; lStart = lEnd + 1)
@@ -30,7 +30,7 @@ std::vector<std::string> SplitLines(const std::string& aText) {
   return lLines;
 }
 
-std::string PortOf(const std::string& aUrl) {
+inline std::string PortOf(const std::string& aUrl) {
   const std::string kPrefix = "http://127.0.0.1:";
   if (aUrl.compare(0, kPrefix.size(), kPrefix) != 0) return "";
   return aUrl.substr(kPrefix.size(), aUrl.find('/', kPrefix.size()) - kPrefix.size());

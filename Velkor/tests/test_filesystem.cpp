@@ -243,11 +243,13 @@ TEST(FileOpen, DescriptorsAreNotInheritedByStartedPrograms) {
   // A started program (the browser, say) that outlives our close must not keep the lock.
   const std::string marker = dir.File("started");
   pid_t started = vtest::ForkChild([&]() {
-    execl("/bin/sh", "sh", "-c", ("ls -l /proc/self/fd > '" + marker + "'; sleep 3").c_str(), (char*)nullptr);
+    // The listing appears whole (renamed once written): its presence means it is complete.
+    execl("/bin/sh", "sh", "-c",
+          ("ls -l /proc/self/fd > '" + marker + ".part' && mv '" + marker + ".part' '" + marker + "'; sleep 3").c_str(),
+          (char*)nullptr);
     return 127;
   });
-  for (int i = 0; i < 2000 && !CFileSystem::FileExists(marker.c_str()); ++i) vtest::SleepMs(10);
-  vtest::SleepMs(100);
+  EXPECT_TRUE(vtest::WaitUntil([&] { return CFileSystem::FileExists(marker.c_str()); }, 20000, 10));
   EXPECT_EQ(Read(marker).find("cloexec.txt"), std::string::npos) << Read(marker);
   ASSERT_EQ(CFileSystem::FileClose(&handle), VELKORERR_Success);
   EXPECT_EQ(CFileSystem::FileOpen(path.c_str(), "w+b", &handle), VELKORERR_Success);

@@ -1,9 +1,11 @@
-// A busy race on the storage: passes that apply 100 decoder passings (1,000 passings/s at the
-// monitor's 100 ms beat) to a race of 10,000 to 250,000 passings (a 24-hour race of 600 teams),
-// against appending the same new lines to a copy of the file with one fsync, in the same run.
-// Reports the time of one monitor pass and the bytes it writes (from /proc/self/io), and the
-// passing-to-ranking latency with the monitor thread running and passings arriving at 1,000/s, then at
-// a pace the frame pushes keep up with.
+// A busy race on the storage: 100 decoder passings pushed (each a durable frame), then the pass that
+// applies them (1,000 passings/s at the monitor's 100 ms beat) to a race of 10,000 to 250,000
+// passings (a 24-hour race of 600 teams), deletions of their frames included. Each push is measured
+// against appending its 312 bytes to a file with one fdatasync, each pass against appending the same
+// new lines to a copy of the race with one fdatasync, one after the other in the same run; figures
+// are medians with the 10th and 90th percentiles. Also the bytes a pass writes (from /proc/self/io),
+// and the passing-to-ranking latency with the monitor thread running and passings arriving at
+// 1,000/s, then at 250/s.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -94,16 +96,28 @@ CDataStorageCommand Passing(int k) {
   return c;
 }
 
-// Times of the frame deletions of the pass being measured (reported by the file services).
-std::vector<Clock::time_point> gDeletes;
-void NoteFrameDelete(const char* point, const char* path, void*) {
-  if (!strcmp(point, "delete") && strstr(path, "/frame.")) gDeletes.push_back(Clock::now());
-}
-
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// Appends the bytes to the file and flushes them: the reference of every figure.
+double AppendDataSync(const std::string& aPath, const char* apBytes, size_t aiLength) {
+  const auto start = Clock::now();
+  const int fd = open(aPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (write(fd, apBytes, aiLength) != static_cast<ssize_t>(aiLength)) fprintf(stderr, "short write\n");
+  fdatasync(fd);
+  close(fd);
+  return Ms(start, Clock::now());
+}
+
+// Median with the spread of the middle 80 %.
+std::string Figure(const std::vector<double>& aValues, const char* aiszUnit) {
+  char text[128];
+  snprintf(text, sizeof text, "%.3g%s (p10 %.3g, p90 %.3g)", Percentile(aValues, 0.5), aiszUnit,
+           Percentile(aValues, 0.1), Percentile(aValues, 0.9));
+  return text;
 }
 
 void PassesAt(const std::string& root, int size, bool report) {
@@ -120,53 +134,55 @@ void PassesAt(const std::string& root, int size, bool report) {
   auto t0 = Clock::now();
   storage->RunOnePass();
   const double firstLoad = Ms(t0, Clock::now());
-  // The reference file: a copy that only ever gets the new lines appended.
-  CFileSystem::FileCopy((race + "data.csv").c_str(), (root + "reference.csv").c_str());
+  // The references: a copy that only ever gets the new lines appended, and a file that gets each
+  // 312-byte command appended, in the same directories as the storage's own files.
+  CFileSystem::FileCopy((race + "data.csv").c_str(), (race + "reference.csv").c_str());
+  const std::string commands = data + "reference.frames";
 
   const int passes = 20;
-  std::vector<double> passMs, refMs, pushMs, deleteMs, passWithoutFramesMs;
+  // Per pass: the pass (apply, durable write, status, ranking, frame deletions) and its reference;
+  // per push: the push and its reference, measured one after the other.
+  std::vector<double> passMs, refMs, passRatio, pushMs, pushRefMs, pushRatio, totalRatio;
   std::vector<double> passBytes, passWchar, refBytes, suffixBytes;
   int k = size;
   for (int p = 0; p < passes + 1; ++p) {
-    auto tp = Clock::now();
-    for (int i = 0; i < kPerPass; ++i) storage->PushDataFile(Passing(k++), false);
-    pushMs.push_back(Ms(tp, Clock::now()) / kPerPass);
+    double pushSum = 0, pushRefSum = 0;
+    for (int i = 0; i < kPerPass; ++i) {
+      const CDataStorageCommand command = Passing(k++);
+      auto a = Clock::now();
+      storage->PushDataFile(command, false);
+      const double push = Ms(a, Clock::now());
+      const double reference = AppendDataSync(commands, reinterpret_cast<const char*>(&command), sizeof command);
+      pushSum += push;
+      pushRefSum += reference;
+      if (p == 0) continue;
+      pushMs.push_back(push);
+      pushRefMs.push_back(reference);
+      pushRatio.push_back(push / reference);
+    }
     struct stat before;
     stat((race + "data.csv").c_str(), &before);
     const IoCounters io0 = ReadIo();
-    gDeletes.clear();
-    Velkor_SetFileFaultHook(&NoteFrameDelete, nullptr);
     auto a = Clock::now();
-    storage->RunOnePass();  // status and ranking of the previous batch, apply and write this one
+    storage->RunOnePass();  // status and ranking of the previous batch, apply and write this one, delete its frames
     auto b = Clock::now();
-    Velkor_SetFileFaultHook(nullptr, nullptr);
     const IoCounters io1 = ReadIo();
     struct stat after;
     stat((race + "data.csv").c_str(), &after);
-    // The same new lines appended to the reference with one fsync.
+    // The same new lines appended to the reference with one fdatasync.
     const uint64_t added = static_cast<uint64_t>(after.st_size - before.st_size);
     std::string lines(added, 0);
     int fd = open((race + "data.csv").c_str(), O_RDONLY);
     if (pread(fd, &lines[0], added, before.st_size) != static_cast<ssize_t>(added)) fprintf(stderr, "short read\n");
     close(fd);
     const IoCounters io2 = ReadIo();
-    auto c = Clock::now();
-    fd = open((root + "reference.csv").c_str(), O_WRONLY | O_APPEND);
-    if (write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) fprintf(stderr, "short write\n");
-    fsync(fd);
-    close(fd);
-    auto d = Clock::now();
+    const double reference = AppendDataSync(race + "reference.csv", lines.data(), lines.size());
     const IoCounters io3 = ReadIo();
     if (p == 0) continue;  // the first pass also settles the race's first write
-    // The pass ends by deleting the frames of the commands now on disk: apart from the pass proper.
-    if (gDeletes.size() >= 2) {
-      const double interval = Ms(gDeletes.front(), gDeletes.back()) / (gDeletes.size() - 1);
-      const double proper = Ms(a, gDeletes.front()) - interval;
-      passWithoutFramesMs.push_back(proper);
-      deleteMs.push_back(Ms(a, b) - proper);
-    }
     passMs.push_back(Ms(a, b));
-    refMs.push_back(Ms(c, d));
+    refMs.push_back(reference);
+    passRatio.push_back(Ms(a, b) / reference);
+    totalRatio.push_back((pushSum + Ms(a, b)) / (pushRefSum + reference));
     passBytes.push_back(static_cast<double>(io1.writeBytes - io0.writeBytes));
     passWchar.push_back(static_cast<double>(io1.wchar - io0.wchar));
     refBytes.push_back(static_cast<double>(io3.writeBytes - io2.writeBytes));
@@ -185,17 +201,20 @@ void PassesAt(const std::string& root, int size, bool report) {
   if (report) {
     printf("race of %d passings (data.csv %.1f MB; first read and status pass %.0f ms; full ranking %.1f ms)\n", size,
            st.st_size / 1e6, firstLoad, rankingMs);
-    printf("  monitor pass (apply %d + durable write + status + ranking): median %.2f ms, p90 %.2f ms\n", kPerPass,
-           median(passWithoutFramesMs), Percentile(passWithoutFramesMs, 0.9));
-    printf("  append + fsync reference:                               median %.2f ms  -> ratio %.2f (goal <= 2)\n",
-           median(refMs), median(passWithoutFramesMs) / median(refMs));
-    printf("  then deleting the %d frame files now on disk: median %.2f ms (whole pass median %.2f ms)\n", kPerPass,
-           median(deleteMs), median(passMs));
+    printf("  push of one passing (durable frame): %s; append+fdatasync of its 312 bytes: %s\n",
+           Figure(pushMs, " ms").c_str(), Figure(pushRefMs, " ms").c_str());
+    printf("    -> ratio push / append+fdatasync %s, goal <= 2\n", Figure(pushRatio, "").c_str());
+    printf("  whole pass (apply %d + durable write + status + ranking + %d frame deletions): %s;\n"
+           "  append+fdatasync of the same lines: %s\n",
+           kPerPass, kPerPass, Figure(passMs, " ms").c_str(), Figure(refMs, " ms").c_str());
+    printf("    -> ratio whole pass / append+fdatasync %s, goal <= 3\n", Figure(passRatio, "").c_str());
+    printf("  the road of %d passings (%d pushes and their pass) / (%d appends+fdatasync of 312 B and one of the"
+           " lines): %s\n",
+           kPerPass, kPerPass, kPerPass, Figure(totalRatio, "").c_str());
     printf("  changed end %.0f B; written per pass: write() %.0f B, to storage %.0f B (reference %.0f B)"
            "  -> %.2f of (4 x changed end + 64 KiB), goal <= 1\n",
            median(suffixBytes), median(passWchar), median(passBytes), median(refBytes),
            std::max(median(passWchar), median(passBytes)) / (4 * median(suffixBytes) + 65536));
-    printf("  push of one passing (frame file, crash-safe): median %.2f ms\n", median(pushMs));
   }
   storage->Release();
 }
@@ -243,7 +262,8 @@ void Latency(const std::string& root, int size, int perSecond) {
   storage->Open();
   const int total = 3 * perSecond;
   const std::chrono::microseconds gap(1000000 / perSecond);
-  // A crash-safe push takes a few milliseconds: enough producers that the pace is kept while the disk allows.
+  // A push waits for its flush: enough producers that the pace is kept while the disk allows (pushes
+  // arriving together share the directory's flush).
   const int producers = 8;
   std::atomic<int> next{0};
   const auto start = Clock::now();
@@ -304,7 +324,7 @@ int main() {
     CFileSystem::DirCreate(dir.c_str());
     PassesAt(dir, size, true);
   }
-  // At the asked 1,000 a second, then at a pace the crash-safe frame pushes of this disk keep up with.
+  // At the asked 1,000 a second, then at 250 a second.
   for (int perSecond : {1000, 250}) {
     const std::string dir = base + "latency" + std::to_string(perSecond) + "/";
     for (const char* sub : {"", "data/", "data/M/", "data/M/R/"}) CFileSystem::DirCreate((dir + sub).c_str());

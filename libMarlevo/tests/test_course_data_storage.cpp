@@ -2,6 +2,7 @@
 // monitor applying commands from several threads and programs, race switches and race.conf.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,13 @@ std::vector<std::string> Records(const std::string& path) {
       out.push_back(std::string(info->GetTransponderName()) + "@" + std::to_string(info->cDiscontinuousDecoderTime));
   }
   return out;
+}
+
+std::vector<std::string> CommentsIn(const std::string& path) {
+  std::vector<std::string> comments;
+  for (const std::string& record : Records(path))
+    if (record.compare(0, 8, "comment:") == 0) comments.push_back(record);
+  return comments;
 }
 
 // Before a fork: the threads of the storages released so far are gone (a child forked beside a
@@ -156,26 +164,87 @@ TEST(StorageCommands, LeftOverFramesAreReplayedInNumberOrderAndNumberingGoesOn) 
   EXPECT_TRUE(Exists(tree.Data() + "frame.13"));
 }
 
-TEST(StorageCommands, InterruptedFrameWriteIsFinishedOrRemovedBeforeTheReplay) {
+// What a push that never answered success can leave: companions of the crash-safe writer of earlier
+// versions (its failure on a full disk left an empty frame, the whole copy and the marked lock) or a
+// frame cut short. None of it is applied, and all of it goes.
+TEST(StorageCommands, FrameOfAPushThatNeverSucceededIsRemovedNotReplayed) {
+  const std::string whole = FrameBytes(Comment("refused"), 5);
   struct Case {
     const char* name;
-    std::vector<const char*> companions;
-    bool replayed;
+    std::vector<std::pair<const char*, std::string>> files;
   };
   const Case cases[] = {
-      {"complete copy being installed", {"frame.5.A.tmp", "frame.5.lock"}, true},
-      {"copy still being written", {"frame.5.A.tmp", "frame.5.A.tmp.lock"}, false},
+      {"install failed on a full disk", {{"frame.5", ""}, {"frame.5.A.tmp", whole}, {"frame.5.lock", "x"}}},
+      {"complete copy being installed", {{"frame.5.A.tmp", whole}, {"frame.5.lock", ""}}},
+      {"copy still being written", {{"frame.5.A.tmp", whole}, {"frame.5.A.tmp.lock", ""}}},
+      {"whole frame, lock not yet gone", {{"frame.5", whole}, {"frame.5.lock", "x"}}},
+      {"frame cut short", {{"frame.5", whole.substr(0, 100)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RaceTree tree;
-    for (const char* name : c.companions)
-      vtest::WriteFile(tree.Data() + name, strstr(name, "lock") ? "" : FrameBytes(DecoderPassing("00000005", 5000), 5));
+    for (const auto& file : c.files) vtest::WriteFile(tree.Data() + file.first, file.second);
+    vtest::LogCapture log;
     Storage storage(tree, true);
+    EXPECT_TRUE(log.Contains("CCourseDataStorage: frame 5 was never saved whole, it is removed"));
     storage->RunOnePass();
-    EXPECT_EQ(Records(tree.Race() + "data.csv").size(), c.replayed ? 1u : 0u);
+    EXPECT_TRUE(Records(tree.Race() + "data.csv").empty());
     EXPECT_TRUE(FramesIn(tree.Data()).empty());
   }
+}
+
+// Frame bytes that this system never writes are not taken for a command.
+TEST(StorageCommands, FrameFieldsAreCheckedBeforeAReplay) {
+  const std::string good = FrameBytes(Comment("kept"), 4);
+  auto with = [&](size_t aiOffset, std::string aBytes) {
+    std::string bytes = good;
+    bytes.replace(aiOffset, aBytes.size(), aBytes);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool replayed;
+  } cases[] = {
+      {"whole frame", good, true},
+      {"replay check of 2", with(306, std::string("\x02", 1)), false},
+      {"number other than its name", with(0, std::string("\x05\x00\x00\x00", 4)), false},
+      {"text without its end", with(16, std::string(200, 'a')), false},
+      {"loop id without its end", with(216, std::string(50, 'b')), false},
+      {"G3 time without its end", with(276, std::string(20, 'c')), false},
+      {"type without its end", with(296, std::string(10, 'd')), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaceTree tree;
+    vtest::WriteFile(tree.Data() + "frame.4", c.bytes);
+    vtest::LogCapture log;
+    Storage storage(tree, true);
+    storage->RunOnePass();
+    EXPECT_EQ(Records(tree.Race() + "data.csv"), c.replayed ? std::vector<std::string>{"comment:kept"} : std::vector<std::string>{});
+    EXPECT_EQ(log.Contains("Error reading file ! This frame will not be replayed"), !c.replayed);
+    // Not understood is not refused: it stays for a person to look at.
+    EXPECT_EQ(FramesIn(tree.Data()).size(), c.replayed ? 0u : 1u);
+  }
+}
+
+// A push whose frame cannot be written (here: past the process's file size limit, as on a full
+// disk) is refused and leaves nothing that a later start could apply.
+TEST(StorageCommands, RefusedPushLeavesNothingBehind) {
+  RaceTree tree;
+  {
+    Storage storage(tree, true);
+    ASSERT_EQ(storage->PushDataFile(Comment("saved"), false), 0);
+    {
+      vtest::ScopedFileSizeLimit full(100);
+      EXPECT_NE(storage->PushDataFile(Comment("refused"), false), 0);
+    }
+    EXPECT_EQ(FramesIn(tree.Data()), (std::vector<std::string>{"frame.1"}));
+  }
+  Storage restarted(tree, true);
+  restarted->RunOnePass();
+  EXPECT_EQ(Records(tree.Race() + "data.csv"), (std::vector<std::string>{"comment:saved"}));
+  EXPECT_TRUE(FramesIn(tree.Data()).empty());
 }
 
 TEST(StorageCommands, UnknownCodeIsAnAssertionAndItsFrameGoes) {
@@ -208,6 +277,73 @@ TEST(StorageCommands, FramesStayWhileTheDataFileWriteIsPending) {
   storage->RunOnePass();
   EXPECT_FALSE(storage->GetDataFile()->GetWriteFilePending());
   EXPECT_EQ(Records(tree.Race() + "data.csv"), (std::vector<std::string>{"00000001@1000"}));
+  EXPECT_TRUE(FramesIn(tree.Data()).empty());
+}
+
+// A race already on disk, larger than the file size limit of the tests' full disk.
+void WriteLargeRace(const RaceTree& tree) {
+  std::vector<Rec> old;
+  for (int i = 0; i < 100; ++i) old.push_back(P(i, "00000900"));
+  vtest::WriteFile(tree.Race() + "data.csv", DataText(old));
+}
+
+// A write that failed is tried again at each pass while it is pending, not only when a new command
+// comes: accepted commands reach the file once the disk takes them again.
+TEST(StorageCommands, PendingWriteIsTriedAgainAtEveryPass) {
+  RaceTree tree;
+  WriteLargeRace(tree);
+  Storage storage(tree, true);
+  storage->RunOnePass();
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(storage->PushDataFile(Comment("c" + std::to_string(i)), false), 0);
+  {
+    vtest::ScopedFileSizeLimit full(4096);
+    storage->RunOnePass();
+    EXPECT_TRUE(storage->GetDataFile()->GetWriteFilePending());
+    storage->RunOnePass();
+  }
+  EXPECT_EQ(FramesIn(tree.Data()).size(), 5u);
+  storage->RunOnePass();
+  EXPECT_FALSE(storage->GetDataFile()->GetWriteFilePending());
+  EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"),
+            (std::vector<std::string>{"comment:c1", "comment:c2", "comment:c3", "comment:c4", "comment:c5"}));
+  EXPECT_TRUE(FramesIn(tree.Data()).empty());
+}
+
+// The storage lets go of a race whose write is pending (a disk-full episode): the frames stay for
+// the race's next selection, and room coming back while the race's file goes must not put those
+// commands in the race a second time.
+TEST(StorageCommands, CommandsOfARaceLetGoWithItsWritePendingAreInTheRaceOnce) {
+  RaceTree tree;
+  WriteLargeRace(tree);
+  {
+    Storage storage(tree, true);
+    storage->RunOnePass();
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(storage->PushDataFile(Comment("c" + std::to_string(i)), false), 0);
+    vtest::ScopedFileSizeLimit full(4096);
+    storage->RunOnePass();
+    ASSERT_TRUE(storage->GetDataFile()->GetWriteFilePending());
+    // Room comes back from the second flush of the race's file on.
+    static std::string data;
+    static int flushes;
+    data = tree.Race() + "data.csv";
+    flushes = 0;
+    Velkor_SetFileFaultHook(
+        [](const char* point, const char* path, void*) {
+          if (!strcmp(point, "fsync") && data == path && ++flushes == 2) {
+            struct rlimit limit;
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_FSIZE, &limit);
+          }
+        },
+        nullptr);
+    storage->SetDataFile("");
+    Velkor_SetFileFaultHook(nullptr, nullptr);
+  }
+  Storage restarted(tree, true);
+  restarted->RunOnePass();
+  EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"),
+            (std::vector<std::string>{"comment:c1", "comment:c2", "comment:c3", "comment:c4", "comment:c5"}));
   EXPECT_TRUE(FramesIn(tree.Data()).empty());
 }
 
@@ -370,7 +506,8 @@ TEST(StorageCommands, KilledDuringTheDataFileWriteEachIsInTheRaceOnce) {
 }
 
 // The same with a race already on disk, whose new lines go through the journal: the child is killed
-// at each step of the race directory's writes in turn, until one pass runs to its end.
+// at each step of the race directory's writes in turn, until one pass runs to its end. Passings and
+// comments (timed when applied, so nothing in the race tells them from a second one) alike.
 TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
   int step = 1;
   for (;; ++step) {
@@ -388,6 +525,7 @@ TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
       storage->SetDataFile((tree.Race() + "data.csv").c_str());
       storage->RunOnePass();
       for (int i = 1; i <= 4; ++i) storage->PushDataFile(DecoderPassing("0000000" + std::to_string(i), 2000000 + i), false);
+      for (int i = 1; i <= 2; ++i) storage->PushDataFile(Comment("c" + std::to_string(i)), false);
       static std::string race;
       static int killAt;
       static int seen;
@@ -407,14 +545,15 @@ TEST(StorageCommands, KilledAtEveryStepOfAChangedEndWriteEachIsInTheRaceOnce) {
     // Another program reading now sees the old race or the new one, whole.
     {
       std::vector<std::string> records = Records(tree.Race() + "data.csv");
-      EXPECT_TRUE(records.size() == 200u || records.size() == 204u) << records.size();
+      EXPECT_TRUE(records.size() == 200u || records.size() == 206u) << records.size();
     }
     Storage storage(tree, true);
     storage->RunOnePass();
     std::vector<std::string> records = Records(tree.Race() + "data.csv");
-    ASSERT_EQ(records.size(), 204u);
+    ASSERT_EQ(records.size(), 206u);
     for (int i = 1; i <= 4; ++i)
       EXPECT_EQ(records[199 + i], "0000000" + std::to_string(i) + "@" + std::to_string(2000000 + i));
+    EXPECT_EQ(CommentsIn(tree.Race() + "data.csv"), (std::vector<std::string>{"comment:c1", "comment:c2"}));
     EXPECT_EQ(vtest::ReadFile(tree.Race() + "data.csv").compare(0, oldBytes.size(), oldBytes), 0);
     EXPECT_TRUE(FramesIn(tree.Data()).empty());
   }

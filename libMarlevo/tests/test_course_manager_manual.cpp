@@ -68,11 +68,13 @@ const std::vector<Team> kTeams = {{12, "Twelve", "A", {"00000012", "00000099"}},
 TEST(CourseManagerManual, AddParticipantQueuesAPassingOrAStandOfTheTeam) {
   Race t({E(0, "raceStart"), P(30, "00000007")}, kTeams);
   CCourseManagerMain* m = t.manager.get();
+  // After a team without passing, at the given time: asked while team 12 has none, since the storage
+  // applies the queued passings of team 12 below whenever its monitor comes round.
+  EXPECT_STREQ(m->AddParticipant(52000, "3", "12", 1, false), "");
   EXPECT_STREQ(m->AddParticipant(40000, "12", "", 1, false), "");
   EXPECT_STREQ(m->AddParticipant(41000, "12s", "", 1, false), "");
-  // After team 7's last counted passing, 1 ms later; after a team without passing, at the given time.
+  // After team 7's last counted passing, 1 ms later.
   EXPECT_STREQ(m->AddParticipant(50000, "3", "7", 1, false), "");
-  EXPECT_STREQ(m->AddParticipant(52000, "3", "12", 1, false), "");
   ASSERT_TRUE(t.WaitForRecords(t.data, [](const std::vector<std::string>& r) {
     return Has(r, "00000012m@40000") && Has(r, "stand12@41000") && Has(r, "00000003m@30001") && Has(r, "00000003m@52000");
   })) << ::testing::PrintToString(Records(t.data));

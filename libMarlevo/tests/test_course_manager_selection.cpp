@@ -198,6 +198,11 @@ TEST(CourseManagerSelection, ConfigurationFiles) {
   for (const char* category : {"Senior\r\nx:y", "Sen|ior", "Sen;ior", "Sen\tior"})
     EXPECT_EQ(m->QuickAddCategory("M", category), VELKORERR_Failure) << category;
   EXPECT_EQ(vtest::ReadFile(t.Data() + "M/plateau.conf"), "categoryColor:Juniors;black;white;\r\n");
+  // A category added keeps every byte already there, a NUL included.
+  const std::string withNul("categoryColor:A;red;blue;\r\n\0tail\r\n", 34);
+  vtest::WriteFile(t.Data() + "M/plateau.conf", withNul);
+  EXPECT_EQ(m->QuickAddCategory("M", "Juniors"), VELKORERR_Success);
+  EXPECT_EQ(vtest::ReadFile(t.Data() + "M/plateau.conf"), withNul + "categoryColor:Juniors;black;white;\r\n");
 
   vtest::WriteFile(t.Data() + "M/plateau.conf", "\xEF\xBB\xBFtext");
   ASSERT_EQ(m->getPlateauConf("M", &out), VELKORERR_Success);

@@ -640,6 +640,114 @@ TEST_F(DataFileTest, JournalLeftByAPowerCutPlaysItsWholeRecordsInOrder) {
   }
 }
 
+// A record's header field changed, its checksum made right again: what a crafted journal holds.
+std::string WithRecordField(std::string aJournal, const JournalRecordPlace& aRecord, size_t aiField, uint64_t aiValue) {
+  memcpy(&aJournal[aRecord.at + aiField], &aiValue, sizeof aiValue);
+  uint64_t hash = 14695981039346656037ull;
+  auto mix = [&](const char* apBytes, size_t aiLength) {
+    for (size_t i = 0; i < aiLength; ++i) {
+      hash ^= static_cast<unsigned char>(apBytes[i]);
+      hash *= 1099511628211ull;
+    }
+  };
+  mix(aJournal.data() + aRecord.at, 56);
+  mix(aJournal.data() + aRecord.at + 64, aRecord.end - aRecord.at - 64);
+  memcpy(&aJournal[aRecord.at + 56], &hash, sizeof hash);
+  return aJournal;
+}
+
+// Every record is bounded by the file it is played over: a journal whose later record begins past
+// the end that the records before it leave is not the file's, and nothing of it is played.
+TEST_F(DataFileTest, JournalRecordBeyondTheFileIsNeverPlayed) {
+  const std::string journalPath = Path() + ".journal";
+  const std::string oldBytes = HeaderV5() + Lines(NumberedLines(20));
+  vtest::WriteFile(Path(), oldBytes);
+  {
+    CDataFile writer(Path().c_str());
+    ASSERT_EQ(writer.ReadFile(), VELKORERR_Success);
+    ASSERT_EQ(writer.AddEventComment(200000, "one"), VELKORERR_Success);
+    ASSERT_EQ(writer.AddEventComment(300000, "two"), VELKORERR_Success);
+  }
+  const std::string journal = vtest::ReadFile(journalPath);
+  const std::vector<JournalRecordPlace> records = JournalRecords(journal);
+  ASSERT_EQ(records.size(), 2u);
+  const struct {
+    const char* name;
+    std::string journal;
+  } cases[] = {
+      {"second record at 3 GiB", WithRecordField(journal, records[1], 24, 3ull << 30)},
+      {"second record one byte past the first's end",
+       WithRecordField(journal, records[1], 24, records[0].offset + (records[0].end - records[0].at - 64) + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::WriteFile(Path(), oldBytes);
+    vtest::WriteFile(journalPath, c.journal);
+    vtest::LogCapture log;
+    OtherBoot restarted;
+    CDataFile reader(Path().c_str());
+    EXPECT_EQ(reader.ReadFile(), VELKORERR_Success);
+    EXPECT_EQ(vtest::ReadFile(Path()), oldBytes);
+    EXPECT_TRUE(log.Contains("CDataFile(" + Path() + "): a journal that no longer fits the file was dropped"));
+  }
+}
+
+// The journal takes no more room than the records it holds, and a disk without room for it still
+// gets the changed end in place (here the full disk is the process's file size limit).
+TEST_F(DataFileTest, JournalNeedsOnlyTheRoomOfItsRecordsAndAFullOneIsGoneAround) {
+  const std::string journalPath = Path() + ".journal";
+  const struct {
+    const char* name;
+    int lines;
+    unsigned long long limit;
+    bool inPlace;
+  } cases[] = {
+      {"1 MiB of room", 20, 1u << 20, false},
+      {"room for the lines, not for a record of the journal", 20, 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(journalPath.c_str());
+    const std::string oldBytes = HeaderV5() + Lines(NumberedLines(c.lines));
+    ASSERT_LT(oldBytes.size() + 200, 4096u);
+    vtest::WriteFile(Path(), oldBytes);
+    vtest::LogCapture log;
+    {
+      CDataFile writer(Path().c_str());
+      ASSERT_EQ(writer.ReadFile(), VELKORERR_Success);
+      vtest::ScopedFileSizeLimit full(c.limit);
+      EXPECT_EQ(writer.AddEventComment(200000, "one"), VELKORERR_Success);
+      EXPECT_EQ(writer.AddEventComment(300000, "two"), VELKORERR_Success);
+      EXPECT_FALSE(writer.GetWriteFilePending());
+    }
+    EXPECT_EQ(log.Contains("CDataFile(" + Path() + "): no room for the journal, the changed end was written in place"),
+              c.inPlace);
+    CDataFile reader(Path().c_str());
+    ASSERT_EQ(reader.ReadFile(), VELKORERR_Success);
+    EXPECT_EQ(reader.GetElements()->count(), static_cast<unsigned>(c.lines + 2));
+    EXPECT_EQ(vtest::ReadFile(Path()).compare(0, oldBytes.size(), oldBytes), 0);
+    // Its head and its records, nothing more.
+    const std::string journal = vtest::ReadFile(journalPath);
+    const std::vector<JournalRecordPlace> records = JournalRecords(journal);
+    EXPECT_EQ(journal.size(), records.empty() ? journal.size() : records.back().end);
+    EXPECT_LE(journal.size(), 4096u + 2 * 200u);
+    struct stat st;
+    ASSERT_EQ(stat(journalPath.c_str(), &st), 0);
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512u, 8192u);
+  }
+  // Played after a restart, its room is given back.
+  {
+    CDataFile writer(Path().c_str());
+    ASSERT_EQ(writer.ReadFile(), VELKORERR_Success);
+    ASSERT_EQ(writer.AddEventComment(400000, "three"), VELKORERR_Success);
+  }
+  ASSERT_GT(vtest::ReadFile(journalPath).size(), 4096u);
+  OtherBoot restarted;
+  CDataFile reader(Path().c_str());
+  ASSERT_EQ(reader.ReadFile(), VELKORERR_Success);
+  EXPECT_LE(vtest::ReadFile(journalPath).size(), 4096u);
+}
+
 // After a restart with nothing left to play, the journal goes on: the next write is still only
 // the changed end, not a rewrite of the whole race.
 TEST_F(DataFileTest, AfterARestartTheNextWriteIsStillTheChangedEndOnly) {

@@ -162,28 +162,25 @@ TEST_F(TrayIconDesktopTest, IconMenuClicksAndRemoval) {
   Xdotool("mousemove " + lAt + " click 1");
   usleep(700 * 1000);
   EXPECT_EQ(0, gOpens);
-  Xdotool("mousemove " + lAt + " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(vtest::WaitUntil([] { return gOpens == 1; }, 5000));
+  EXPECT_TRUE(vtest::ClickUntil("mousemove " + lAt + " click --repeat 2 --delay 80 1", [] { return gOpens == 1; }));
   EXPECT_EQ(&lApp, gUser.load());
 
   // A right click shows the menu: the name on top, a separator, "Quitter" at the bottom.
   Window lMenu;
-  Xdotool("mousemove " + lAt + " click 3");
-  ASSERT_TRUE(vtest::WaitUntil([&] { return FindMenu(&lMenu); }, 5000, 50))
-      << "no menu";
+  ASSERT_TRUE(vtest::ClickUntil("mousemove " + lAt + " click 3", [&] { return FindMenu(&lMenu); })) << "no menu";
   EXPECT_GE(lMenu.mHeight, 50) << "two items and a separator";
   Screenshot("tray_icon_menu.png");
-  Xdotool("mousemove " + std::to_string(lMenu.CentreX()) + " " + std::to_string(lMenu.mY + lMenu.mHeight - 12) +
-          " click 1");
-  EXPECT_TRUE(vtest::WaitUntil([] { return gQuits == 1; }, 5000));
+  EXPECT_TRUE(vtest::ClickUntil(
+      "mousemove " + std::to_string(lMenu.CentreX()) + " " + std::to_string(lMenu.mY + lMenu.mHeight - 12) + " click 1",
+      [] { return gQuits == 1; }));
   EXPECT_NE(static_cast<pid_t>(syscall(SYS_gettid)), gCallbackThread.load()) << "callbacks run on the icon's thread";
   EXPECT_EQ(1, gOpens);
 
   ASSERT_TRUE(vtest::WaitUntil([&] { return !FindMenu(nullptr); }, 5000, 50));
-  Xdotool("mousemove " + lAt + " click 3");
-  ASSERT_TRUE(vtest::WaitUntil([&] { return FindMenu(&lMenu); }, 5000, 50));
-  Xdotool("mousemove " + std::to_string(lMenu.CentreX()) + " " + std::to_string(lMenu.mY + 12) + " click 1");
-  EXPECT_TRUE(vtest::WaitUntil([] { return gOpens == 2; }, 5000));
+  ASSERT_TRUE(vtest::ClickUntil("mousemove " + lAt + " click 3", [&] { return FindMenu(&lMenu); }));
+  EXPECT_TRUE(vtest::ClickUntil(
+      "mousemove " + std::to_string(lMenu.CentreX()) + " " + std::to_string(lMenu.mY + 12) + " click 1",
+      [] { return gOpens == 2; }));
   EXPECT_EQ(1, gQuits);
 
   // Stopped, the icon leaves the tray; started again (a new thread), it comes back.
