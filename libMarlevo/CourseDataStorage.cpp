@@ -270,6 +270,9 @@ bool CCourseDataStorage::MonitorPass(bool aibFromThread) {
     }
   }
   ProcessStoredCommands();
+  // The commands just applied get their statuses now: a reader between two passes never meets a
+  // passing whose status is still to be worked out.
+  CrossLoadAllData(false);
   ciExternalAccessMutex.SemRelease();
   UnlinkFrames();
   return true;
@@ -377,6 +380,7 @@ VELKORERR CCourseDataStorage::SetReadMMCState(int aiState) {
   ciReadMMCState = aiState;
   ObtainInTurns();
   if (cpDataFile) cpDataFile->SetHasRealTimeMS(aiState == 0);
+  ++ciResultsEpoch;
   ciExternalAccessMutex.SemRelease();
   return VELKORERR_Success;
 }
@@ -488,6 +492,7 @@ VELKORERR CCourseDataStorage::LoadConfiguration() {
 // ---- status pass
 
 void CCourseDataStorage::InvalidateAllCacheData() {
+  ++ciResultsEpoch;
   ciCrossLoaded.clear();
   // The teams again in file order, none left from an earlier pass: the same files give the same
   // running results whatever was computed before.
@@ -617,6 +622,7 @@ void CCourseDataStorage::CrossLoadAllData_AddElement(CDataFileElement* apElement
         } else {
           P->SetStatus(CTransponderInfo::Status_Duplicate);
           loser = P;
+          ++ciResultsEpoch;
         }
       } else if (d < static_cast<int64_t>(ciMinimumLapTime) * 1000) {
         T->SetStatus(CTransponderInfo::Status_LapTooShort);

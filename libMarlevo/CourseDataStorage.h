@@ -85,6 +85,12 @@ class CCourseDataStorage : public CThread {
   CResultsComputing* GetResults() { return cpResults; }
   int32_t GetStorageVersion() const { return ciStorageVersion; }
   int32_t GetMinimumLapTime() const { return ciMinimumLapTime; }
+  // Grows whenever the status pass may have changed a record it had already processed (it starts
+  // again from the head, or a passing turns an earlier one into a duplicate): results taken from the
+  // processed records stay right while it stays, and only the records processed since need taking in.
+  uint64_t GetResultsEpoch() const { return ciResultsEpoch; }
+  // The records of the data file, from the head, whose status is worked out.
+  size_t GetStatusProcessedCount() const { return ciCrossLoaded.size(); }
   VELKORERR ObtainExternalAccessSemaphore(bool aibGiveUp, unsigned aiTimeoutMs);
   void ReleaseExternalAccessSemaphore();
   void GetFirstAndLastG3GPSString(char* aoFirst, char* aoLast);
@@ -161,6 +167,7 @@ class CCourseDataStorage : public CThread {
   CNamesFile* cpNamesFile;
   CDataFile* cpDataFile;
   std::vector<uint32_t> ciCrossLoaded;
+  uint64_t ciResultsEpoch = 0;
   CachedData_t* cpCache;
   CCourseDataStorageCallback cpCallback;
   void* cpCallbackUserData;

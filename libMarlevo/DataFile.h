@@ -78,6 +78,10 @@ class CDataFile {
   // Lowest position of the record list changed (records inserted, removed, given a new index) since
   // the last call, UINT32_MAX when none; the call starts a new count.
   uint32_t TakeFirstChangedPosition();
+  // Whether the list changed since the position was last taken.
+  bool HasChangesPending() const { return ciFirstChangedPosition != UINT32_MAX; }
+  // The real time that the records' relative times count from.
+  uint64_t GetRelativeTimesReference() { return GetAbsoluteReferenceTime(); }
 
   // For readers that hold the storage's semaphore or the element mutex.
   mylist<CDataFileElement>* GetElements() { return &cpLists->ciElements; }

@@ -17,7 +17,8 @@ CAffichageChronogramme::CAffichageChronogramme()
     : cpCache(nullptr),
       ciStorageVersion(0),
       cpResults(new CResultsComputing()),
-      ciCacheMutex("CAffichageChronogramme::ciCacheMutex") {}
+      ciCacheMutex("CAffichageChronogramme::ciCacheMutex"),
+      ciResultsMutex("CAffichageChronogramme::ciResultsMutex") {}
 
 CAffichageChronogramme::~CAffichageChronogramme() {
   delete cpCache;
@@ -27,6 +28,7 @@ CAffichageChronogramme::~CAffichageChronogramme() {
 VELKORERR CAffichageChronogramme::Dump(CCourseDataStorage* apStorage, const char* aiszTimeText, CBuffer* apOut) {
   if (!apStorage || !apOut) return VELKORERR_Failure;
   const uint32_t startTick = GetTickMS();
+  CcppMutexLock resultsLock(ciResultsMutex);
   const VELKORERR obtained = apStorage->ObtainExternalAccessSemaphore(true, BusyTimeoutMs);
   if (obtained != VELKORERR_Success) {
     ciCacheMutex.Obtain();
@@ -40,9 +42,15 @@ VELKORERR CAffichageChronogramme::Dump(CCourseDataStorage* apStorage, const char
     return result;
   }
 
+  // The race is held only for copies of what changed: the results are worked out and the document
+  // written after it is released.
+  CResultsComputing::Snapshot snapshot;
   const uint32_t version = static_cast<uint32_t>(apStorage->GetStorageVersion());
-  if (version != ciStorageVersion) {
-    cpResults->ComputeAll(apStorage, true);
+  const bool changed = version != ciStorageVersion;
+  if (changed) cpResults->Take(apStorage, true, &snapshot);
+  apStorage->ReleaseExternalAccessSemaphore();
+  if (changed) {
+    cpResults->Apply(&snapshot);
     ciStorageVersion = version;
   }
 
@@ -139,7 +147,6 @@ VELKORERR CAffichageChronogramme::Dump(CCourseDataStorage* apStorage, const char
   delete cpCache;
   cpCache = copy;
   ciCacheMutex.Release();
-  apStorage->ReleaseExternalAccessSemaphore();
   const uint32_t elapsed = GetTickMS() - startTick;
   if (elapsed > 500) LogSystem("CAffichageChronogramme, Dump in %d ms", static_cast<int>(elapsed));
   delete document;

@@ -31,4 +31,7 @@ class CAffichageChronogramme {
   CResultsComputing* cpResults;
   // The cache is answered while another dump holds the semaphore and may be replacing it.
   CcppMutex ciCacheMutex;
+  // The results are brought up to date under the storage's semaphore and written out after it is
+  // released: one dump at a time uses them. Taken before the semaphore.
+  CcppMutex ciResultsMutex;
 };

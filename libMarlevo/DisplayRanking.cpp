@@ -128,9 +128,11 @@ VELKORERR CAffichageClassement::DumpAny(bool aibChrono, const char* aiszMeetingN
 
   DumpOut_t out = {nullptr, nullptr, nullptr, 1, 1, 0};
   CWorksheet sheet;
+  // Taken before the storage's semaphore: a second dump waits here while the first one writes its
+  // teams, not while holding the race.
+  ciMultipleAccessMutex.Obtain();
   InitializeDump(title, apStorage, aTarget, aFormat, aOrder, apConfig, &out, &sheet);
 
-  ciMultipleAccessMutex.Obtain();
   std::vector<CResult*> teams;
   for (CResult* result = cpResults->GetFirstResult(); result; result = cpResults->GetNextResult())
     teams.push_back(result);
@@ -173,15 +175,17 @@ void CAffichageClassement::InitializeDump(const char* aiszTitle, CCourseDataStor
   }
 
   if (apStorage) {
+    // The race is held only for copies of what changed; the results are worked out after.
+    CResultsComputing::Snapshot snapshot;
     apStorage->ObtainExternalAccessSemaphore(false, 2000);
     const uint32_t version = static_cast<uint32_t>(apStorage->GetStorageVersion());
-    if (version != ciStorageVersion) {
-      ciMultipleAccessMutex.Obtain();
-      cpResults->ComputeAll(apStorage, false);
-      ciMultipleAccessMutex.Release();
+    const bool changed = version != ciStorageVersion;
+    if (changed) cpResults->Take(apStorage, false, &snapshot);
+    apStorage->ReleaseExternalAccessSemaphore();
+    if (changed) {
+      cpResults->Apply(&snapshot);
       ciStorageVersion = version;
     }
-    apStorage->ReleaseExternalAccessSemaphore();
   }
 
   switch (aFormat) {

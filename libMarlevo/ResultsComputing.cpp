@@ -30,6 +30,11 @@ CResult::~CResult() { ciPassages.deleteAll(); }
 void CResult::Reset() {
   ciPassages.deleteAll();
   ++ciChangeCount;
+  cibLapTimesKnown = true;
+  ciValidCount = 0;
+  ciLastValidTime = ciPreviousValidTime = 0;
+  ciBestLap = CResult_NoTime;
+  ciBestPair = 0;
   ciTrend = 0;
   cibViewed = false;
   cibPassedRaceStop = false;
@@ -56,6 +61,7 @@ mylist<CDataFileElement>* CResult::GetPassages() { return &ciPassages; }
 
 void CResult::AddElement(CDataFileElement* apElement) {
   ciPassages.push_back(apElement);
+  if (cibLapTimesKnown) NoteLapTimesOf(apElement);
   // A record added at the end moves the kept count by itself: no recount of a long race.
   const bool cached = ciCachedChangeCount == ciChangeCount;
   ++ciChangeCount;
@@ -97,7 +103,55 @@ CTransponderInfo* CResult::GetLastCountedFinisher() {
   return found;
 }
 
+void CResult::NoteLapTimesOf(CDataFileElement* apElement) {
+  CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(apElement);
+  if (!info || !info->ValidForLapTime()) return;
+  const uint64_t time = info->GetRealTimeMS();
+  if (ciValidCount > 0) {
+    const uint64_t lap = time - ciLastValidTime;
+    const uint32_t pair = ciValidCount - 1;
+    // The first lap whatever it is; then the shortest, a later one winning a tie.
+    if (pair == 0 || lap <= ciBestLap) {
+      ciBestLap = lap;
+      ciBestPair = pair;
+    }
+  }
+  ciPreviousValidTime = ciLastValidTime;
+  ciLastValidTime = time;
+  ++ciValidCount;
+}
+
+void CResult::RecountLapTimes() {
+  ciValidCount = 0;
+  ciLastValidTime = ciPreviousValidTime = 0;
+  ciBestLap = CResult_NoTime;
+  ciBestPair = 0;
+  for (auto it = ciPassages.begin(); it != ciPassages.end(); ++it) NoteLapTimesOf(*it);
+  cibLapTimesKnown = true;
+}
+
 uint64_t CResult::GetLapTimes(int* aoLapNumber, bool aibLastOnly) {
+  if (!cibLapTimesKnown) RecountLapTimes();
+  const int laps = GetLapCount();
+  if (ciValidCount == 0) {
+    if (aoLapNumber) *aoLapNumber = laps;
+    return CResult_NoTime;
+  }
+  if (ciValidCount == 1) {
+    if (aoLapNumber) *aoLapNumber = 1;
+    return CResult_NoTime;
+  }
+  if (aibLastOnly) {
+    if (aoLapNumber) *aoLapNumber = laps;
+    return ciLastValidTime - ciPreviousValidTime;
+  }
+  // Pairs are numbered back from the team's lap count, the last pair holding it.
+  const uint32_t pairs = ciValidCount - 1;
+  if (aoLapNumber) *aoLapNumber = laps - static_cast<int>(pairs - 1 - ciBestPair);
+  return ciBestLap;
+}
+
+uint64_t CResult::WalkLapTimes(int* aoLapNumber, bool aibLastOnly) {
   int lapNumber = GetLapCount();
   CTransponderInfo* later = nullptr;
   uint64_t best = CResult_NoTime;
@@ -149,10 +203,12 @@ void CResultsComputing::DeleteAllResults() {
   ciOrderLaps.clear();
   ciRanking.deleteAll();
   ciCursor = ciRanking.end();
+  cpSyncedFile = nullptr;
 }
 
 void CResultsComputing::ClearResults() {
   ForgetGapState();
+  cpSyncedFile = nullptr;
   for (auto it = ciRanking.begin(); it != ciRanking.end(); ++it) (*it)->Reset();
   ciOrderLaps.assign(ciOrder.size(), 0);
 }
@@ -225,26 +281,178 @@ CResult* CResultsComputing::GetNextResult() {
   return *ciCursor;
 }
 
+void CResultsComputing::TakeIn(CDataFileElement* apElement, bool aibKeepIgnored) {
+  if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(apElement)) {
+    AccountPassage(info, nullptr, aibKeepIgnored);
+  } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(apElement)) {
+    if (strcmp(event->GetEventName(), "comment") != 0) return;
+    const int team = RaceParseInt32(event->GetExtraData());
+    if (team == 0) return;
+    if (CResult* result = FindResultByTeamNumber(team)) result->AddElement(event->clone());
+  }
+}
+
 void CResultsComputing::ComputeAll(CCourseDataStorage* apStorage, bool aibKeepIgnored) {
   DeleteAllResults();
   LoadTeams(apStorage);
   CDataFile* dataFile = apStorage ? apStorage->GetDataFile() : nullptr;
   if (!dataFile) return;
   mylist<CDataFileElement>* elements = dataFile->GetElements();
+  uint32_t lastIndex = 0;
   for (auto it = elements->begin(); it != elements->end(); ++it) {
-    if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(*it)) {
-      AccountPassage(info, nullptr, aibKeepIgnored);
-    } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(*it)) {
-      if (strcmp(event->GetEventName(), "comment") != 0) continue;
-      const int team = RaceParseInt32(event->GetExtraData());
-      if (team == 0) continue;
-      if (CResult* result = FindResultByTeamNumber(team)) result->AddElement(event->clone());
+    TakeIn(*it, aibKeepIgnored);
+    lastIndex = (*it)->GetIndex();
+  }
+  NoteSynced(apStorage, aibKeepIgnored, elements->count(), lastIndex);
+}
+
+void CResultsComputing::NoteSynced(CCourseDataStorage* apStorage, bool aibKeepIgnored, size_t aiCount,
+                                   uint32_t aiLastIndex) {
+  CDataFile* dataFile = apStorage->GetDataFile();
+  // Records whose status is not worked out yet, or changes not yet seen by the status pass, may
+  // still change what was taken in: the next update starts again from the head.
+  const bool settled = aiCount == apStorage->GetStatusProcessedCount() && !dataFile->HasChangesPending();
+  cpSyncedFile = settled ? dataFile : nullptr;
+  ciSyncedEpoch = apStorage->GetResultsEpoch();
+  ciSyncedCount = aiCount;
+  ciSyncedLastIndex = aiLastIndex;
+  ciSyncedReference = dataFile->GetRelativeTimesReference();
+  cibSyncedKeepIgnored = aibKeepIgnored;
+}
+
+bool CResultsComputing::CanContinue(CCourseDataStorage* apStorage, bool aibKeepIgnored, void** aoFirst) {
+  *aoFirst = nullptr;
+  CDataFile* dataFile = apStorage ? apStorage->GetDataFile() : nullptr;
+  if (!dataFile || !cpSyncedFile || cpSyncedFile != dataFile || cibSyncedKeepIgnored != aibKeepIgnored ||
+      ciSyncedEpoch != apStorage->GetResultsEpoch() || ciSyncedReference != dataFile->GetRelativeTimesReference() ||
+      dataFile->HasChangesPending())
+    return false;
+  mylist<CDataFileElement>* elements = dataFile->GetElements();
+  const size_t count = elements->count();
+  if (count < ciSyncedCount) return false;
+  // The records after those taken in, reached from the end: new records come at the end.
+  typedef mylist<CDataFileElement>::node Node;
+  Node* first = nullptr;
+  Node* node = elements->rbegin().elem;
+  for (size_t i = count; i > ciSyncedCount && node; --i) {
+    first = node;
+    node = node->prev;
+  }
+  // node: the last record taken in before, which must still be the same one.
+  if (ciSyncedCount > 0 && (!node || node->e->GetIndex() != ciSyncedLastIndex)) return false;
+  *aoFirst = first;
+  return true;
+}
+
+bool CResultsComputing::Update(CCourseDataStorage* apStorage, bool aibKeepIgnored) {
+  void* first = nullptr;
+  if (!CanContinue(apStorage, aibKeepIgnored, &first)) {
+    ComputeAll(apStorage, aibKeepIgnored);
+    return true;
+  }
+  typedef mylist<CDataFileElement>::node Node;
+  uint32_t lastIndex = ciSyncedLastIndex;
+  for (Node* at = static_cast<Node*>(first); at; at = at->next) {
+    TakeIn(at->e, aibKeepIgnored);
+    lastIndex = at->e->GetIndex();
+  }
+  NoteSynced(apStorage, aibKeepIgnored, apStorage->GetDataFile()->GetElements()->count(), lastIndex);
+  return false;
+}
+
+CResultsComputing::Snapshot::~Snapshot() {
+  for (CDataFileElement* record : mRecords) delete record;
+}
+
+void CResultsComputing::Take(CCourseDataStorage* apStorage, bool aibKeepIgnored, Snapshot* aoSnapshot) {
+  for (CDataFileElement* record : aoSnapshot->mRecords) delete record;
+  aoSnapshot->mRecords.clear();
+  aoSnapshot->mTeams.clear();
+  aoSnapshot->mbKeepIgnored = aibKeepIgnored;
+  typedef mylist<CDataFileElement>::node Node;
+  void* first = nullptr;
+  aoSnapshot->mbWhole = !CanContinue(apStorage, aibKeepIgnored, &first);
+  CDataFile* dataFile = apStorage ? apStorage->GetDataFile() : nullptr;
+  if (aoSnapshot->mbWhole) {
+    CNamesFile* names = apStorage ? apStorage->GetNamesFile() : nullptr;
+    if (names) {
+      for (auto it = names->ciTeams.begin(); it != names->ciTeams.end(); ++it) {
+        Snapshot::Team team{(*it)->GetTeamNumber(), (*it)->GetTeamName(), (*it)->GetCategory(), {}};
+        mylist<char>* ids = (*it)->GetTransponders();
+        for (auto id = ids->begin(); id != ids->end(); ++id) team.ids.push_back(*id);
+        aoSnapshot->mTeams.push_back(std::move(team));
+      }
+    }
+    first = dataFile ? dataFile->GetElements()->begin().elem : nullptr;
+  }
+  aoSnapshot->mbValid = dataFile != nullptr;
+  if (!dataFile) return;
+  uint32_t lastIndex = aoSnapshot->mbWhole ? 0 : ciSyncedLastIndex;
+  for (Node* at = static_cast<Node*>(first); at; at = at->next) {
+    lastIndex = at->e->GetIndex();
+    if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(at->e)) {
+      aoSnapshot->mRecords.push_back(new CResultTransponder(*info));
+    } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(at->e)) {
+      if (strcmp(event->GetEventName(), "comment") != 0 || RaceParseInt32(event->GetExtraData()) == 0) continue;
+      aoSnapshot->mRecords.push_back(event->clone());
     }
   }
+  const size_t count = dataFile->GetElements()->count();
+  const bool settled = count == apStorage->GetStatusProcessedCount() && !dataFile->HasChangesPending();
+  aoSnapshot->mpFile = settled ? dataFile : nullptr;
+  aoSnapshot->miEpoch = apStorage->GetResultsEpoch();
+  aoSnapshot->miCount = count;
+  aoSnapshot->miLastIndex = lastIndex;
+  aoSnapshot->miReference = dataFile->GetRelativeTimesReference();
+}
+
+bool CResultsComputing::Apply(Snapshot* apSnapshot) {
+  const bool whole = apSnapshot->mbWhole;
+  const bool keep = apSnapshot->mbKeepIgnored;
+  if (whole) {
+    DeleteAllResults();
+    for (const Snapshot::Team& copy : apSnapshot->mTeams) {
+      CResult* result = new CResult(copy.number, copy.name.c_str(), copy.category.c_str());
+      for (const std::string& id : copy.ids) {
+        result->AddTransponderId(strdup(id.c_str()));
+        NoteHolder(id.c_str(), result);
+      }
+      AppendToRanking(result);
+    }
+  }
+  for (CDataFileElement*& record : apSnapshot->mRecords) {
+    if (CResultTransponder* passing = dynamic_cast<CResultTransponder*>(record)) {
+      Account(passing, nullptr, keep, passing);
+    } else {
+      CCourseEvent* comment = static_cast<CCourseEvent*>(record);
+      if (CResult* result = FindResultByTeamNumber(RaceParseInt32(comment->GetExtraData())))
+        result->AddElement(comment);
+      else
+        delete comment;
+    }
+    record = nullptr;
+  }
+  apSnapshot->mRecords.clear();
+  if (!apSnapshot->mbValid) {
+    cpSyncedFile = nullptr;
+    return whole;
+  }
+  cpSyncedFile = apSnapshot->mpFile;
+  ciSyncedEpoch = apSnapshot->miEpoch;
+  ciSyncedCount = apSnapshot->miCount;
+  ciSyncedLastIndex = apSnapshot->miLastIndex;
+  ciSyncedReference = apSnapshot->miReference;
+  cibSyncedKeepIgnored = keep;
+  return whole;
 }
 
 CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTransponderInfo* apLoser,
                                            bool aibKeepIgnored) {
+  return Account(apPassage, apLoser, aibKeepIgnored, nullptr);
+}
+
+CResult* CResultsComputing::Account(CTransponderInfo* apPassage, CTransponderInfo* apLoser, bool aibKeepIgnored,
+                                    CResultTransponder* apOwnedCopy) {
   CTransponderInfo* T = apPassage;
   CResult* team = FindResultByTransponder(T->GetTransponderName());
   if (!team) {
@@ -264,6 +472,7 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
         held->SetAntennaNumber(held->GetAntennaNumber() + 1);
       break;
     }
+    delete apOwnedCopy;
     return team;
   }
 
@@ -275,12 +484,13 @@ CResult* CResultsComputing::AccountPassage(CTransponderInfo* apPassage, CTranspo
           !strcmp(held->GetTransponderName(), apLoser->GetTransponderName())) {
         team->ciPassages.deleteAt(it);
         ++team->ciChangeCount;
+        team->cibLapTimesKnown = false;
         break;
       }
     }
   }
 
-  team->AddElement(new CResultTransponder(*T));
+  team->AddElement(apOwnedCopy ? apOwnedCopy : new CResultTransponder(*T));
 
   // Re-rank: ahead of the first team with fewer laps; equal lap counts keep who got there first.
   // Every team's lap count changes only here, where it is put back in its place, so the ranking

@@ -27,6 +27,8 @@ class CResult : public CNamesAssociation {
   virtual void AddElement(CDataFileElement* apElement);
   // The best lap (or the last one with aibLastOnly), CResult_NoTime when none; *aoLapNumber its lap.
   uint64_t GetLapTimes(int* aoLapNumber, bool aibLastOnly);
+  // The same worked out by walking the passages.
+  uint64_t WalkLapTimes(int* aoLapNumber, bool aibLastOnly);
   // The team's last counted passing (walking from the end), or null.
   CTransponderInfo* GetLastCountedPassage(bool aibAssertNonCounting);
 
@@ -53,6 +55,18 @@ class CResult : public CNamesAssociation {
   CTransponderInfo* cpCachedFinisher = nullptr;
   uint64_t ciCachedFinisherChange = ~0ull;
   CTransponderInfo* GetLastCountedFinisher();
+  // The lap times of the passings valid for one, kept as passings come at the end so that a ranking
+  // reads a team's best lap without walking its race: how many valid passings, the last two valid
+  // times, the best lap and its pair's number from the first (ties go to the later pair). A removal
+  // leaves them to be counted again from the passages.
+  void NoteLapTimesOf(CDataFileElement* apElement);
+  void RecountLapTimes();
+  bool cibLapTimesKnown = true;
+  uint32_t ciValidCount = 0;
+  uint64_t ciLastValidTime = 0;
+  uint64_t ciPreviousValidTime = 0;
+  uint64_t ciBestLap = CResult_NoTime;
+  uint32_t ciBestPair = 0;
   int8_t ciTrend;
   bool cibViewed;
   bool cibPassedRaceStop;
@@ -70,6 +84,37 @@ class CResult : public CNamesAssociation {
 
 class CResultsComputing {
  public:
+  // What an update takes from the race under the storage's semaphore: copies of the records to take
+  // in and, when the results start again from the head, of the teams; the results are then worked
+  // out from it after the semaphore is released (Apply).
+  class Snapshot {
+   public:
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot();
+
+   private:
+    friend class CResultsComputing;
+    struct Team {
+      int number;
+      std::string name;
+      std::string category;
+      std::vector<std::string> ids;
+    };
+    bool mbValid = false;
+    bool mbWhole = false;
+    bool mbKeepIgnored = false;
+    std::vector<Team> mTeams;
+    // Copies of passings (CResultTransponder) and of comments for a team, in list order.
+    std::vector<CDataFileElement*> mRecords;
+    void* mpFile = nullptr;
+    uint64_t miEpoch = 0;
+    size_t miCount = 0;
+    uint32_t miLastIndex = 0;
+    uint64_t miReference = 0;
+  };
+
   CResultsComputing();
   CResultsComputing(const CResultsComputing&) = delete;
   CResultsComputing& operator=(const CResultsComputing&) = delete;
@@ -77,6 +122,16 @@ class CResultsComputing {
 
   // The caller holds the storage's semaphore.
   void ComputeAll(CCourseDataStorage* apStorage, bool aibKeepIgnored);
+  // The same results as ComputeAll, brought up to date from the last ComputeAll or Update: only the
+  // records added since are taken in when nothing taken in before can have changed (same data file,
+  // no new status pass from the head, no earlier passing's status changed, same time reference,
+  // every record's status worked out); otherwise ComputeAll. True when it computed everything again.
+  // The caller holds the storage's semaphore.
+  bool Update(CCourseDataStorage* apStorage, bool aibKeepIgnored);
+  // Update in two steps: Take under the storage's semaphore (copies of what changed), Apply after it
+  // is released. Nothing else may change the results between the two. Apply returns what Update does.
+  void Take(CCourseDataStorage* apStorage, bool aibKeepIgnored, Snapshot* aoSnapshot);
+  bool Apply(Snapshot* apSnapshot);
   CResult* AccountPassage(CTransponderInfo* apPassage, CTransponderInfo* apLoser, bool aibKeepIgnored);
   void LoadTeams(CCourseDataStorage* apStorage);
   void LoadTeams(CNamesFile* apNames);
@@ -106,6 +161,22 @@ class CResultsComputing {
 
   // Appends a new team at the end of the ranking.
   void AppendToRanking(CResult* apResult);
+  // Takes one record of the data file in, as ComputeAll does.
+  void TakeIn(CDataFileElement* apElement, bool aibKeepIgnored);
+  // AccountPassage, keeping apOwnedCopy (a copy of apPassage) instead of making one.
+  CResult* Account(CTransponderInfo* apPassage, CTransponderInfo* apLoser, bool aibKeepIgnored,
+                   CResultTransponder* apOwnedCopy);
+  // Whether the records after those taken in can be taken in alone; their first node in *aoFirst.
+  bool CanContinue(CCourseDataStorage* apStorage, bool aibKeepIgnored, void** aoFirst);
+  // What the results were last computed from (Update); cpSyncedFile null when they cannot be
+  // brought up to date.
+  void NoteSynced(CCourseDataStorage* apStorage, bool aibKeepIgnored, size_t aiCount, uint32_t aiLastIndex);
+  void* cpSyncedFile = nullptr;
+  uint64_t ciSyncedEpoch = 0;
+  size_t ciSyncedCount = 0;
+  uint32_t ciSyncedLastIndex = 0;
+  uint64_t ciSyncedReference = 0;
+  bool cibSyncedKeepIgnored = false;
 
   mylist<CResult> ciRanking;
   mylist<CResult>::iterator ciCursor;

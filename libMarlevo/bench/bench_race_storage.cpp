@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "CFileSystem.h"
+#include "CBuffer.h"
 #include "CourseDataStorage.h"
+#include "DataFile.h"
+#include "DisplayRanking.h"
 #include "ResultsComputing.h"
 #include "VelkorLog.h"
 
@@ -310,14 +313,141 @@ void Latency(const std::string& root, int size, int perSecond) {
   storage->Release();
 }
 
+// A page polling the ranking every 10 ms while passings come at a steady pace into a 250,000-passing
+// race (the Recorder's storage thread running): the time from a passing's due time to its line in
+// data.csv with the page polling, against the same without it, in alternating phases of one run; and
+// the time from a passing's due time to the first ranking text the page made that holds it. The page
+// keeps its text until the storage reports a change, as the course manager does. Run last, or alone
+// with "page" as argument.
+void PollingPage(const std::string& dir, int size) {
+  const std::string race = dir + "data/M/R/";
+  WriteRace(race, size);
+  CCourseDataStorage* storage = new CCourseDataStorage((dir + "data/").c_str(), true);
+  storage->SetNamesAssociationFile((race + "names.csv").c_str());
+  storage->SetConfigFile((race + "race.conf").c_str());
+  storage->SetDataFile((race + "data.csv").c_str());
+  storage->RunOnePass();
+  struct Page {
+    std::mutex mutex;
+    bool cached = false;
+  } page;
+  storage->SetCallbackFunction(
+      [](void* user, unsigned, void*) -> VELKORERR {
+        Page* p = static_cast<Page*>(user);
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->cached = false;
+        return VELKORERR_Success;
+      },
+      &page);
+  storage->Open();
+  HeadersConfig_t web{};
+  web.miKind = -1;
+  web.mbRank = web.mbTeamNumber = web.mbTeamName = web.mbTeamCategory = true;
+  web.mbBestTime = web.mbNbTours = web.mbEcartPrev = web.mbEcartPremier = web.mbPassedRaceStop = true;
+  CAffichageClassement ranking;
+  // The page was open before: its first text, computed from the whole race, is not measured.
+  {
+    CBuffer text(0);
+    ranking.Dump("M", "R", storage, &text, BufferFormat_Pipe, BufferOrder_Display, &web);
+  }
+  int next = size;
+  for (int perSecond : {7, 50}) {
+    std::vector<double> with, without, seen;
+    for (int phase = 0; phase < 4; ++phase) {
+      const bool polling = phase % 2 == 1;
+      const int count = perSecond * 4;
+      const std::chrono::microseconds gap(1000000 / perSecond);
+      std::vector<Clock::time_point> due(static_cast<size_t>(count));
+      std::atomic<bool> stop{false};
+      std::atomic<int> lastCovered{-1};
+      std::mutex seenMutex;
+      const int first = next;
+      // The page: its text is made again when the storage told of a change; it notes which passings it held.
+      std::thread pageThread([&] {
+        while (polling && !stop) {
+          bool build = false;
+          {
+            std::lock_guard<std::mutex> lock(page.mutex);
+            build = !page.cached;
+            page.cached = true;
+          }
+          if (build) {
+            storage->ObtainExternalAccessSemaphore(false, 2000);
+            const int held = static_cast<int>(storage->GetDataFile()->GetElements()->count()) - 1 - size;
+            storage->ReleaseExternalAccessSemaphore();
+            CBuffer text(0);
+            ranking.Dump("M", "R", storage, &text, BufferFormat_Pipe, BufferOrder_Display, &web);
+            const auto now = Clock::now();
+            std::lock_guard<std::mutex> lock(seenMutex);
+            for (int k = lastCovered + 1; k < held - (first - size) && k < count; ++k) {
+              seen.push_back(Ms(due[static_cast<size_t>(k)], now));
+              lastCovered = k;
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      // data.csv's new lines, read from its end as they come.
+      std::vector<double>& latency = polling ? with : without;
+      std::thread watcher([&] {
+        int fd = open((race + "data.csv").c_str(), O_RDONLY);
+        struct stat st;
+        fstat(fd, &st);
+        off_t offset = st.st_size;
+        int lines = 0;
+        std::vector<char> buffer(1 << 16);
+        while (lines < count && !(stop && lines >= count)) {
+          const ssize_t got = pread(fd, buffer.data(), buffer.size(), offset);
+          if (got > 0) {
+            const auto now = Clock::now();
+            for (ssize_t i = 0; i < got; ++i)
+              if (buffer[static_cast<size_t>(i)] == '\n' && lines < count) latency.push_back(Ms(due[static_cast<size_t>(lines++)], now));
+            offset += got;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (stop && got <= 0) break;
+        }
+        close(fd);
+      });
+      const auto start = Clock::now() + std::chrono::milliseconds(20);
+      for (int k = 0; k < count; ++k) due[static_cast<size_t>(k)] = start + k * gap;
+      for (int k = 0; k < count; ++k) {
+        std::this_thread::sleep_until(due[static_cast<size_t>(k)]);
+        storage->PushDataFile(Passing(next++), true);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      stop = true;
+      pageThread.join();
+      watcher.join();
+    }
+    printf("polling page (every 10 ms), %d passings/s into %d passings: to data.csv p50 %.0f ms, p90 %.0f ms "
+           "with the page against p50 %.0f ms, p90 %.0f ms without: ratios p50 %.2f, p90 %.2f (%zu/%zu passings); "
+           "passing to ranking seen by the page p50 %.0f ms, p99 %.0f ms (%zu)\n",
+           perSecond, size, Percentile(with, 0.5), Percentile(with, 0.9), Percentile(without, 0.5),
+           Percentile(without, 0.9), Percentile(with, 0.5) / Percentile(without, 0.5),
+           Percentile(with, 0.9) / Percentile(without, 0.9), with.size(), without.size(), Percentile(seen, 0.5),
+           Percentile(seen, 0.99), seen.size());
+  }
+  storage->Close();
+  while (storage->TaskIsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  storage->Release();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   SetLogSystemEnableConsoleOutput(0);
   setenv("TZ", "UTC", 1);
   char root[] = "/tmp/bench-race-storage-XXXXXX";
   if (!mkdtemp(root)) return 1;
   const std::string base = std::string(root) + "/";
+  if (argc > 1 && !strcmp(argv[1], "page")) {
+    const std::string dir = base + "page/";
+    for (const char* sub : {"", "data/", "data/M/", "data/M/R/"}) CFileSystem::DirCreate((dir + sub).c_str());
+    PollingPage(dir, 250000);
+    return system((std::string("rm -rf '") + root + "'").c_str()) == 0 ? 0 : 1;
+  }
   int run = 0;
   for (int size : {10000, 100000, 250000}) {
     const std::string dir = base + std::to_string(run++) + "/";
@@ -329,6 +459,11 @@ int main() {
     const std::string dir = base + "latency" + std::to_string(perSecond) + "/";
     for (const char* sub : {"", "data/", "data/M/", "data/M/R/"}) CFileSystem::DirCreate((dir + sub).c_str());
     Latency(dir, 250000, perSecond);
+  }
+  {
+    const std::string dir = base + "page/";
+    for (const char* sub : {"", "data/", "data/M/", "data/M/R/"}) CFileSystem::DirCreate((dir + sub).c_str());
+    PollingPage(dir, 250000);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string command = std::string("rm -rf '") + root + "'";
