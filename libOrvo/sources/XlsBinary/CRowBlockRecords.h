@@ -35,6 +35,8 @@ class CDBCell : public CRecord {
 
   uint32_t dbRtrw;
   mylist<uint16_t> rgdb;
+  // Set when a cell of the block changed and the offsets await recomputing before the next write.
+  bool cibStale = false;
 };
 
 class CIndex : public CRecord {

@@ -80,8 +80,14 @@ CXlsBinWorkbook::CXlsBinWorkbook()
 
 CXlsBinWorkbook::~CXlsBinWorkbook() { DeleteContent(); }
 
+CRRTabId* CXlsBinWorkbook::GetRRTabId() {
+  if (!cpRRTabId && cpGlobalsSubstream)
+    cpRRTabId = dynamic_cast<CRRTabId*>(cpGlobalsSubstream->GetRecord(RecordType_RRTabId, 0));
+  return cpRRTabId;
+}
+
 void CXlsBinWorkbook::DropIndexes() {
-  ciSheetBindings.clear();
+  DropSheetBindings();
   ciIndexKnown.clear();
   for (auto& entry : ciRowIndexes) delete entry.second;
   ciRowIndexes.clear();
@@ -115,7 +121,7 @@ void CXlsBinWorkbook::OnRowRecordEdited(CSubstream* apOwner, CRecord* apRecord) 
   if (apRecord && apOwner == cpGlobalsSubstream) {
     const uint16_t liType = apRecord->GetRecordType();
     if (liType == RecordType_BoundSheet8 || liType == RecordType_RRTabId || liType == RecordType_Window1)
-      ciSheetBindings.clear();
+      DropSheetBindings();
   }
   if (cibRowIndexKept || !apRecord || apRecord->GetRecordType() != RecordType_Row) return;
   auto it = ciRowIndexes.find(static_cast<CWorksheetSubstream*>(apOwner));
@@ -600,16 +606,22 @@ void CXlsBinWorkbook::UpdateIndexOffsets(CWorksheetSubstream* apWS, unsigned aiS
 
 void CXlsBinWorkbook::UpdateBoundSheetPositions() {
   if (!cpGlobalsSubstream) return;
+  if (!cibBoundSheetsKnown) {
+    // Positions of the records are not needed here: the list is walked as it is.
+    ciBoundSheets.clear();
+    mylist<CRecord>* lpRecords = cpGlobalsSubstream->GetRecords();
+    for (auto it = lpRecords->begin(); it != lpRecords->end(); ++it) {
+      if (!*it || (*it)->GetRecordType() != RecordType_BoundSheet8) continue;
+      ciBoundSheets.push_back(dynamic_cast<CBoundSheet8*>(*it));
+    }
+    cibBoundSheetsKnown = true;
+  }
   auto itEntry = ciDialogOrWorksheetSubstreams.begin();
-  // Positions of the records are not needed here: the list is walked as it is.
-  mylist<CRecord>* lpRecords = cpGlobalsSubstream->GetRecords();
-  for (auto it = lpRecords->begin(); it != lpRecords->end(); ++it) {
-    if (!*it || (*it)->GetRecordType() != RecordType_BoundSheet8) continue;
+  for (CBoundSheet8* lpBoundSheet8 : ciBoundSheets) {
     if (itEntry == ciDialogOrWorksheetSubstreams.end()) {
       VELKOR_ASSERT_FAILED("0");
       return;
     }
-    CBoundSheet8* lpBoundSheet8 = dynamic_cast<CBoundSheet8*>(*it);
     VELKOR_ASSERT(lpBoundSheet8);
     if (lpBoundSheet8) lpBoundSheet8->lbPlyPos = (*itEntry)->ciStreamOffset;
     ++itEntry;
@@ -623,7 +635,7 @@ CWorksheetSubstream* CXlsBinWorkbook::AddWorksheetSubstream() {
   lpWS->CreateDefault();
   lpInfo->cpSubstream = lpWS;
   ciDialogOrWorksheetSubstreams.push_front(lpInfo);
-  ciSheetBindings.clear();
+  DropSheetBindings();
   OnWorksheetResized(lpWS, int(lpWS->GetFullBinarySize()), RecordType_BOF);
   return lpWS;
 }
@@ -727,8 +739,23 @@ VELKORERR CXlsBinWorkbook::ParseDocumentSummaryInformation(CBuffer* apBuffer) {
   return cpDocumentSummaryInformationSet->Parse(apBuffer->GetBuffer(), apBuffer->GetUsefulLength());
 }
 
+void CXlsBinWorkbook::FlushDBCells() {
+  if (!cibDBCellsStale) return;
+  cibDBCellsStale = false;
+  for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
+    CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
+    if (!lpWS) continue;
+    for (mylist<CRecord>::node* n = lpWS->GetRecords()->begin().elem; n; n = n->next) {
+      if (!n->e || n->e->GetRecordType() != RecordType_DBCell) continue;
+      CDBCell* lpDBCell = dynamic_cast<CDBCell*>(n->e);
+      if (lpDBCell && lpDBCell->cibStale) CXlsBinCells::UpdateDBCell(this, lpWS, lpDBCell, n);
+    }
+  }
+}
+
 VELKORERR CXlsBinWorkbook::WriteWorkbookStream(CBuffer* apBuffer) {
   if (!cpGlobalsSubstream) return VELKORERR_Failure;
+  FlushDBCells();
   unsigned liOffset = 0;
   if (cpGlobalsSubstream->Write(apBuffer, &liOffset) != 0) return VELKORERR_Failure;
   if (ciDialogOrWorksheetSubstreams.count() == 0) return VELKORERR_Failure;
@@ -931,6 +958,7 @@ VELKORERR CXlsBinWorkbook::ParseBuffer(CBuffer* apBuffer) {
 
 VELKORERR CXlsBinWorkbook::DumpToBuffer(CBuffer* apBuffer, libOrvo_FileFormat aiFormat, int aiFlags) {
   if (!apBuffer) return VELKORERR_Failure;
+  FlushDBCells();
   const unsigned liFlags = unsigned(aiFlags);
   if (aiFormat == libOrvo_XlsBinary) {
     CCompoundFile* lpFile = new CCompoundFile();

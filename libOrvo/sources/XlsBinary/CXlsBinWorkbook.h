@@ -20,6 +20,7 @@
 #include "mylist.h"
 
 class CXlsBinRowIndex;
+class CRRTabId;
 
 class CXlsBinWorkbook : public CWorkbook {
  public:
@@ -103,11 +104,18 @@ class CXlsBinWorkbook : public CWorkbook {
     CWindow1* cpWindow1;
   };
   std::map<unsigned, SheetBinding>& GetSheetBindings() { return ciSheetBindings; }
+  // The globals' RRTABID (null when none), kept as long as the sheet bindings.
+  CRRTabId* GetRRTabId();
   // Set while the cell code erases records whose columns other records cover from then on.
   void SetCoverageKept(bool aibKept) { cibCoverageKept = aibKept; }
   // OnWorksheetResized for a ROW, cell or DBCELL record of that node that changed in place: only
   // what lies after it moves.
   VELKORERR OnWorksheetNodeResized(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode);
+
+  // A DBCELL was marked stale; FlushDBCells recomputes it.
+  void OnDBCellStale() { cibDBCellsStale = true; }
+  // Recomputes every DBCELL marked stale (and repairs the positions behind any that changed size).
+  void FlushDBCells();
 
   // Gives the DBCELL of that node, just inserted as the end of a new row block, its INDEX entry, and
   // moves every position behind the grown INDEX.
@@ -150,9 +158,20 @@ class CXlsBinWorkbook : public CWorkbook {
 
   std::map<CWorksheetSubstream*, CXlsBinRowIndex*> ciRowIndexes;
   std::map<unsigned, SheetBinding> ciSheetBindings;
+  CRRTabId* cpRRTabId = nullptr;
+  // The BOUNDSHEET8 records in globals order, so that stream positions are written without a walk.
+  std::vector<CBoundSheet8*> ciBoundSheets;
+  bool cibBoundSheetsKnown = false;
+  void DropSheetBindings() {
+    ciSheetBindings.clear();
+    cpRRTabId = nullptr;
+    ciBoundSheets.clear();
+    cibBoundSheetsKnown = false;
+  }
   // Sheets whose INDEX positions were computed whole since they were made or read.
   std::map<CWorksheetSubstream*, bool> ciIndexKnown;
   bool cibCoverageKept = false;
+  bool cibDBCellsStale = false;
   // Where the edit reported next took place, and by which record INDEX and DIMENSIONS only widen.
   mylist<CRecord>::node* cpEditNode = nullptr;
   CRecord* cpGrownRecord = nullptr;

@@ -115,8 +115,7 @@ void CXlsBinWorksheets::SetRef(CWorksheets& facade) {
   ciWorksheets = facade;
   cpXlsBinWorkbook = dynamic_cast<CXlsBinWorkbook*>(facade.cpInsideWorkbook);
   VELKOR_ASSERT(cpXlsBinWorkbook);
-  CGlobalsSubstream* lpGlobals = cpXlsBinWorkbook ? cpXlsBinWorkbook->GetGlobalsSubstream() : nullptr;
-  cpRRTabId = lpGlobals ? dynamic_cast<CRRTabId*>(lpGlobals->GetRecord(RecordType_RRTabId, 0)) : nullptr;
+  cpRRTabId = cpXlsBinWorkbook ? cpXlsBinWorkbook->GetRRTabId() : nullptr;
   VELKOR_ASSERT(cpRRTabId);
 }
 
@@ -479,6 +478,8 @@ bool CXlsBinCells::LaidOutRowCells(Node** aoBefore, std::vector<Node*>* aoCells)
 
 std::vector<Node*> CXlsBinCells::RowCellNodes() {
   std::vector<Node*> lNodes;
+  // Every cell call lists its row: one allocation for a row of usual width, not one per doubling.
+  lNodes.reserve(16);
   if (!cpRowRecord || !cpRowNode) return lNodes;
   Node* lpBefore = nullptr;
   if (LaidOutRowCells(&lpBefore, &lNodes)) return lNodes;
@@ -646,13 +647,24 @@ void CXlsBinCells::UpdateDBCellOfRow() {
   Node* lpNode = BlockDBCellNode();
   CDBCell* lpDBCell = lpNode ? dynamic_cast<CDBCell*>(lpNode->e) : nullptr;
   VELKOR_ASSERT(lpDBCell);
-  if (lpDBCell) UpdateDBCell(lpDBCell, lpNode);
+  // A cell edit leaves the block's rows as they are, so the DBCELL keeps its size: only its offsets
+  // change, and they are recomputed once, before the workbook is written, not after every cell.
+  if (lpDBCell && cpXlsBinWorkbook) {
+    lpDBCell->cibStale = true;
+    cpXlsBinWorkbook->OnDBCellStale();
+  }
 }
 
 void CXlsBinCells::UpdateDBCell(CDBCell* apDBCell, Node* apNode) {
-  if (!apDBCell || !cpXlsBinWorkbook || !cpWorksheetSubstream) return;
+  UpdateDBCell(cpXlsBinWorkbook, cpWorksheetSubstream, apDBCell, apNode);
+}
+
+void CXlsBinCells::UpdateDBCell(CXlsBinWorkbook* apWorkbook, CWorksheetSubstream* apWS,
+                                CDBCell* apDBCell, Node* apNode) {
+  if (!apDBCell || !apWorkbook || !apWS) return;
+  apDBCell->cibStale = false;
   if (!apNode) {
-    mylist<CRecord>* lpRecords = cpWorksheetSubstream->GetRecords();
+    mylist<CRecord>* lpRecords = apWS->GetRecords();
     for (auto it = lpRecords->begin(); it != lpRecords->end() && !apNode; ++it)
       if (*it == apDBCell) apNode = it.elem;
     VELKOR_ASSERT_TEXT(apNode, "it != cpWorksheetSubstream->end()");
@@ -705,7 +717,7 @@ void CXlsBinCells::UpdateDBCell(CDBCell* apDBCell, Node* apNode) {
     **itEntry = uint16_t(found->second - lPrevious);
     lPrevious = found->second;
   }
-  if (liChange) cpXlsBinWorkbook->OnWorksheetNodeResized(cpWorksheetSubstream, liChange, apNode);
+  if (liChange) apWorkbook->OnWorksheetNodeResized(apWS, liChange, apNode);
 }
 
 // ---------------------------------------------------------------------------------------------

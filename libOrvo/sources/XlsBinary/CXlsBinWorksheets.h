@@ -115,10 +115,13 @@ class CXlsBinCells : public ICells {
   CCell Item(unsigned index) override;
   unsigned Count() override;
   void SetRef(CCells& facade) override;
-  // Recomputes the DBCELL of the bound row's block.
+  // Marks the DBCELL of the bound row's block for recomputing before the workbook is written.
   void UpdateDBCellOfRow();
   // Recomputes one DBCELL from the records of its block; its node, when known, spares the search.
   void UpdateDBCell(CDBCell* apDBCell, CXlsBinRowIndex::Node* apNode = nullptr);
+  // The same for any sheet of the workbook.
+  static void UpdateDBCell(CXlsBinWorkbook* apWorkbook, CWorksheetSubstream* apWS, CDBCell* apDBCell,
+                           CXlsBinRowIndex::Node* apNode);
   CXlsBinWorkbook* GetXlsBinWorkbook() { return cpXlsBinWorkbook; }
   CWorksheetSubstream* GetWorksheetSubstream() { return cpWorksheetSubstream; }
   CRowRecord* GetRowRecord() { return cpRowRecord; }
