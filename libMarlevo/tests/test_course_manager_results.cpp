@@ -50,12 +50,20 @@ struct FinishedRace : ManagerOnTempRoot {
 
 TEST(CourseManagerResults, RankingIsCachedUntilAnEditChangesIt) {
   FinishedRace t;
-  const std::string first = t.Get(&CCourseManagerMain::getClassement, false);
+  // The generation time heads the text: a second answer in a later second is the cached one. The
+  // storage's notice of the load may still reach the manager after the first answer and rightly drop
+  // it, so the pair is asked again until the notices are over; without a cache no pair ever matches.
+  std::string first;
+  EXPECT_TRUE(vtest::WaitUntil(
+      [&] {
+        first = t.Get(&CCourseManagerMain::getClassement, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        return t.Get(&CCourseManagerMain::getClassement, false) == first;
+      },
+      20000, 0))
+      << "the ranking is computed again at every call";
   EXPECT_NE(first.find("Alpha"), std::string::npos) << first;
   EXPECT_NE(first.find("Bravo"), std::string::npos) << first;
-  // The generation time heads the text: a second answer in a later second is the cached one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(t.Get(&CCourseManagerMain::getClassement, false), first);
 
   // Bravo passes twice more by hand: the monitor applies it, the cache goes, Bravo leads.
   EXPECT_STREQ(t.manager->AddPassage(65000, "00000002", 1, false), "");
