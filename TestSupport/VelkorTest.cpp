@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -108,6 +109,17 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs
     std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   return true;
+}
+
+bool EndsWithin(const std::function<void()>& call, int timeoutMs) {
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    call();
+    ended = true;
+  });
+  const bool inTime = WaitUntil([&] { return ended.load(); }, timeoutMs);
+  runner.join();
+  return inTime;
 }
 
 NoThreadLeft::NoThreadLeft(int timeoutMs) : cLiveAtStart(Velkor_GetLiveThreadCount()), cTimeoutMs(timeoutMs) {}
