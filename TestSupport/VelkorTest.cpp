@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -109,6 +110,18 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs
     std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   return true;
+}
+
+int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+bool ThreadWaitsInPoll(int threadId) {
+  const std::string call = ReadFile("/proc/self/task/" + std::to_string(threadId) + "/syscall");
+  if (call.empty() || call[0] < '0' || call[0] > '9') return false;  // "running", or gone
+  const long number = std::stol(call);
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
 }
 
 bool EndsWithin(const std::function<void()>& call, int timeoutMs) {

@@ -69,6 +69,11 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs
 // does not end in time.
 bool EndsWithin(const std::function<void()>& call, int timeoutMs);
 
+// The calling thread's system id, for ThreadWaitsInPoll.
+int CurrentThreadId();
+// Whether that thread of this process is blocked in poll, where the socket classes wait.
+bool ThreadWaitsInPoll(int threadId);
+
 // Fails the current test when, at its end, more CThread objects are alive than at its start; released
 // threads get up to timeoutMs to delete themselves.
 class NoThreadLeft {

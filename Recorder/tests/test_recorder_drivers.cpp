@@ -300,7 +300,9 @@ TEST(ChronelecDriver, PeriodicRequests) {
         },
         30000, 5))
         << lStatuses.size() << " statuses, " << lRepeats.size() << " repeats";
-    if (!lRepeating) EXPECT_TRUE(lRepeats.empty());
+    if (!lRepeating) {
+      EXPECT_TRUE(lRepeats.empty());
+    }
     auto GapsAtLeast = [](const std::vector<Call>& aCalls, long aMs) {
       for (size_t i = 1; i < aCalls.size(); i++) {
         // The driver counts whole milliseconds of its own clock.

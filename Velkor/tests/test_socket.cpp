@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,18 +124,6 @@ bool Readable(int fd) {
   return poll(&p, 1, 0) == 1;
 }
 
-// The calling thread's id, for WaitsInPoll.
-pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Whether the thread of this process is blocked in poll, where every wait of the class is made.
-bool WaitsInPoll(pid_t tid) {
-  const std::string call = vtest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  const long number = call.empty() || call[0] < '0' || call[0] > '9' ? -1 : std::stol(call);
-#ifdef SYS_poll
-  if (number == SYS_poll) return true;
-#endif
-  return number == SYS_ppoll;
-}
 
 }  // namespace
 
@@ -203,14 +190,14 @@ TEST(Socket, UnansweredConnectIsAbortedFromAnotherThread) {
   // Without the abort, the connect and the receive below would wait their whole 60 s.
   CcppSocket s(1, INVALID_SOCKET);
   std::atomic<int> result{-1};
-  std::atomic<pid_t> connectingThread{0};
+  std::atomic<int> connectingThread{0};
   std::atomic<bool> ended{false};
   std::thread connecting([&] {
-    connectingThread = ThreadId();
+    connectingThread = vtest::CurrentThreadId();
     result = s.TCPConnect("127.0.0.1", port, 60000);
     ended = true;
   });
-  ASSERT_TRUE(vtest::WaitUntil([&] { return connectingThread != 0 && WaitsInPoll(connectingThread); }, 20000));
+  ASSERT_TRUE(vtest::WaitUntil([&] { return connectingThread != 0 && vtest::ThreadWaitsInPoll(connectingThread); }, 20000));
   EXPECT_EQ(result.load(), -1) << "the connect should still be waiting";
   EXPECT_EQ(s.TCPDisconnect(), VELKORERR_Success);
   EXPECT_TRUE(vtest::WaitUntil([&] { return ended.load(); }, 20000)) << "the connect was not cut short";
@@ -523,10 +510,10 @@ TEST(Socket, DestroyingASocketWhileAnotherThreadWaitsInIt) {
     Connection c;
     CcppSocket* server = c.server.release();
     std::atomic<int> code{1};
-    std::atomic<pid_t> waiterThread{0};
+    std::atomic<int> waiterThread{0};
     std::atomic<bool> ended{false};
     std::thread waiter([&] {
-      waiterThread = ThreadId();
+      waiterThread = vtest::CurrentThreadId();
       if (round == 0) {
         char buffer[16];
         long received = 0;
@@ -541,7 +528,7 @@ TEST(Socket, DestroyingASocketWhileAnotherThreadWaitsInIt) {
       }
       ended = true;
     });
-    ASSERT_TRUE(vtest::WaitUntil([&] { return waiterThread != 0 && WaitsInPoll(waiterThread); }, 20000));
+    ASSERT_TRUE(vtest::WaitUntil([&] { return waiterThread != 0 && vtest::ThreadWaitsInPoll(waiterThread); }, 20000));
     std::thread deleter([&] { delete server; });
     // Told to stop, the waiter leaves; otherwise it would wait until the peer goes.
     EXPECT_TRUE(vtest::WaitUntil([&] { return ended.load(); }, 20000)) << "round " << round;
