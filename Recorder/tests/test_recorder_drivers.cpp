@@ -127,8 +127,8 @@ TEST(G2Driver, ClockDifferenceFromEveryThirdAnswer) {
   for (int i = 0; i < 3; i++) Answer(9000);
   EXPECT_EQ(lLog.Count("PC-Dec-Diff now"), 1u);
   EXPECT_NEAR(static_cast<double>(lDriver.GetClockDifference()), 9000.0, 20.0);
-  // A clock answer is a sign of life.
-  EXPECT_LT(lDriver.GetMsSinceLastActivity(), 1000u);
+  // A clock answer is a sign of life (without it the driver's last signs are 9999 ms old).
+  EXPECT_LT(lDriver.GetMsSinceLastActivity(), 5000u);
   cmd_VA lOther;
   bool lConsumed = false;
   EXPECT_FALSE(lDriver.FilterCommand(&lOther, &lConsumed));
