@@ -65,9 +65,9 @@ TEST_F(FifoTest, EmptyReadTimesOutAndNullsTheOutput) {
     });
     // A read that overstayed its time-out would wait for an item: it gets one then.
     const bool inTime = vtest::WaitUntil([&] { return ms.load() >= 0; }, 20000);
-    if (!inTime) fifo.Write(new Item(), 0);
+    if (!inTime) fifo.Write(new Item(0), 0);
     reader.join();
-    EXPECT_TRUE(inTime) << r.timeout;
+    ASSERT_TRUE(inTime) << r.timeout;
     EXPECT_EQ(result.load(), VELKORERR_Timeout) << r.timeout;
     EXPECT_EQ(out, nullptr);
     EXPECT_GE(ms.load(), r.minMs) << r.timeout;
