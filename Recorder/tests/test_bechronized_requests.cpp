@@ -104,7 +104,7 @@ TEST(BeChronizedRequestsWait, WaitEndsWhenTheDriverIsLetGoOf) {
     lEnded = true;
   });
   // Queued, so the caller waits for a step that never comes.
-  ASSERT_TRUE(vtest::WaitUntil([&] { return lDriver.mQueuedRequests == 1; }, 20000));
+  EXPECT_TRUE(vtest::WaitUntil([&] { return lDriver.mQueuedRequests == 1; }, 20000));
   lDriver.MarkDetached();
   EXPECT_TRUE(vtest::WaitUntil([&] { return lEnded.load(); }, 20000));
   lWeb.join();

@@ -197,7 +197,7 @@ TEST(Socket, UnansweredConnectIsAbortedFromAnotherThread) {
     result = s.TCPConnect("127.0.0.1", port, 60000);
     ended = true;
   });
-  ASSERT_TRUE(vtest::WaitUntil([&] { return connectingThread != 0 && vtest::ThreadWaitsInPoll(connectingThread); }, 20000));
+  EXPECT_TRUE(vtest::WaitUntil([&] { return connectingThread != 0 && vtest::ThreadWaitsInPoll(connectingThread); }, 20000));
   EXPECT_EQ(result.load(), -1) << "the connect should still be waiting";
   EXPECT_EQ(s.TCPDisconnect(), VELKORERR_Success);
   EXPECT_TRUE(vtest::WaitUntil([&] { return ended.load(); }, 20000)) << "the connect was not cut short";
@@ -528,7 +528,7 @@ TEST(Socket, DestroyingASocketWhileAnotherThreadWaitsInIt) {
       }
       ended = true;
     });
-    ASSERT_TRUE(vtest::WaitUntil([&] { return waiterThread != 0 && vtest::ThreadWaitsInPoll(waiterThread); }, 20000));
+    EXPECT_TRUE(vtest::WaitUntil([&] { return waiterThread != 0 && vtest::ThreadWaitsInPoll(waiterThread); }, 20000));
     std::thread deleter([&] { delete server; });
     // Told to stop, the waiter leaves; otherwise it would wait until the peer goes.
     EXPECT_TRUE(vtest::WaitUntil([&] { return ended.load(); }, 20000)) << "round " << round;

@@ -244,7 +244,7 @@ TEST_F(TcpServerTest, StalledClientDoesNotFreezeTheOthers) {
   });
   // While the broadcast is stuck on the stalled client (for the 4 s of its send bound), a new client
   // is accepted and told about: its event comes before the stalled client is given up.
-  ASSERT_TRUE(vtest::WaitUntil([&] { return writerThread != 0 && vtest::ThreadWaitsInPoll(writerThread); }, 20000));
+  EXPECT_TRUE(vtest::WaitUntil([&] { return writerThread != 0 && vtest::ThreadWaitsInPoll(writerThread); }, 20000));
   Client late = Connect();
   Got g = ExpectEvent(server, TcpEvent_Connected, 20000);
   EXPECT_EQ(g.port, late.port);
