@@ -306,9 +306,8 @@ TEST(ChronelecDriver, PeriodicRequests) {
     auto GapsAtLeast = [](const std::vector<Call>& aCalls, long aMs) {
       for (size_t i = 1; i < aCalls.size(); i++) {
         // The driver counts whole milliseconds of its own clock.
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(aCalls[i].mAfter - aCalls[i - 1].mBefore).count(),
-                  aMs - 1)
-            << "request " << i;
+        const auto lGap = aCalls[i].mAfter - aCalls[i - 1].mBefore;
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(lGap).count(), aMs - 1) << "request " << i;
       }
     };
     GapsAtLeast(lStatuses, 300);

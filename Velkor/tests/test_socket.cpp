@@ -197,7 +197,8 @@ TEST(Socket, UnansweredConnectIsAbortedFromAnotherThread) {
     result = s.TCPConnect("127.0.0.1", port, 60000);
     ended = true;
   });
-  EXPECT_TRUE(vtest::WaitUntil([&] { return connectingThread != 0 && vtest::ThreadWaitsInPoll(connectingThread); }, 20000));
+  EXPECT_TRUE(
+      vtest::WaitUntil([&] { return connectingThread != 0 && vtest::ThreadWaitsInPoll(connectingThread); }, 20000));
   EXPECT_EQ(result.load(), -1) << "the connect should still be waiting";
   EXPECT_EQ(s.TCPDisconnect(), VELKORERR_Success);
   EXPECT_TRUE(vtest::WaitUntil([&] { return ended.load(); }, 20000)) << "the connect was not cut short";
