@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -108,6 +110,29 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs
     std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   return true;
+}
+
+int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+bool ThreadWaitsInPoll(int threadId) {
+  const std::string call = ReadFile("/proc/self/task/" + std::to_string(threadId) + "/syscall");
+  if (call.empty() || call[0] < '0' || call[0] > '9') return false;  // "running", or gone
+  const long number = std::stol(call);
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+bool EndsWithin(const std::function<void()>& call, int timeoutMs) {
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    call();
+    ended = true;
+  });
+  const bool inTime = WaitUntil([&] { return ended.load(); }, timeoutMs);
+  runner.join();
+  return inTime;
 }
 
 NoThreadLeft::NoThreadLeft(int timeoutMs) : cLiveAtStart(Velkor_GetLiveThreadCount()), cTimeoutMs(timeoutMs) {}

@@ -64,6 +64,16 @@ inline long MsSince(std::chrono::steady_clock::time_point start) {
 // Polls the condition every pollMs milliseconds; false when it is still not met after timeoutMs.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs = 2);
 
+// Runs the call on a thread of its own and waits up to timeoutMs for it to end; true when it did.
+// The call is always waited for to the end, so it must end by itself (its own time-out) when it
+// does not end in time.
+bool EndsWithin(const std::function<void()>& call, int timeoutMs);
+
+// The calling thread's system id, for ThreadWaitsInPoll.
+int CurrentThreadId();
+// Whether that thread of this process is blocked in poll, where the socket classes wait.
+bool ThreadWaitsInPoll(int threadId);
+
 // Fails the current test when, at its end, more CThread objects are alive than at its start; released
 // threads get up to timeoutMs to delete themselves.
 class NoThreadLeft {

@@ -389,7 +389,12 @@ TEST_F(LimitsTest, IdleConnectionsCostNothingAndAreClosed) {
 
 TEST_F(LimitsTest, CloseDoesNotWaitForClients) {
   // A trickler, an idle client, a client stalled in its body and one that reads none of a large
-  // answer: none of them holds Close.
+  // answer: none of them holds Close. Their time-outs are long, so that a Close that waited for them
+  // would wait far longer than the test does.
+  CloseAndRelease(cServer);
+  HTTPServerLimits lLong = cLimits;
+  lLong.mHeaderTimeoutMs = lLong.mIdleTimeoutMs = lLong.mBodyTimeoutMs = lLong.mSendTimeoutMs = 120000;
+  Serve(&lLong);
   Page("large.bin1", std::string(32 * 1024 * 1024, 'L'));
   int lTrickler = Connect(cServer->GetPort());
   SendRaw(lTrickler, "GET /page.html HTTP/1.1\r\n");
@@ -409,11 +414,17 @@ TEST_F(LimitsTest, CloseDoesNotWaitForClients) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  auto lStart = std::chrono::steady_clock::now();
-  CloseAndRelease(cServer);
-  cServer = nullptr;
-  EXPECT_LT(vtest::MsSince(lStart), static_cast<long>(cLimits.mCloseGraceMs) + 2000);
+  // Close ends after its grace, not when the trickling client stops (it stops only when told to).
+  std::atomic<bool> lClosed{false};
+  std::thread lClosing([&] {
+    CloseAndRelease(cServer);
+    lClosed = true;
+  });
+  const bool lClosedInTime = vtest::WaitUntil([&] { return lClosed.load(); }, 20000);
   lStop = true;
+  lClosing.join();
+  cServer = nullptr;
+  EXPECT_TRUE(lClosedInTime);
   lTrickle.join();
   for (int lSocket : {lTrickler, lIdle, lBody, lReader}) close(lSocket);
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "AmbrelPHPEngine.h"
 #include "AmbrelTestHelpers.h"
@@ -138,10 +139,17 @@ TEST_F(RunawayTest, CloseReturnsWhilePagesRunAndTheirThreadEndsLater) {
     ASSERT_TRUE(WaitFor([&] { return gBlocked.load() == 1 || access(lMarker.c_str(), F_OK) == 0; }));
     auto lQueued = std::async(std::launch::async, [&] { return Curl(cDir, lBase + "/quick.php"); });
     ASSERT_TRUE(WaitFor([] { return ambrel::PHPEngineQueued() == 1; }));
-    auto lStart = std::chrono::steady_clock::now();
-    CloseAndRelease(lServer);
-    // The grace, the PHP thread's short wait, and the 100 ms polls.
-    EXPECT_LT(vtest::MsSince(lStart), 3000L) << lPage;
+    // Close takes the grace, the PHP thread's short wait and the 100 ms polls, not the page's time:
+    // a close that waited for the page would wait 60 s, or for ever on the stuck call (let go then).
+    std::atomic<bool> lClosed{false};
+    std::thread lClosing([&] {
+      CloseAndRelease(lServer);
+      lClosed = true;
+    });
+    const bool lClosedInTime = vtest::WaitUntil([&] { return lClosed.load(); }, 20000);
+    if (!lClosedInTime) OpenGate(true);
+    lClosing.join();
+    EXPECT_TRUE(lClosedInTime) << lPage;
     EXPECT_EQ(503, lPending.get().mStatus) << lPage;
     int lQueuedStatus = lQueued.get().mStatus;  // answered either way: run just before, or dropped
     EXPECT_TRUE(lQueuedStatus == 503 || lQueuedStatus == 200) << lPage << " " << lQueuedStatus;

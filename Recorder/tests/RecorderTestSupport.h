@@ -75,6 +75,13 @@ class TestBeChronized : public CDecoderBECHRONIZED {
 
   // Events seen, by number.
   std::atomic<int> mEvents[11] = {};
+  // Requests that went into the queue.
+  VELKORERR QueueUDPRequest(const char* aText) override {
+    VELKORERR lResult = CDecoderBECHRONIZED::QueueUDPRequest(aText);
+    if (lResult == VELKORERR_Success) mQueuedRequests++;
+    return lResult;
+  }
+  std::atomic<int> mQueuedRequests{0};
   using CDecoderBECHRONIZED::PostUDPRequest;
   DecoderRequestResult_t* CustomResult() { return &ciCustomATResult; }
 

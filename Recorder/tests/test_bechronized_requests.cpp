@@ -2,7 +2,7 @@
 // end when the request cannot be executed, and the expert codes answered without the decoder.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -82,13 +82,13 @@ TEST(BeChronizedDetection, SubnetWarningSuggestsAnAddressInTheDecodersNetwork) {
   }
 }
 
+// A caller that waited instead would wait the whole PostUDPRequestMaxWaitMS (60 s).
 TEST(BeChronizedRequestsWait, RequestThatCannotBeQueuedIsAnsweredAtOnce) {
   rtest::TestBeChronized lDriver(nullptr);
   for (int i = 0; i < 15; i++) ASSERT_EQ(lDriver.QueueUDPRequest("ResetDecoder"), VELKORERR_Success);
-  auto lStart = std::chrono::steady_clock::now();
   char* lAnswer = nullptr;
-  lDriver.SendExpertCommand(1, "ATI", &lAnswer);
-  EXPECT_LT(vtest::MsSince(lStart), 400);
+  EXPECT_TRUE(vtest::EndsWithin([&] { lDriver.SendExpertCommand(1, "ATI", &lAnswer); }, 20000));
+  EXPECT_EQ(lDriver.mQueuedRequests, 15);
   ASSERT_NE(lAnswer, nullptr);
   EXPECT_STREQ(lAnswer, CDecoderBECHRONIZED::kNoAnswerCustomAT);
   free(lAnswer);
@@ -98,20 +98,23 @@ TEST(BeChronizedRequestsWait, RequestThatCannotBeQueuedIsAnsweredAtOnce) {
 TEST(BeChronizedRequestsWait, WaitEndsWhenTheDriverIsLetGoOf) {
   rtest::TestBeChronized lDriver(nullptr);
   char* lAnswer = nullptr;
-  std::thread lWeb([&] { lDriver.SendExpertCommand(6, "", &lAnswer); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto lStart = std::chrono::steady_clock::now();
+  std::atomic<bool> lEnded{false};
+  std::thread lWeb([&] {
+    lDriver.SendExpertCommand(6, "", &lAnswer);
+    lEnded = true;
+  });
+  // Queued, so the caller waits for a step that never comes.
+  EXPECT_TRUE(vtest::WaitUntil([&] { return lDriver.mQueuedRequests == 1; }, 20000));
   lDriver.MarkDetached();
+  EXPECT_TRUE(vtest::WaitUntil([&] { return lEnded.load(); }, 20000));
   lWeb.join();
-  EXPECT_LT(vtest::MsSince(lStart), 1500);
   ASSERT_NE(lAnswer, nullptr);
   EXPECT_STREQ(lAnswer, CDecoderBECHRONIZED::kNoAnswerReset);
   free(lAnswer);
   // Nothing is queued on a detached driver.
   lAnswer = nullptr;
-  lStart = std::chrono::steady_clock::now();
-  lDriver.SendExpertCommand(1, "ATI", &lAnswer);
-  EXPECT_LT(vtest::MsSince(lStart), 400);
+  EXPECT_TRUE(vtest::EndsWithin([&] { lDriver.SendExpertCommand(1, "ATI", &lAnswer); }, 20000));
+  EXPECT_EQ(lDriver.mQueuedRequests, 1);
   EXPECT_STREQ(lAnswer, CDecoderBECHRONIZED::kNoAnswerCustomAT);
   free(lAnswer);
 }

@@ -311,14 +311,14 @@ TEST_F(NetnsBeChronized, SecondDecoderOnTheSameInterfaceLogsTheBusyPortOnce) {
       },
       5000));
   CDecoderManagement lSecond(&mHost, 1);
+  // Reported once, although the port is probed again every second.
+  ASSERT_TRUE(vtest::WaitUntil([&] { return lLog.Count("cannot be bound on 127.0.0.1") >= 1; }, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(lLog.Count("cannot be bound on 127.0.0.1"), 1u);
   EXPECT_EQ(lLog.Count("Bind socket failed"), 0u);
-  // Its requests do not wait for a port that stays taken.
-  auto lStart = std::chrono::steady_clock::now();
+  // Its requests do not wait (60 s) for a port that stays taken.
   char* lAnswer = nullptr;
-  lSecond.SendExpertCommand(1, "ATI", &lAnswer);
-  EXPECT_LT(vtest::MsSince(lStart), 2000);
+  EXPECT_TRUE(vtest::EndsWithin([&] { lSecond.SendExpertCommand(1, "ATI", &lAnswer); }, 20000));
   EXPECT_STREQ(lAnswer, CDecoderBECHRONIZED::kNoAnswerCustomAT);
   free(lAnswer);
 }

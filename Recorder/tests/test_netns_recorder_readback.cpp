@@ -170,11 +170,21 @@ TEST(RecorderReadBack, CopyBeforeClearingAndRefusalWhenTheDecoderIsAway) {
   EXPECT_EQ("Un fichier data.csv.reconstructed a ete genere !", Call("reconstructFromMerge"));
   EXPECT_NE(std::string::npos, vtest::ReadFile(lData + ".reconstructed").find("13;4000;transponder;8000;"));
 
-  // Decoder away: nothing is cleared.
+  // Decoder away: the read-back is refused and nothing is cleared. The driver reconnects at once
+  // when the connection ends, and the dying simulator's listening socket may still take that
+  // connection before it is reset: a read-back asked during it goes ahead, as with any decoder that
+  // answers, so the test asks until the refusal comes.
   lQuillet.reset();
   ASSERT_TRUE(vtest::WaitUntil([&] { return Call("getDecoderState", {"0"}) == "-1"; }, 20000, 100));
-  vtest::WriteFile(lData, "third");
-  EXPECT_EQ("Error. Probablement non connecte", Call("launchReadMMC", {"0", "1"}));
+  std::string lRefusal;
+  ASSERT_TRUE(vtest::WaitUntil(
+      [&] {
+        vtest::WriteFile(lData, "third");
+        lRefusal = Call("launchReadMMC", {"0", "1"});
+        return lRefusal != "";
+      },
+      20000, 100));
+  EXPECT_EQ("Error. Probablement non connecte", lRefusal);
   EXPECT_EQ("third", vtest::ReadFile(lData));
 
   EXPECT_EQ("", Call("exit"));

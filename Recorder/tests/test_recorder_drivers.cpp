@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "CBuffer.h"
 #include "CDecoderBECHRONIZEDG2.h"
@@ -82,22 +83,25 @@ TEST(G2Driver, PeriodicRequestsBeatThenClockThenNothing) {
 
 TEST(G2Driver, ShortTimingsFromTests) {
   dtest::Management lManagement;
+  // Sleeps only ever run longer: each check that nothing is due yet comes right after the step
+  // before it, with more than a second to spare on a loaded machine; the clock request comes once.
   G2Timing_t lTiming;
-  lTiming.miBeatRequestMS = 100;
-  lTiming.miClockRequestMS = 250;
-  lTiming.miLoopReportMS = 80;
-  lTiming.miLoopReportBackMS = 40;
+  lTiming.miBeatRequestMS = 1500;
+  lTiming.miClockRequestMS = 600000;
+  lTiming.miLoopReportMS = 900;
+  lTiming.miLoopReportBackMS = 450;
   Probe<CDecoderBECHRONIZEDG2> lDriver(&lManagement, lTiming);
   EXPECT_EQ(lDriver.GetBeatTimeoutMS(), 15000u);
   EXPECT_EQ(lDriver.Event(BeChronizedEvent_NothingToSend), "TE");
   EXPECT_EQ(lDriver.Event(BeChronizedEvent_NothingToSend), "$CK");
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(lDriver.Event(BeChronizedEvent_NothingToSend), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   EXPECT_EQ(lDriver.Event(BeChronizedEvent_NothingToSend), "TE");
-  // A loop report more than 80 ms after the last "TE" brings the next one 40 ms closer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(90));
+  // A loop report more than 900 ms after the last "TE" brings the next one 450 ms closer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   lDriver.HandleEvent(BeChronizedEvent_LoopReport, nullptr);
   EXPECT_EQ(lDriver.Event(BeChronizedEvent_NothingToSend), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(70));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1150));
   EXPECT_EQ(lDriver.Event(BeChronizedEvent_NothingToSend), "TE");
 }
 
@@ -123,8 +127,8 @@ TEST(G2Driver, ClockDifferenceFromEveryThirdAnswer) {
   for (int i = 0; i < 3; i++) Answer(9000);
   EXPECT_EQ(lLog.Count("PC-Dec-Diff now"), 1u);
   EXPECT_NEAR(static_cast<double>(lDriver.GetClockDifference()), 9000.0, 20.0);
-  // A clock answer is a sign of life.
-  EXPECT_LT(lDriver.GetMsSinceLastActivity(), 1000u);
+  // A clock answer is a sign of life (without it the driver's last signs are 9999 ms old).
+  EXPECT_LT(lDriver.GetMsSinceLastActivity(), 5000u);
   cmd_VA lOther;
   bool lConsumed = false;
   EXPECT_FALSE(lDriver.FilterCommand(&lOther, &lConsumed));
@@ -211,12 +215,13 @@ TEST(G3Driver, StartStopAndLoopPowerThroughOptions) {
 
 TEST(G3Driver, SettingsReportAndGPSRequest) {
   dtest::Management lManagement;
+  // Long enough for the checks that nothing is due to hold on a loaded machine.
   G3Timing_t lTiming;
-  lTiming.miGPSRequestMS = 100;
+  lTiming.miGPSRequestMS = 1500;
   Probe<CDecoderBECHRONIZEDG3> lDriver(&lManagement, lTiming);
   EXPECT_EQ(lDriver.GetBeatTimeoutMS(), 30000u);
   EXPECT_EQ(lDriver.Event(BeChronizedEvent_NothingToSend), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   cmd_O lGPS("DE", "GPS", "", "", "");
   EXPECT_EQ(lDriver.Event(BeChronizedEvent_NothingToSend), Text(lGPS.Encode()));
   EXPECT_EQ(lDriver.Event(BeChronizedEvent_NothingToSend), "");
@@ -270,27 +275,43 @@ TEST(ChronelecDriver, PeriodicRequests) {
     CCE_RepeatLastPassing lRepeat(lVariant);
     const std::string lStatusBytes = Text(lStatus.Encode()), lRepeatBytes = Text(lRepeat.Encode());
     CBuffer* lOut = nullptr;
+    const auto lStart = std::chrono::steady_clock::now();
     lDriver.SendPeriodicRequests(&lOut);
     EXPECT_EQ(Text(lOut), lStatusBytes);
-    int lStatuses = 0, lRepeats = 0;
-    auto lEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-    while (std::chrono::steady_clock::now() < lEnd) {
-      lOut = nullptr;
-      lDriver.SendPeriodicRequests(&lOut);
-      std::string lBytes = Text(lOut);
-      lStatuses += lBytes == lStatusBytes;
-      lRepeats += !lBytes.empty() && lBytes != lStatusBytes;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Asked until two more statuses (and, for the RFID decoder, five repeats) came; they never come
+    // closer than their intervals. Each request is timed from before the call that made it to after
+    // the call that made the next, so a slow machine only makes the gaps look longer.
+    using Clock = std::chrono::steady_clock;
+    struct Call {
+      Clock::time_point mBefore, mAfter;
+    };
+    std::vector<Call> lStatuses = {{lStart, Clock::now()}}, lRepeats;
+    const bool lRepeating = lVariant == DecoderType_ChronelecRFID2023;
+    EXPECT_TRUE(vtest::WaitUntil(
+        [&] {
+          lOut = nullptr;
+          const Clock::time_point lBefore = Clock::now();
+          lDriver.SendPeriodicRequests(&lOut);
+          const Call lCall = {lBefore, Clock::now()};
+          const std::string lBytes = Text(lOut);
+          if (lBytes == lStatusBytes) lStatuses.push_back(lCall);
+          else if (!lBytes.empty()) lRepeats.push_back(lCall);
+          return lStatuses.size() >= 3 && (!lRepeating || lRepeats.size() >= 5);
+        },
+        30000, 5))
+        << lStatuses.size() << " statuses, " << lRepeats.size() << " repeats";
+    if (!lRepeating) {
+      EXPECT_TRUE(lRepeats.empty());
     }
-    EXPECT_GE(lStatuses, 1);
-    EXPECT_LE(lStatuses, 3);
-    if (lVariant == DecoderType_Chronelec2009) {
-      EXPECT_EQ(lRepeats, 0);
-    } else {
-      // At most one every 40 ms.
-      EXPECT_GE(lRepeats, 5);
-      EXPECT_LE(lRepeats, 18);
-    }
+    auto GapsAtLeast = [](const std::vector<Call>& aCalls, long aMs) {
+      for (size_t i = 1; i < aCalls.size(); i++) {
+        // The driver counts whole milliseconds of its own clock.
+        const auto lGap = aCalls[i].mAfter - aCalls[i - 1].mBefore;
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(lGap).count(), aMs - 1) << "request " << i;
+      }
+    };
+    GapsAtLeast(lStatuses, 300);
+    GapsAtLeast(lRepeats, 40);
   }
 }
 

@@ -173,9 +173,17 @@ TEST(Mutex, ReentryByTheHolderIsDetectedAndReportedEveryFiveSeconds) {
 TEST(Semaphore, PollTakesOnlyWhatIsThere) {
   vtest::NoUnexpectedAssertions guard;
   CcppSemaphore empty("Poll::empty", 0, 1);
-  const auto start = Clock::now();
-  EXPECT_EQ(empty.SemObtain(0), VELKORERR_Timeout);
-  EXPECT_LT(MsSince(start), 1000);
+  std::atomic<VELKORERR> polled{VELKORERR_Success};
+  std::atomic<bool> ended{false};
+  std::thread poller([&] {
+    polled = empty.SemObtain(0);
+    ended = true;
+  });
+  const bool inTime = WaitUntil([&] { return ended.load(); }, 20000);
+  if (!inTime) empty.SemRelease();  // lets a poll that waits go
+  poller.join();
+  EXPECT_TRUE(inTime) << "the poll waited";
+  EXPECT_EQ(polled.load(), VELKORERR_Timeout);
   CcppSemaphore one("Poll::one", 1, 1);
   EXPECT_EQ(one.SemObtain(0), VELKORERR_Success);
   EXPECT_EQ(one.SemObtain(0), VELKORERR_Timeout);
@@ -192,9 +200,10 @@ TEST(Semaphore, TimedWaitRunsOutOrIsCutShortByARelease) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     semaphore.SemRelease();
   });
-  start = Clock::now();
-  EXPECT_EQ(semaphore.SemObtain(60000), VELKORERR_Success);
-  EXPECT_LT(MsSince(start), 30000);
+  // Without the release the wait would last its whole 60 s.
+  VELKORERR obtained = VELKORERR_Failure;
+  EXPECT_TRUE(vtest::EndsWithin([&] { obtained = semaphore.SemObtain(60000); }, 20000));
+  EXPECT_EQ(obtained, VELKORERR_Success);
   releaser.join();
 
   std::thread late([&] {

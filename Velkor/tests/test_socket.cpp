@@ -1,7 +1,10 @@
 // Sockets on loopback, with ports the system picks; the counterparts are plain BSD sockets.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +113,18 @@ struct Connection {
 
 std::string ErrText(const CPPSOCKETERRCODE& c) { return std::to_string(c.GetCode()); }
 
+// Bytes written on the socket that its peer has not received yet.
+int Unreceived(int fd) {
+  int count = -1;
+  return ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
+}
+
+bool Readable(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+
 }  // namespace
 
 TEST(Socket, ArgumentsAreCheckedBeforeAnyCall) {
@@ -172,29 +187,31 @@ TEST(Socket, UnansweredConnectIsAbortedFromAnotherThread) {
   }
   usleep(100000);
 
+  // Without the abort, the connect and the receive below would wait their whole 60 s.
   CcppSocket s(1, INVALID_SOCKET);
   std::atomic<int> result{-1};
-  std::atomic<long> endedAt{0};
-  Clock::time_point start = Clock::now();
+  std::atomic<int> connectingThread{0};
+  std::atomic<bool> ended{false};
   std::thread connecting([&] {
-    result = s.TCPConnect("127.0.0.1", port, 20000);
-    endedAt = MsSince(start);
+    connectingThread = vtest::CurrentThreadId();
+    result = s.TCPConnect("127.0.0.1", port, 60000);
+    ended = true;
   });
-  usleep(400000);
+  EXPECT_TRUE(
+      vtest::WaitUntil([&] { return connectingThread != 0 && vtest::ThreadWaitsInPoll(connectingThread); }, 20000));
   EXPECT_EQ(result.load(), -1) << "the connect should still be waiting";
-  long abortAt = MsSince(start);
   EXPECT_EQ(s.TCPDisconnect(), VELKORERR_Success);
+  EXPECT_TRUE(vtest::WaitUntil([&] { return ended.load(); }, 20000)) << "the connect was not cut short";
   connecting.join();
   EXPECT_EQ(result.load(), VELKORERR_Timeout);
   EXPECT_EQ(s.GetLastError(), 10060);
   EXPECT_TRUE(s.IsTCPConnectAborted());
-  EXPECT_LT(endedAt.load() - abortAt, 1000) << "one 50 ms slice, with a generous bound";
 
   char buffer[10];
   long received = 5;
-  Clock::time_point again = Clock::now();
-  EXPECT_EQ(s.Receive(buffer, sizeof buffer, &received, 10000), CPPSOCKETERR_Timeout);
-  EXPECT_LT(MsSince(again), 1000);
+  CPPSOCKETERRCODE code = CPPSOCKETERR_NoError;
+  EXPECT_TRUE(vtest::EndsWithin([&] { code = s.Receive(buffer, sizeof buffer, &received, 60000); }, 20000));
+  EXPECT_EQ(code, CPPSOCKETERR_Timeout);
   EXPECT_EQ(received, 0);
   for (int fd : fillers) close(fd);
   close(listener);
@@ -252,14 +269,16 @@ TEST(Socket, ReceiveResultRows) {
   EXPECT_EQ(c.server->Receive(buffer, sizeof buffer, &received, 300), CPPSOCKETERR_Timeout);
   EXPECT_GE(MsSince(start), 250);
   EXPECT_EQ(received, 0);
-  start = Clock::now();
-  EXPECT_EQ(c.server->Receive(buffer, sizeof buffer, &received, 5000, nullptr, nullptr, true), CPPSOCKETERR_Timeout);
-  EXPECT_LT(MsSince(start), 1000);
+  // A receive that waited would wait its whole 60 s.
+  CPPSOCKETERRCODE code = CPPSOCKETERR_NoError;
+  EXPECT_TRUE(vtest::EndsWithin(
+      [&] { code = c.server->Receive(buffer, sizeof buffer, &received, 60000, nullptr, nullptr, true); }, 20000));
+  EXPECT_EQ(code, CPPSOCKETERR_Timeout);
   EXPECT_EQ(c.server->GetLastError(), 10060);
 
   // Data waiting, without waiting.
   ASSERT_EQ(write(c.client, "abc", 3), 3);
-  usleep(50000);
+  ASSERT_TRUE(vtest::WaitUntil([&] { return Unreceived(c.client) == 0; }, 20000));
   EXPECT_EQ(c.server->Receive(buffer, sizeof buffer, &received, 0, nullptr, nullptr, true), CPPSOCKETERR_NoError);
   EXPECT_EQ(received, 3);
 
@@ -350,7 +369,7 @@ TEST(Socket, LargeSendIsSentWhole) {
 TEST(Socket, DatagramsTooLargeEmptyAndFromTheirSender) {
   vtest::NoUnexpectedAssertions guard;
   vtest::LogCapture log;
-  CcppSocket listener(2, INVALID_SOCKET);
+  ProbeSocket listener(2, INVALID_SOCKET);
   ASSERT_EQ(listener.UDPListen("127.0.0.1", 0, nullptr), VELKORERR_Success);
   int port = listener.GetLocalPort();
   int sender = RawBound(SOCK_DGRAM);
@@ -373,7 +392,7 @@ TEST(Socket, DatagramsTooLargeEmptyAndFromTheirSender) {
   // An empty datagram is a datagram: no error, count 0, its sender named; the next one still arrives.
   for (bool dontWait : {false, true}) {
     sendDatagram(0);
-    usleep(20000);
+    ASSERT_TRUE(vtest::WaitUntil([&] { return Readable(listener.Fd()); }, 20000));
     received = 9;
     fromPort = 0;
     EXPECT_EQ(listener.Receive(buffer, sizeof buffer, &received, 2000, from, &fromPort, dontWait),
@@ -492,7 +511,10 @@ TEST(Socket, DestroyingASocketWhileAnotherThreadWaitsInIt) {
     Connection c;
     CcppSocket* server = c.server.release();
     std::atomic<int> code{1};
+    std::atomic<int> waiterThread{0};
+    std::atomic<bool> ended{false};
     std::thread waiter([&] {
+      waiterThread = vtest::CurrentThreadId();
       if (round == 0) {
         char buffer[16];
         long received = 0;
@@ -505,15 +527,16 @@ TEST(Socket, DestroyingASocketWhileAnotherThreadWaitsInIt) {
         while (r == CPPSOCKETERR_NoError) r = server->Send(data.data(), static_cast<long>(data.size()), &sent, 0);
         code = r.GetCode();
       }
+      ended = true;
     });
-    usleep(300000);
-    Clock::time_point start = Clock::now();
+    EXPECT_TRUE(vtest::WaitUntil([&] { return waiterThread != 0 && vtest::ThreadWaitsInPoll(waiterThread); }, 20000));
     std::thread deleter([&] { delete server; });
-    waiter.join();
-    EXPECT_LT(MsSince(start), 3000);
+    // Told to stop, the waiter leaves; otherwise it would wait until the peer goes.
+    EXPECT_TRUE(vtest::WaitUntil([&] { return ended.load(); }, 20000)) << "round " << round;
     EXPECT_EQ(code.load(), round == 0 ? CPPSOCKETERR_Timeout.GetCode() : CPPSOCKETERR_Major.GetCode());
     // An accepted connection lingers (up to 40 s) for its unsent data: the peer resets to end it.
     c.ResetClient();
+    waiter.join();
     deleter.join();
   }
 }

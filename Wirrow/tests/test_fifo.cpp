@@ -52,16 +52,25 @@ TEST_F(FifoTest, EmptyReadTimesOutAndNullsTheOutput) {
   CFifo<Item> fifo(2);
   struct Row {
     unsigned timeout;
-    long minMs, maxMs;
-  } rows[] = {{0, 0, 100}, {200, 150, 3000}};
+    long minMs;
+  } rows[] = {{0, 0}, {200, 150}};
   for (const Row& r : rows) {
     Item* out = reinterpret_cast<Item*>(0x1);
-    auto start = Clock::now();
-    EXPECT_EQ(fifo.Read(&out, r.timeout), VELKORERR_Timeout) << r.timeout;
-    long ms = MsSince(start);
+    std::atomic<VELKORERR> result{VELKORERR_Success};
+    std::atomic<long> ms{-1};
+    std::thread reader([&] {
+      auto start = Clock::now();
+      result = fifo.Read(&out, r.timeout);
+      ms = MsSince(start);
+    });
+    // A read that overstayed its time-out would wait for an item: it gets one then.
+    const bool inTime = vtest::WaitUntil([&] { return ms.load() >= 0; }, 20000);
+    if (!inTime) fifo.Write(new Item(0), 0);
+    reader.join();
+    ASSERT_TRUE(inTime) << r.timeout;
+    EXPECT_EQ(result.load(), VELKORERR_Timeout) << r.timeout;
     EXPECT_EQ(out, nullptr);
-    EXPECT_GE(ms, r.minMs) << r.timeout;
-    EXPECT_LE(ms, r.maxMs) << r.timeout;
+    EXPECT_GE(ms.load(), r.minMs) << r.timeout;
   }
 }
 

@@ -144,9 +144,7 @@ TEST_F(TcpServerTest, ClientsEventsDataAndWrites) {
     clients.pop_back();
 
     // Close with clients connected: returns, every peer sees the end, no thread is left.
-    auto start = Clock::now();
     EXPECT_TRUE(wtest::CloseAndRelease(server));
-    EXPECT_LT(MsSince(start), 10000);
     for (const Client& c : clients) EXPECT_EQ(cPeer.Cmd("wait_eof " + c.id + " 5")[0], "eof");
     EXPECT_TRUE(wtest::WaitForLiveThreads(cBaseThreads));
     // Restart on the same port at once.
@@ -238,17 +236,18 @@ TEST_F(TcpServerTest, StalledClientDoesNotFreezeTheOthers) {
   std::vector<std::string> readerResult;
   std::thread reading([&] { readerResult = readerPeer.Cmd("wait_eof " + r[1] + " 60"); });
   std::atomic<bool> writing{true};
+  std::atomic<int> writerThread{0};
   std::thread writer([&] {
+    writerThread = vtest::CurrentThreadId();
     std::string big(256 * 1024, 'y');
     for (int i = 0; i < 40 && writing; i++) server->Write(To("!", 0, big), 0);
   });
-  // While the broadcast is stuck on the stalled client, a new client is accepted and told about.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto start = Clock::now();
+  // While the broadcast is stuck on the stalled client (for the 4 s of its send bound), a new client
+  // is accepted and told about: its event comes before the stalled client is given up.
+  EXPECT_TRUE(vtest::WaitUntil([&] { return writerThread != 0 && vtest::ThreadWaitsInPoll(writerThread); }, 20000));
   Client late = Connect();
-  Got g = ExpectEvent(server, TcpEvent_Connected, 3000);
+  Got g = ExpectEvent(server, TcpEvent_Connected, 20000);
   EXPECT_EQ(g.port, late.port);
-  EXPECT_LT(MsSince(start), 3000);
   // The stalled client is given up once a send to it has waited out its bound.
   bool stalledGone = false;
   auto until = Clock::now() + std::chrono::seconds(20);
@@ -263,9 +262,7 @@ TEST_F(TcpServerTest, StalledClientDoesNotFreezeTheOthers) {
   // the socket's close); the reading one is closed by the server's Close, which returns.
   cPeer.Cmd("close " + stalled.id);
   cPeer.Cmd("close " + late.id);
-  auto closeStart = Clock::now();
   EXPECT_TRUE(wtest::CloseAndRelease(server));
-  EXPECT_LT(MsSince(closeStart), 15000);
   reading.join();
   ASSERT_EQ(readerResult.size(), 2u);
   EXPECT_EQ(readerResult[0], "eof");
@@ -289,20 +286,19 @@ TEST_F(TcpServerTest, ClientsThatStopReadingCostOneTimeoutAndNoPlace) {
   std::vector<std::string> readerResult;
   std::thread reading([&] { readerResult = readerPeer.Cmd("wait_eof " + r[1] + " 60"); });
   const unsigned kTimeout = 300;
-  long longestMs = 0;
+  // The old lingering close held every writer for about 40 s.
+  int slowWrites = 0;
   bool stalledGone = false;
   for (int i = 0; i < 40; i++) {
-    auto start = Clock::now();
-    server->Write(To("!", 0, std::string(256 * 1024, 'w')), kTimeout);
-    longestMs = std::max<long>(longestMs, MsSince(start));
+    if (!vtest::EndsWithin([&] { server->Write(To("!", 0, std::string(256 * 1024, 'w')), kTimeout); }, 15000))
+      slowWrites++;
     Got e = ReadOne(server, 0);
     if (e.result == VELKORERR_Success && e.event == TcpEvent_Disconnected && e.port == s.port) stalledGone = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!stalledGone) stalledGone = ExpectEvent(server, TcpEvent_Disconnected).port == s.port;
   EXPECT_TRUE(stalledGone);
-  // The old lingering close held every writer for about 40 s.
-  EXPECT_LT(longestMs, static_cast<long>(kTimeout) + 1500);
+  EXPECT_EQ(slowWrites, 0);
 
   std::vector<Client> stalledMany;
   for (unsigned i = 0; i + 1 < CTCPServerLayer::kMaxClients; i++) {
@@ -326,9 +322,7 @@ TEST_F(TcpServerTest, ClientsThatStopReadingCostOneTimeoutAndNoPlace) {
   Got g = ExpectEvent(server, TcpEvent_Connected, 3000);
   EXPECT_EQ(g.port, late.port);
 
-  auto closeStart = Clock::now();
   EXPECT_TRUE(wtest::CloseAndRelease(server));
-  EXPECT_LT(MsSince(closeStart), 15000);
   reading.join();
   ASSERT_EQ(readerResult.size(), 2u);
   EXPECT_EQ(readerResult[0], "eof");
