@@ -683,7 +683,8 @@ VELKORERR CXlsBinWorkbook::AddSharedString(const char* aiszText, int aiEncFlag, 
         ciSharedStringIndex.emplace((*it)->GetText(RGBUTF8_AUTO), i);
       cibSharedStringIndexBuilt = true;
     }
-    auto found = ciSharedStringIndex.find(aiszText);
+    ciSharedStringKey.assign(aiszText);
+    auto found = ciSharedStringIndex.find(ciSharedStringKey);
     if (found != ciSharedStringIndex.end()) {
       lpSST->cstTotal++;
       if (aoIsst) *aoIsst = found->second;

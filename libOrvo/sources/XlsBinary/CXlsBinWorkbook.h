@@ -198,6 +198,8 @@ class CXlsBinWorkbook : public CWorkbook {
   bool cibRowIndexKept;
   // Index of each shared string by its UTF-8 text, filled once from the SST then kept in step.
   std::unordered_map<std::string, uint32_t> ciSharedStringIndex;
+  // The text looked up, kept so that its buffer is reused from one lookup to the next.
+  std::string ciSharedStringKey;
   bool cibSharedStringIndexBuilt;
   // The shared strings in table order, rebuilt whenever the table no longer has as many.
   std::vector<CXLUnicodeRichExtendedString*> ciSharedStrings;

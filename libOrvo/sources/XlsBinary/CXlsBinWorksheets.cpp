@@ -383,12 +383,13 @@ CRow CXlsBinRows::_Add(unsigned row) {
   cpXlsBinWorkbook->SetRowIndexKept(false);
   lpIndex->Insert(r, lpNew);
 
-  CRow lRow(ciRows, row);
-  CCells lCells(lRow);
-  CXlsBinCells lBlock;
-  lBlock.SetRef(lCells);
-  if (lpDBCellNode) lBlock.UpdateDBCell(dynamic_cast<CDBCell*>(lpDBCellNode->e), lpDBCellNode);
-  return lRow;
+  // Its offsets are recomputed once before the workbook is written, as after a cell edit.
+  CDBCell* lpDBCell = lpDBCellNode ? dynamic_cast<CDBCell*>(lpDBCellNode->e) : nullptr;
+  if (lpDBCell) {
+    lpDBCell->cibStale = true;
+    cpXlsBinWorkbook->OnDBCellStale();
+  }
+  return CRow(ciRows, row);
 }
 
 CXlsBinRow::CXlsBinRow()
@@ -1032,9 +1033,15 @@ void CXlsBinCell::SetProperty(const char* name, const char* value, int aiEncFlag
     CLabelSst* lpLabel = dynamic_cast<CLabelSst*>(cpCellRecord);
     VELKOR_ASSERT(lpLabel);
     if (!lpLabel) return;
-    const std::string lText = CutText(value, libOrvoLimits::kCellTextMaxChars, aiEncFlag);
+    // A text of no more bytes than the limit holds no more UTF-16 units either: it needs no cut.
+    std::string lCut;
+    const char* lpText = value;
+    if (strnlen(value, libOrvoLimits::kCellTextMaxChars + 1) > libOrvoLimits::kCellTextMaxChars) {
+      lCut = CutText(value, libOrvoLimits::kCellTextMaxChars, aiEncFlag);
+      lpText = lCut.c_str();
+    }
     uint32_t liIsst = 0;
-    if (cpXlsBinWorkbook->AddSharedString(lText.c_str(), aiEncFlag, &liIsst) == VELKORERR_Success)
+    if (cpXlsBinWorkbook->AddSharedString(lpText, aiEncFlag, &liIsst) == VELKORERR_Success)
       lpLabel->isst = liIsst;
     return;
   }
