@@ -775,6 +775,11 @@ void CXlsBinWorkbook::FlushDBCells() {
 VELKORERR CXlsBinWorkbook::WriteWorkbookStream(CBuffer* apBuffer) {
   if (!cpGlobalsSubstream) return VELKORERR_Failure;
   FlushDBCells();
+  // One allocation for the whole stream rather than a step at every few records.
+  uint64_t liTotal = uint64_t(apBuffer->GetUsefulLength()) + cpGlobalsSubstream->GetFullBinarySize();
+  for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it)
+    liTotal += (*it)->cpSubstream->GetFullBinarySize();
+  if (liTotal > apBuffer->GetBufferLength() && liTotal <= UINT32_MAX) apBuffer->Reallocate(unsigned(liTotal), 0);
   unsigned liOffset = 0;
   if (cpGlobalsSubstream->Write(apBuffer, &liOffset) != 0) return VELKORERR_Failure;
   if (ciDialogOrWorksheetSubstreams.count() == 0) return VELKORERR_Failure;
