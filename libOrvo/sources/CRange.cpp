@@ -2,29 +2,24 @@
 #include <cstring>
 
 #include "CWorkbook.h"
+#include "FacadeParent.h"
 
 // ---- rows of a sheet
 
 CRows::CRows() : cpParentWorksheet(nullptr) {}
-CRows::CRows(CWorksheet& parent) : cpParentWorksheet(new CWorksheet(parent)) {}
-CRows::CRows(const CRows& other)
-    : IRows(), cpParentWorksheet(other.cpParentWorksheet ? new CWorksheet(*other.cpParentWorksheet) : nullptr)
-{
-}
+CRows::CRows(CWorksheet& parent) : cpParentWorksheet(FacadeParent::Adopt(parent)) {}
+CRows::CRows(const CRows& other) : IRows(), cpParentWorksheet(FacadeParent::Share(other.cpParentWorksheet)) {}
 CRows& CRows::operator=(const CRows& other)
 {
-    if (&other == this) return *this;
-    CWorksheet* lpParent = other.cpParentWorksheet ? new CWorksheet(*other.cpParentWorksheet) : nullptr;
-    delete cpParentWorksheet;
-    cpParentWorksheet = lpParent;
+    FacadeParent::Assign(cpParentWorksheet, other.cpParentWorksheet);
     return *this;
 }
-CRows::~CRows() { delete cpParentWorksheet; }
+CRows::~CRows() { FacadeParent::Drop(cpParentWorksheet); }
 
 CWorksheet* CRows::Parent()
 {
     VELKOR_ASSERT(cpParentWorksheet);
-    return cpParentWorksheet;
+    return FacadeParent::Own(cpParentWorksheet);
 }
 
 CWorkbook* CRows::GetWorkbook()
@@ -99,23 +94,20 @@ CRange CRows::Cells(unsigned row, unsigned column)
 // ---- one row
 
 CRow::CRow() : cpParentRows(nullptr), ciRow(0) {}
-CRow::CRow(CRows& parent, unsigned row) : cpParentRows(new CRows(parent)), ciRow(row) {}
-CRow::CRow(const CRow& other) : cpParentRows(other.cpParentRows ? new CRows(*other.cpParentRows) : nullptr), ciRow(other.ciRow) {}
+CRow::CRow(CRows& parent, unsigned row) : cpParentRows(FacadeParent::Adopt(parent)), ciRow(row) {}
+CRow::CRow(const CRow& other) : cpParentRows(FacadeParent::Share(other.cpParentRows)), ciRow(other.ciRow) {}
 CRow& CRow::operator=(const CRow& other)
 {
-    if (&other == this) return *this;
-    CRows* lpParent = other.cpParentRows ? new CRows(*other.cpParentRows) : nullptr;
-    delete cpParentRows;
-    cpParentRows = lpParent;
+    FacadeParent::Assign(cpParentRows, other.cpParentRows);
     ciRow = other.ciRow;
     return *this;
 }
-CRow::~CRow() { delete cpParentRows; }
+CRow::~CRow() { FacadeParent::Drop(cpParentRows); }
 
 CRows* CRow::Parent()
 {
     VELKOR_ASSERT(cpParentRows);
-    return cpParentRows;
+    return FacadeParent::Own(cpParentRows);
 }
 
 CWorkbook* CRow::GetWorkbook()
@@ -137,22 +129,19 @@ CRange CRow::Cells(unsigned column)
 // ---- cells of a row
 
 CCells::CCells() : cpParentRow(nullptr) {}
-CCells::CCells(CRow& parent) : cpParentRow(new CRow(parent)) {}
-CCells::CCells(const CCells& other) : cpParentRow(other.cpParentRow ? new CRow(*other.cpParentRow) : nullptr) {}
+CCells::CCells(CRow& parent) : cpParentRow(FacadeParent::Adopt(parent)) {}
+CCells::CCells(const CCells& other) : cpParentRow(FacadeParent::Share(other.cpParentRow)) {}
 CCells& CCells::operator=(const CCells& other)
 {
-    if (&other == this) return *this;
-    CRow* lpParent = other.cpParentRow ? new CRow(*other.cpParentRow) : nullptr;
-    delete cpParentRow;
-    cpParentRow = lpParent;
+    FacadeParent::Assign(cpParentRow, other.cpParentRow);
     return *this;
 }
-CCells::~CCells() { delete cpParentRow; }
+CCells::~CCells() { FacadeParent::Drop(cpParentRow); }
 
 CRow* CCells::Parent()
 {
     VELKOR_ASSERT(cpParentRow);
-    return cpParentRow;
+    return FacadeParent::Own(cpParentRow);
 }
 
 unsigned CCells::Row() { return cpParentRow ? cpParentRow->Row() : 0; }
@@ -228,26 +217,20 @@ CRange CCells::Cells(unsigned column)
 // ---- one cell
 
 CCell::CCell() : cpParentCells(nullptr), ciCol(0) {}
-CCell::CCell(CCells& parent, unsigned column) : cpParentCells(new CCells(parent)), ciCol(column) {}
-CCell::CCell(const CCell& other)
-    : ICell(), cpParentCells(other.cpParentCells ? new CCells(*other.cpParentCells) : nullptr), ciCol(other.ciCol)
-{
-}
+CCell::CCell(CCells& parent, unsigned column) : cpParentCells(FacadeParent::Adopt(parent)), ciCol(column) {}
+CCell::CCell(const CCell& other) : ICell(), cpParentCells(FacadeParent::Share(other.cpParentCells)), ciCol(other.ciCol) {}
 CCell& CCell::operator=(const CCell& other)
 {
-    if (&other == this) return *this;
-    CCells* lpParent = other.cpParentCells ? new CCells(*other.cpParentCells) : nullptr;
-    delete cpParentCells;
-    cpParentCells = lpParent;
+    FacadeParent::Assign(cpParentCells, other.cpParentCells);
     ciCol = other.ciCol;
     return *this;
 }
-CCell::~CCell() { delete cpParentCells; }
+CCell::~CCell() { FacadeParent::Drop(cpParentCells); }
 
 CCells* CCell::Parent()
 {
     VELKOR_ASSERT(cpParentCells);
-    return cpParentCells;
+    return FacadeParent::Own(cpParentCells);
 }
 
 unsigned CCell::Row() { return cpParentCells ? cpParentCells->Row() : 0; }
@@ -302,8 +285,9 @@ CRange::~CRange() { delete cpLists; }
 void CRange::addCell(const CCell& cell)
 {
     cpLists->ciCells.push_back(new CCell(cell));
-    CCells* lpCells = cell.Col() ? const_cast<CCell&>(cell).Parent() : nullptr;
-    CRow* lpRow = lpCells ? lpCells->Parent() : nullptr;
+    // The parents are read, not handed out: the cell keeps sharing them.
+    CCells* lpCells = cell.Col() ? cell.cpParentCells : nullptr;
+    CRow* lpRow = lpCells ? lpCells->cpParentRow : nullptr;
     if (!lpRow) return;
     // Cells mostly come row by row: the last row is the likely one.
     CRow* lpLast = cpLists->ciRows.back();

@@ -8,6 +8,7 @@
 
 #include "CBuffer.h"
 #include "CXmlSSWorkbook.h"
+#include "FacadeParent.h"
 
 // ---- implementation interfaces
 
@@ -119,7 +120,7 @@ CPageSetup* CWorksheet::PageSetup()
 }
 
 CWorksheet::CWorksheet(CWorksheets& parent, unsigned number)
-    : cpParentWorksheets(new CWorksheets(parent)),
+    : cpParentWorksheets(FacadeParent::Adopt(parent)),
       ciSheet(number),
       cpPageSetup(new CPageSetup()),
       cibProtectObjects(false),
@@ -136,9 +137,7 @@ CWorksheet::CWorksheet(const CWorksheet& other) : CWorksheet() { *this = other; 
 CWorksheet& CWorksheet::operator=(const CWorksheet& other)
 {
     if (&other == this) return *this;
-    CWorksheets* lpParent = other.cpParentWorksheets ? new CWorksheets(*other.cpParentWorksheets) : nullptr;
-    delete cpParentWorksheets;
-    cpParentWorksheets = lpParent;
+    FacadeParent::Assign(cpParentWorksheets, other.cpParentWorksheets);
     ciSheet = other.ciSheet;
     delete cpPageSetup;
     cpPageSetup = nullptr;
@@ -149,14 +148,14 @@ CWorksheet& CWorksheet::operator=(const CWorksheet& other)
 
 CWorksheet::~CWorksheet()
 {
-    delete cpParentWorksheets;
+    FacadeParent::Drop(cpParentWorksheets);
     delete cpPageSetup;
 }
 
 CWorksheets* CWorksheet::Parent()
 {
     VELKOR_ASSERT(cpParentWorksheets);
-    return cpParentWorksheets;
+    return FacadeParent::Own(cpParentWorksheets);
 }
 
 CWorkbook* CWorksheet::GetWorkbook() { return cpParentWorksheets ? cpParentWorksheets->Parent() : nullptr; }

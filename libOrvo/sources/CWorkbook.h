@@ -1,6 +1,7 @@
 // The workbook object model: the workbook, its sheets, rows, cells and ranges. Facades are value
-// objects holding a copy of their parent and their own number; every operation asks the workbook
-// for the one implementation object of its level, rebound to the facade first.
+// objects holding their parent (shared between copies, FacadeParent.h) and their own number; every
+// operation asks the workbook for the one implementation object of its level, rebound to the facade
+// first.
 #pragma once
 
 #include <string>
@@ -22,6 +23,7 @@ class CCell;
 class CRange;
 class CGlobalsSubstream;
 class CWorksheetSubstream;
+struct FacadeParent;
 
 // Implementation interfaces, one object of each per workbook.
 class IWorksheets {
@@ -105,6 +107,9 @@ class CWorksheets : public IWorksheets {
   virtual CWorkbook* Parent();
 
  protected:
+  // Copies of a facade share their parent, counted here (0 for a facade that is no shared parent).
+  friend struct FacadeParent;
+  unsigned ciHolders = 0;
   CWorksheets();
   CWorkbook* cpInsideWorkbook;
 };
@@ -135,6 +140,9 @@ class CWorksheet {
   CWorksheets* ParentOrNull() { return cpParentWorksheets; }
 
  protected:
+  // Copies of a facade share their parent, counted here (0 for a facade that is no shared parent).
+  friend struct FacadeParent;
+  unsigned ciHolders = 0;
   CWorksheets* cpParentWorksheets;
   unsigned ciSheet;
   CPageSetup* cpPageSetup;
@@ -159,6 +167,9 @@ class CRows : public IRows {
   CWorkbook* GetWorkbook();
 
  protected:
+  // Copies of a facade share their parent, counted here (0 for a facade that is no shared parent).
+  friend struct FacadeParent;
+  unsigned ciHolders = 0;
   CRows();
   CWorksheet* cpParentWorksheet;
 };
@@ -180,12 +191,16 @@ class CRow {
   static CRow Unbound() { return CRow(); }
 
  protected:
+  // Copies of a facade share their parent, counted here (0 for a facade that is no shared parent).
+  friend struct FacadeParent;
+  unsigned ciHolders = 0;
   CRow();
   CRows* cpParentRows;
   unsigned ciRow;
 };
 
 class CCells {
+  friend class CRange;
   friend class CXmlSSCells;
   friend class CXlsBinCells;
 
@@ -203,11 +218,15 @@ class CCells {
   CWorkbook* GetWorkbook();
 
  protected:
+  // Copies of a facade share their parent, counted here (0 for a facade that is no shared parent).
+  friend struct FacadeParent;
+  unsigned ciHolders = 0;
   CCells();
   CRow* cpParentRow;
 };
 
 class CCell : public ICell {
+  friend class CRange;
   friend class CXmlSSCell;
   friend class CXlsBinCell;
 

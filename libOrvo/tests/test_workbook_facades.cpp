@@ -352,6 +352,36 @@ TEST(Ranges, ItemCountsFromOneAndARangeIsAValue)
     EXPECT_TRUE(lGuard.Log().HasAssertion("0"));
 }
 
+// Copies of a facade hold the same parents until one hands its parent out: a change made through
+// that parent reaches no other copy, in either format.
+TEST(Ranges, AParentChangedThroughOneCopyLeavesTheOtherCopiesAsTheyWere)
+{
+    vtest::NoUnexpectedAssertions lGuard;
+    for (libOrvo_FileFormat lFormat : {libOrvo_XlsBinary, libOrvo_XlsXml}) {
+        SCOPED_TRACE(int(lFormat));
+        std::unique_ptr<CWorkbook> lpWb(CWorkbook::Create(lFormat));
+        CWorksheet lSheet = lpWb->Sheets().Item(1);
+        lSheet.Cells(2, 1).Value(0) = "row 2";
+        lSheet.Cells(5, 1).Value(0) = "row 5";
+        CCell lCell = lSheet.Cells(2, 1).Item(1);
+        CCell lCopy(lCell);
+        CCell lAssigned = lSheet.Cells(5, 1).Item(1);
+        lAssigned = lCell;
+        const CRow lOther(*lSheet.Cells(5, 1).Item(1).Parent()->Parent());
+
+        *lCell.Parent()->Parent() = lOther;
+        EXPECT_EQ(lCell.Row(), 5u);
+        EXPECT_STREQ((const char*)lCell.Value(0), "row 5");
+        for (CCell* lpKept : {&lCopy, &lAssigned}) {
+            EXPECT_EQ(lpKept->Row(), 2u);
+            EXPECT_STREQ((const char*)lpKept->Value(0), "row 2");
+        }
+        // A copy made after the change shares the changed parent.
+        CCell lLater(lCell);
+        EXPECT_EQ(lLater.Row(), 5u);
+    }
+}
+
 TEST(Ranges, RangesCannotBeReadAndRefuseUnknownNames)
 {
     vtest::NoUnexpectedAssertions lGuard;

@@ -1,5 +1,7 @@
 #include "CSubstream.h"
 
+#include <atomic>
+
 #include "CSST.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -48,12 +50,23 @@ CSubstream::~CSubstream() {
   delete cpABNF;
 }
 
+namespace {
+std::atomic<uint64_t> sEditStamps{0};
+}
+
+void CSubstream::NoteEdit(CRecord* apRecord) {
+  ciEditStamp = sEditStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!ciFirstOfType.empty()) ciFirstOfType.erase(apRecord ? apRecord->GetRecordType() : 0);
+}
+
 int CSubstream::InsertAfter(RecordAdvancedIterator aPosition, CRecord* apRecord) {
+  NoteEdit(apRecord);
   ciRecords.insert_after(aPosition.ciPosition, apRecord);
   return 0;
 }
 
 int CSubstream::InsertBefore(RecordAdvancedIterator aPosition, CRecord* apRecord) {
+  NoteEdit(apRecord);
   if (aPosition.ciPosition.elem)
     ciRecords.insert_before(aPosition.ciPosition, apRecord);
   else
@@ -62,6 +75,7 @@ int CSubstream::InsertBefore(RecordAdvancedIterator aPosition, CRecord* apRecord
 }
 
 int CSubstream::Erase(RecordAdvancedIterator& aPosition) {
+  NoteEdit(aPosition.ciPosition.elem ? aPosition.ciPosition.elem->e : nullptr);
   aPosition.ciPosition = ciRecords.deleteAt(aPosition.ciPosition);
   return 0;
 }
@@ -114,7 +128,16 @@ void CSubstream::DumpHex(CBuffer* apOut, unsigned aiBaseOffset, unsigned aiFlags
   }
 }
 
+CRecord* CSubstream::Swap(mylist<CRecord>::node* apNode, CRecord* apRecord) {
+  CRecord* lpOld = apNode->e;
+  NoteEdit(lpOld);
+  NoteEdit(apRecord);
+  apNode->e = apRecord;
+  return lpOld;
+}
+
 int CSubstream::Append(CRecord* apRecord) {
+  NoteEdit(apRecord);
   ciRecords.push_back(apRecord);
   return 0;
 }
@@ -144,14 +167,24 @@ CSubstream::RecordAdvancedIterator CSubstream::At(mylist<CRecord>::node* apNode)
 }
 
 CRecord* CSubstream::GetRecord(uint16_t aType, unsigned n) {
+  const bool lbFirst = aType != 0 && n == 0;
+  if (lbFirst) {
+    auto found = ciFirstOfType.find(aType);
+    if (found != ciFirstOfType.end()) return found->second;
+  }
   // Only the record is wanted, not its offset: the walk sums no sizes.
+  CRecord* lpFound = nullptr;
   unsigned i = 0;
   for (mylist<CRecord>::node* lpNode = ciRecords.begin().elem; lpNode; lpNode = lpNode->next) {
     CRecord* r = lpNode->e;
     if (aType != 0 && (!r || r->GetRecordType() != aType)) continue;
-    if (i++ == n) return r;
+    if (i++ == n) {
+      lpFound = r;
+      break;
+    }
   }
-  return nullptr;
+  if (lbFirst) ciFirstOfType[aType] = lpFound;
+  return lpFound;
 }
 
 bool CSubstream::Owns(RecordAdvancedIterator aPosition) {

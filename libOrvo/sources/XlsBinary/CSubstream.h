@@ -7,6 +7,10 @@
 #include "CRecord.h"
 #include "mylist.h"
 
+#include <unordered_map>
+
+class CWorksheetSubstream;
+
 class CSubstream {
  public:
   class RecordAdvancedIterator {
@@ -66,7 +70,14 @@ class CSubstream {
   // One line per record; bit 0 of flags: "@%06u " with base offset + its offset.
   virtual void DumpHex(CBuffer* apOut, unsigned aiBaseOffset, unsigned aiFlags);
   virtual int Append(CRecord* apRecord);
+  // Changes at every insertion, removal or swap of a record, and differs between substreams that
+  // were ever edited: what was found by walking the list holds while it stays the same.
+  uint64_t EditStamp() const { return ciEditStamp; }
+  // Puts the record in the node of this substream's list and hands the one it held back.
+  CRecord* Swap(mylist<CRecord>::node* apNode, CRecord* apRecord);
   virtual bool CheckABNF();
+  // This substream as a worksheet, null for any other kind (edits ask at every record).
+  virtual CWorksheetSubstream* AsWorksheet() { return nullptr; }
 
   // On the first record of the type (of all for 0), filtering on it; end() when there is none.
   RecordAdvancedIterator Find(uint16_t aType);
@@ -74,7 +85,9 @@ class CSubstream {
   // On the record of that node of this substream's list, with no filter. Its offset is not known
   // (0): good for edits, not for positions.
   RecordAdvancedIterator At(mylist<CRecord>::node* apNode);
-  // The n-th record (0-based) of the type (among all records for 0), or null.
+  // The n-th record (0-based) of the type (among all records for 0), or null. The first of each
+  // type is kept until a record of that type is inserted or erased: edits ask for INDEX,
+  // DIMENSIONS or SST at every step.
   CRecord* GetRecord(uint16_t aType, unsigned n);
   bool Owns(RecordAdvancedIterator aPosition);
   unsigned GetRecordCount() { return ciRecords.count(); }
@@ -83,6 +96,12 @@ class CSubstream {
  protected:
   mylist<CRecord> ciRecords;
   CABNFDefinition* cpABNF;
+
+ private:
+  void NoteEdit(CRecord* apRecord);
+  // Type -> first record of that type (null: none), for the types asked for so far.
+  std::unordered_map<uint16_t, CRecord*> ciFirstOfType;
+  uint64_t ciEditStamp = 0;
 };
 
 // A substream kept as read: a chart, macro or module sheet, or any other kind the library does not

@@ -8,6 +8,7 @@ class CWorksheetSubstream : public CSubstream {
  public:
   CWorksheetSubstream();
   ~CWorksheetSubstream() override;
+  CWorksheetSubstream* AsWorksheet() override { return this; }
   // After a record of this type was inserted, erased or changed: ROW recomputes the INDEX row bounds
   // and the DIMENSIONS rows, a cell record the DIMENSIONS columns. Always 0.
   virtual int OnRecordModified(uint16_t aiModifiedRecordType);

@@ -17,6 +17,12 @@
 
 namespace {
 
+CWorksheetSubstream* WorksheetOf(CSubstream* apSubstream) { return apSubstream ? apSubstream->AsWorksheet() : nullptr; }
+
+}  // namespace
+
+namespace {
+
 const uint32_t kPidAuthor = 4;
 const uint32_t kPidLastAuthor = 8;
 const uint32_t kPidAppName = 18;
@@ -88,6 +94,7 @@ CRRTabId* CXlsBinWorkbook::GetRRTabId() {
 
 void CXlsBinWorkbook::DropIndexes() {
   DropSheetBindings();
+  ciRowCells = RowCells();
   ciIndexKnown.clear();
   for (auto& entry : ciRowIndexes) delete entry.second;
   ciRowIndexes.clear();
@@ -309,7 +316,7 @@ CSubstream* CXlsBinWorkbook::OwnerOf(const CSubstream::RecordAdvancedIterator& a
 
 VELKORERR CXlsBinWorkbook::OnOwnerResized(CSubstream* apOwner, int aiOffset, uint16_t aiModifiedRecordType) {
   if (apOwner == cpGlobalsSubstream) return OnGlobalsResized(aiOffset, aiModifiedRecordType);
-  CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>(apOwner);
+  CWorksheetSubstream* lpWS = WorksheetOf(apOwner);
   if (lpWS) return OnWorksheetResized(lpWS, aiOffset, aiModifiedRecordType);
   // A sheet of another kind: only the positions behind it move.
   if (aiOffset) ShiftAfter(apOwner, aiOffset);
@@ -362,7 +369,7 @@ VELKORERR CXlsBinWorkbook::InsertRecordAfter(CSubstream::RecordAdvancedIterator 
   lpOwner->InsertAfter(aiIt, apRecord);
   OnRowRecordEdited(lpOwner, apRecord);
   const uint16_t liType = apRecord->GetRecordType();
-  if ((IsRowOrCell(liType) || liType == RecordType_DBCell) && dynamic_cast<CWorksheetSubstream*>(lpOwner)) {
+  if ((IsRowOrCell(liType) || liType == RecordType_DBCell) && WorksheetOf(lpOwner)) {
     mylist<CRecord>::node* lpNode = aiIt.GetNode() ? aiIt.GetNode()->next : lpOwner->GetRecords()->rbegin().elem;
     HintEdit(lpNode, IsRowOrCell(liType) ? apRecord : nullptr, true);
   }
@@ -381,7 +388,7 @@ VELKORERR CXlsBinWorkbook::InsertRecordBefore(CSubstream::RecordAdvancedIterator
   // the first record too.
   lpOwner->InsertBefore(aiIt, apRecord);
   OnRowRecordEdited(lpOwner, apRecord);
-  if (IsRowOrCell(apRecord->GetRecordType()) && dynamic_cast<CWorksheetSubstream*>(lpOwner)) {
+  if (IsRowOrCell(apRecord->GetRecordType()) && WorksheetOf(lpOwner)) {
     mylist<CRecord>::node* lpNode = aiIt.GetNode() ? aiIt.GetNode()->prev : lpOwner->GetRecords()->rbegin().elem;
     HintEdit(lpNode, apRecord, true);
   }
@@ -403,7 +410,7 @@ VELKORERR CXlsBinWorkbook::EraseRecord(CSubstream::RecordAdvancedIterator& aioIt
   mylist<CRecord>::node* lpPrevious = aioIt.GetNode() ? aioIt.GetNode()->prev : nullptr;
   lpOwner->Erase(aioIt);
   // Only what followed the record moves; the bounds stay when its columns are covered by others.
-  if (lpPrevious && IsRowOrCell(liType) && liType != RecordType_Row && dynamic_cast<CWorksheetSubstream*>(lpOwner))
+  if (lpPrevious && IsRowOrCell(liType) && liType != RecordType_Row && WorksheetOf(lpOwner))
     HintEdit(lpPrevious, nullptr, cibCoverageKept);
   const VELKORERR lResult = OnOwnerResized(lpOwner, liChange, liType);
   HintEdit(nullptr, nullptr, false);
@@ -419,6 +426,17 @@ VELKORERR CXlsBinWorkbook::ReplaceRecord(CSubstream::RecordAdvancedIterator& aio
   return EraseRecord(aioIt);
 }
 
+VELKORERR CXlsBinWorkbook::ReplaceCellRecordInPlace(CWorksheetSubstream* apWS, mylist<CRecord>::node* apNode,
+                                                    CCellRecord* apRecord) {
+  if (!apWS || !apNode || !apNode->e || !apRecord) {
+    VELKOR_ASSERT_FAILED("0");
+    return VELKORERR_Failure;
+  }
+  const int liChange = int(apRecord->GetFullBinarySize()) - int(apNode->e->GetFullBinarySize());
+  delete apWS->Swap(apNode, apRecord);
+  return OnWorksheetNodeResized(apWS, liChange, apNode);
+}
+
 void CXlsBinWorkbook::ShiftAfter(CSubstream* apSubstream, int aiOffset) {
   bool lbFound = false;
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
@@ -428,7 +446,7 @@ void CXlsBinWorkbook::ShiftAfter(CSubstream* apSubstream, int aiOffset) {
   VELKOR_ASSERT_TEXT(lbFound, "liMyNotModifiedOffset != 0");
   UpdateBoundSheetPositions();
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
-    CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
+    CWorksheetSubstream* lpWS = WorksheetOf((*it)->cpSubstream);
     if (lpWS) UpdateIndexOffsets(lpWS, (*it)->ciStreamOffset, false);
   }
 }
@@ -440,7 +458,7 @@ VELKORERR CXlsBinWorkbook::OnGlobalsResized(int aiOffset, uint16_t aiModifiedRec
     (*it)->ciStreamOffset = uint32_t(int64_t((*it)->ciStreamOffset) + aiOffset);
   }
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
-    CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
+    CWorksheetSubstream* lpWS = WorksheetOf((*it)->cpSubstream);
     if (lpWS) ShiftIndex(lpWS, (*it)->ciStreamOffset, aiOffset);
   }
   UpdateBoundSheetPositions();
@@ -493,7 +511,7 @@ void CXlsBinWorkbook::ShiftAfterNode(CWorksheetSubstream* apWS, int aiOffset, my
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
     if (lbFound) {
       (*it)->ciStreamOffset = uint32_t(int64_t((*it)->ciStreamOffset) + aiOffset);
-      CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
+      CWorksheetSubstream* lpWS = WorksheetOf((*it)->cpSubstream);
       if (lpWS) ShiftIndex(lpWS, (*it)->ciStreamOffset, aiOffset);
     }
     if ((*it)->cpSubstream == apWS) lbFound = true;
@@ -565,7 +583,7 @@ VELKORERR CXlsBinWorkbook::AddIndexEntry(CWorksheetSubstream* apWS, mylist<CReco
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
     if (lbBehind) {
       (*it)->ciStreamOffset += 4;
-      CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
+      CWorksheetSubstream* lpWS = WorksheetOf((*it)->cpSubstream);
       if (lpWS) ShiftIndex(lpWS, (*it)->ciStreamOffset, 4);
     }
     if (*it == lpOwn) lbBehind = true;
@@ -644,7 +662,7 @@ CWorksheetSubstream* CXlsBinWorkbook::FindWorksheetSubstream(unsigned aiStreamPo
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
     CSubstream* lpWorksheetSubstream = (*it)->cpSubstream;
     VELKOR_ASSERT(lpWorksheetSubstream);
-    if ((*it)->ciStreamOffset == aiStreamPosition) return dynamic_cast<CWorksheetSubstream*>(lpWorksheetSubstream);
+    if ((*it)->ciStreamOffset == aiStreamPosition) return WorksheetOf(lpWorksheetSubstream);
   }
   return nullptr;
 }
@@ -665,7 +683,8 @@ VELKORERR CXlsBinWorkbook::AddSharedString(const char* aiszText, int aiEncFlag, 
         ciSharedStringIndex.emplace((*it)->GetText(RGBUTF8_AUTO), i);
       cibSharedStringIndexBuilt = true;
     }
-    auto found = ciSharedStringIndex.find(aiszText);
+    ciSharedStringKey.assign(aiszText);
+    auto found = ciSharedStringIndex.find(ciSharedStringKey);
     if (found != ciSharedStringIndex.end()) {
       lpSST->cstTotal++;
       if (aoIsst) *aoIsst = found->second;
@@ -743,7 +762,7 @@ void CXlsBinWorkbook::FlushDBCells() {
   if (!cibDBCellsStale) return;
   cibDBCellsStale = false;
   for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
-    CWorksheetSubstream* lpWS = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream);
+    CWorksheetSubstream* lpWS = WorksheetOf((*it)->cpSubstream);
     if (!lpWS) continue;
     for (mylist<CRecord>::node* n = lpWS->GetRecords()->begin().elem; n; n = n->next) {
       if (!n->e || n->e->GetRecordType() != RecordType_DBCell) continue;
@@ -756,6 +775,11 @@ void CXlsBinWorkbook::FlushDBCells() {
 VELKORERR CXlsBinWorkbook::WriteWorkbookStream(CBuffer* apBuffer) {
   if (!cpGlobalsSubstream) return VELKORERR_Failure;
   FlushDBCells();
+  // One allocation for the whole stream rather than a step at every few records.
+  uint64_t liTotal = uint64_t(apBuffer->GetUsefulLength()) + cpGlobalsSubstream->GetFullBinarySize();
+  for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it)
+    liTotal += (*it)->cpSubstream->GetFullBinarySize();
+  if (liTotal > apBuffer->GetBufferLength() && liTotal <= UINT32_MAX) apBuffer->Reallocate(unsigned(liTotal), 0);
   unsigned liOffset = 0;
   if (cpGlobalsSubstream->Write(apBuffer, &liOffset) != 0) return VELKORERR_Failure;
   if (ciDialogOrWorksheetSubstreams.count() == 0) return VELKORERR_Failure;
@@ -1031,7 +1055,7 @@ VELKORERR CXlsBinWorkbook::DumpToBuffer(CBuffer* apBuffer, libOrvo_FileFormat ai
       cpGlobalsSubstream->DumpXml(lpGlobals, 0, liFlags);
     }
     for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
-      const bool lbWorksheet = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream) != nullptr;
+      const bool lbWorksheet = WorksheetOf((*it)->cpSubstream) != nullptr;
       CXmlElement* lpSub = lpDoc->createElement(lbWorksheet ? "WorksheetSubstream" : "Substream");
       lpStream->appendChild(lpSub);
       (*it)->cpSubstream->DumpXml(lpSub, (*it)->ciStreamOffset, liFlags);
@@ -1052,7 +1076,7 @@ VELKORERR CXlsBinWorkbook::DumpToBuffer(CBuffer* apBuffer, libOrvo_FileFormat ai
       cpGlobalsSubstream->DumpHex(apBuffer, 0, liFlags);
     }
     for (auto it = ciDialogOrWorksheetSubstreams.begin(); it != ciDialogOrWorksheetSubstreams.end(); ++it) {
-      const bool lbWorksheet = dynamic_cast<CWorksheetSubstream*>((*it)->cpSubstream) != nullptr;
+      const bool lbWorksheet = WorksheetOf((*it)->cpSubstream) != nullptr;
       apBuffer->AppendString(lbWorksheet ? "  WorksheetSubstream:\n" : "  Substream:\n", true, biff::kGrowStep);
       (*it)->cpSubstream->DumpHex(apBuffer, (*it)->ciStreamOffset, liFlags);
     }

@@ -78,6 +78,10 @@ class CXlsBinWorkbook : public CWorkbook {
   virtual VELKORERR InsertRecordBefore(CSubstream::RecordAdvancedIterator aiIt, CRecord* apRecord);
   virtual VELKORERR EraseRecord(CSubstream::RecordAdvancedIterator& aioIt);
   virtual VELKORERR ReplaceRecord(CSubstream::RecordAdvancedIterator& aioIt, CRecord* apRecord);
+  // A cell record of a sheet changed for another of the same columns in its node (the old one is
+  // deleted): what follows moves by the size difference, DIMENSIONS stays. Same result as inserting
+  // the new record after the old one and erasing the old one, with one position update.
+  VELKORERR ReplaceCellRecordInPlace(CWorksheetSubstream* apWS, mylist<CRecord>::node* apNode, CCellRecord* apRecord);
   // After the globals substream grew or shrank by aiOffset bytes through a record of that type.
   virtual VELKORERR OnGlobalsResized(int aiOffset, uint16_t aiModifiedRecordType);
   // The same for a worksheet substream; 0 bytes only lets it recompute INDEX and DIMENSIONS.
@@ -111,6 +115,20 @@ class CXlsBinWorkbook : public CWorkbook {
   // OnWorksheetResized for a ROW, cell or DBCELL record of that node that changed in place: only
   // what lies after it moves.
   VELKORERR OnWorksheetNodeResized(CWorksheetSubstream* apWS, int aiOffset, mylist<CRecord>::node* apNode);
+
+  // The cell records of one row as last listed: every cell call lists its row several times.
+  struct RowCells {
+    CWorksheetSubstream* cpWS = nullptr;
+    mylist<CRecord>::node* cpRowNode = nullptr;
+    uint64_t ciStamp = 0;
+    // In a sheet laid out here: the record after which the row's cells begin.
+    mylist<CRecord>::node* cpLaidOutBefore = nullptr;
+    std::vector<mylist<CRecord>::node*> ciNodes;
+    bool Holds(CWorksheetSubstream* apWS, mylist<CRecord>::node* apRowNode) const {
+      return apWS && cpWS == apWS && cpRowNode == apRowNode && ciStamp == apWS->EditStamp();
+    }
+  };
+  RowCells& GetRowCells() { return ciRowCells; }
 
   // A DBCELL was marked stale; FlushDBCells recomputes it.
   void OnDBCellStale() { cibDBCellsStale = true; }
@@ -157,6 +175,7 @@ class CXlsBinWorkbook : public CWorkbook {
   void ShiftIndex(CWorksheetSubstream* apWS, unsigned aiSubstreamPosition, int aiOffset);
 
   std::map<CWorksheetSubstream*, CXlsBinRowIndex*> ciRowIndexes;
+  RowCells ciRowCells;
   std::map<unsigned, SheetBinding> ciSheetBindings;
   CRRTabId* cpRRTabId = nullptr;
   // The BOUNDSHEET8 records in globals order, so that stream positions are written without a walk.
@@ -179,6 +198,8 @@ class CXlsBinWorkbook : public CWorkbook {
   bool cibRowIndexKept;
   // Index of each shared string by its UTF-8 text, filled once from the SST then kept in step.
   std::unordered_map<std::string, uint32_t> ciSharedStringIndex;
+  // The text looked up, kept so that its buffer is reused from one lookup to the next.
+  std::string ciSharedStringKey;
   bool cibSharedStringIndexBuilt;
   // The shared strings in table order, rebuilt whenever the table no longer has as many.
   std::vector<CXLUnicodeRichExtendedString*> ciSharedStrings;

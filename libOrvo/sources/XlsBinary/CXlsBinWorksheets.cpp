@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 
 #include "CTypedPropertyValue.h"
 #include "CWorksheetSubstream.h"
@@ -91,9 +92,15 @@ CXlsBinRowIndex::CXlsBinRowIndex(CWorksheetSubstream* apWS) {
 }
 
 size_t CXlsBinRowIndex::LowerBound(uint16_t rw) {
-  return std::lower_bound(ciRows.begin(), ciRows.end(), rw,
-                          [](const std::pair<uint16_t, Node*>& a, uint16_t v) { return a.first < v; }) -
-         ciRows.begin();
+  // Rows are mostly written in order and each is asked for several times in a row: after the last
+  // row, or where the last search ended, is the usual answer.
+  const size_t n = ciRows.size();
+  if (n == 0 || ciRows[n - 1].first < rw) return n;
+  if (ciLast < n && ciRows[ciLast].first == rw && (ciLast == 0 || ciRows[ciLast - 1].first < rw)) return ciLast;
+  ciLast = std::lower_bound(ciRows.begin(), ciRows.end(), rw,
+                            [](const std::pair<uint16_t, Node*>& a, uint16_t v) { return a.first < v; }) -
+           ciRows.begin();
+  return ciLast;
 }
 
 Node* CXlsBinRowIndex::Find(uint16_t rw) {
@@ -113,7 +120,11 @@ CXlsBinWorksheets::~CXlsBinWorksheets() {}
 
 void CXlsBinWorksheets::SetRef(CWorksheets& facade) {
   ciWorksheets = facade;
-  cpXlsBinWorkbook = dynamic_cast<CXlsBinWorkbook*>(facade.cpInsideWorkbook);
+  // Asked at every facade call: the exact type spares the cast's walk.
+  CWorkbook* lpWorkbook = facade.cpInsideWorkbook;
+  cpXlsBinWorkbook = lpWorkbook && typeid(*lpWorkbook) == typeid(CXlsBinWorkbook)
+                         ? static_cast<CXlsBinWorkbook*>(lpWorkbook)
+                         : dynamic_cast<CXlsBinWorkbook*>(lpWorkbook);
   VELKOR_ASSERT(cpXlsBinWorkbook);
   cpRRTabId = cpXlsBinWorkbook ? cpXlsBinWorkbook->GetRRTabId() : nullptr;
   VELKOR_ASSERT(cpRRTabId);
@@ -372,12 +383,13 @@ CRow CXlsBinRows::_Add(unsigned row) {
   cpXlsBinWorkbook->SetRowIndexKept(false);
   lpIndex->Insert(r, lpNew);
 
-  CRow lRow(ciRows, row);
-  CCells lCells(lRow);
-  CXlsBinCells lBlock;
-  lBlock.SetRef(lCells);
-  if (lpDBCellNode) lBlock.UpdateDBCell(dynamic_cast<CDBCell*>(lpDBCellNode->e), lpDBCellNode);
-  return lRow;
+  // Its offsets are recomputed once before the workbook is written, as after a cell edit.
+  CDBCell* lpDBCell = lpDBCellNode ? dynamic_cast<CDBCell*>(lpDBCellNode->e) : nullptr;
+  if (lpDBCell) {
+    lpDBCell->cibStale = true;
+    cpXlsBinWorkbook->OnDBCellStale();
+  }
+  return CRow(ciRows, row);
 }
 
 CXlsBinRow::CXlsBinRow()
@@ -476,13 +488,32 @@ bool CXlsBinCells::LaidOutRowCells(Node** aoBefore, std::vector<Node*>* aoCells)
   return true;
 }
 
-std::vector<Node*> CXlsBinCells::RowCellNodes() {
-  std::vector<Node*> lNodes;
-  // Every cell call lists its row: one allocation for a row of usual width, not one per doubling.
-  lNodes.reserve(16);
-  if (!cpRowRecord || !cpRowNode) return lNodes;
+const std::vector<Node*>& CXlsBinCells::RowCellNodes() {
   Node* lpBefore = nullptr;
-  if (LaidOutRowCells(&lpBefore, &lNodes)) return lNodes;
+  return ListRowCells(&lpBefore);
+}
+
+const std::vector<Node*>& CXlsBinCells::ListRowCells(Node** aoLaidOutBefore) {
+  static const std::vector<Node*> kNone;
+  *aoLaidOutBefore = nullptr;
+  if (!cpRowRecord || !cpRowNode || !cpXlsBinWorkbook || !cpWorksheetSubstream) return kNone;
+  CXlsBinWorkbook::RowCells& lMemo = cpXlsBinWorkbook->GetRowCells();
+  if (lMemo.Holds(cpWorksheetSubstream, cpRowNode)) {
+    *aoLaidOutBefore = lMemo.cpLaidOutBefore;
+    return lMemo.ciNodes;
+  }
+  lMemo.cpWS = cpWorksheetSubstream;
+  lMemo.cpRowNode = cpRowNode;
+  lMemo.ciStamp = cpWorksheetSubstream->EditStamp();
+  lMemo.cpLaidOutBefore = nullptr;
+  std::vector<Node*>& lNodes = lMemo.ciNodes;
+  lNodes.clear();
+  Node* lpBefore = nullptr;
+  if (LaidOutRowCells(&lpBefore, &lNodes)) {
+    lMemo.cpLaidOutBefore = lpBefore;
+    *aoLaidOutBefore = lpBefore;
+    return lNodes;
+  }
   lNodes.clear();
   const unsigned rw = cpRowRecord->rw;
   for (Node* n = cpRowNode->next; n; n = n->next) {
@@ -556,9 +587,9 @@ CCell CXlsBinCells::_Add(unsigned column) {
   bool lbGrown = false;
   // In a sheet laid out here the walk starts right before the row's own cells.
   Node* lpFrom = cpRowNode;
-  std::vector<Node*> lOwnCells;
   Node* lpBefore = nullptr;
-  if (LaidOutRowCells(&lpBefore, &lOwnCells)) {
+  ListRowCells(&lpBefore);
+  if (lpBefore) {
     lpInsertAfter = lpBefore;
     lpFrom = lpBefore->next;
   }
@@ -898,11 +929,10 @@ bool CXlsBinCell::ChangeCellRecordType(uint16_t aiNewType) {
     cpXlsBinWorkbook->EraseRecord(it);
     cpCellNode = lpNewNode;
   } else {
-    // A record of another kind gives way to the new one.
-    CSubstream::RecordAdvancedIterator it = cpWorksheetSubstream->At(lpOld);
-    cpXlsBinWorkbook->InsertRecordAfter(it, lpNew);
-    cpCellNode = NextOf(lpOld);
-    cpXlsBinWorkbook->EraseRecord(it);
+    // A record of another kind gives way to the new one, in its node: the bounds stay, the columns
+    // being the same.
+    cpXlsBinWorkbook->ReplaceCellRecordInPlace(cpWorksheetSubstream, lpOld, lpNew);
+    cpCellNode = lpOld;
   }
   cpCellRecord = lpNew;
   OnBlockEdited();
@@ -1003,9 +1033,15 @@ void CXlsBinCell::SetProperty(const char* name, const char* value, int aiEncFlag
     CLabelSst* lpLabel = dynamic_cast<CLabelSst*>(cpCellRecord);
     VELKOR_ASSERT(lpLabel);
     if (!lpLabel) return;
-    const std::string lText = CutText(value, libOrvoLimits::kCellTextMaxChars, aiEncFlag);
+    // A text of no more bytes than the limit holds no more UTF-16 units either: it needs no cut.
+    std::string lCut;
+    const char* lpText = value;
+    if (strnlen(value, libOrvoLimits::kCellTextMaxChars + 1) > libOrvoLimits::kCellTextMaxChars) {
+      lCut = CutText(value, libOrvoLimits::kCellTextMaxChars, aiEncFlag);
+      lpText = lCut.c_str();
+    }
     uint32_t liIsst = 0;
-    if (cpXlsBinWorkbook->AddSharedString(lText.c_str(), aiEncFlag, &liIsst) == VELKORERR_Success)
+    if (cpXlsBinWorkbook->AddSharedString(lpText, aiEncFlag, &liIsst) == VELKORERR_Success)
       lpLabel->isst = liIsst;
     return;
   }

@@ -31,6 +31,10 @@ class CXlsBinRowIndex {
   // Index of the first row at or after rw.
   size_t LowerBound(uint16_t rw);
   void Insert(uint16_t rw, Node* apNode);
+
+ private:
+  // Where the last search ended.
+  size_t ciLast = 0;
 };
 
 class CXlsBinWorksheets : public IWorksheets {
@@ -126,8 +130,9 @@ class CXlsBinCells : public ICells {
   CWorksheetSubstream* GetWorksheetSubstream() { return cpWorksheetSubstream; }
   CRowRecord* GetRowRecord() { return cpRowRecord; }
   CXlsBinRowIndex::Node* GetRowNode() { return cpRowNode; }
-  // The cell records of the bound row, in record order, with their nodes.
-  std::vector<CXlsBinRowIndex::Node*> RowCellNodes();
+  // The cell records of the bound row, in record order, with their nodes; valid until the next
+  // edit of the sheet or the next listing of another row.
+  const std::vector<CXlsBinRowIndex::Node*>& RowCellNodes();
   // The DBCELL node that ends the bound row's block (null when none).
   CXlsBinRowIndex::Node* BlockDBCellNode();
   // Sets the ROW record's columns from its cells and reports it.
@@ -141,6 +146,8 @@ class CXlsBinCells : public ICells {
   // record of the block, or the last cell of an earlier row), with the row's cells in column order;
   // false when the walk back from the DBCELL meets anything else.
   bool LaidOutRowCells(CXlsBinRowIndex::Node** aoBefore, std::vector<CXlsBinRowIndex::Node*>* aoCells);
+  // RowCellNodes, and in a sheet laid out here the record after which they begin (else null).
+  const std::vector<CXlsBinRowIndex::Node*>& ListRowCells(CXlsBinRowIndex::Node** aoLaidOutBefore);
 
   CCells ciCells;
   CXlsBinWorkbook* cpXlsBinWorkbook;
