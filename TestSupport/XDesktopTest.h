@@ -82,6 +82,25 @@ inline bool ClickUntil(const std::string& aXdotool, const std::function<bool()>&
   return false;
 }
 
+// Chooses an item of an icon's menu until aDone holds: each try opens the menu when it is not shown
+// (right click on the icon at aIconAt, "x y"), then clicks the item aItemY pixels below the menu's top
+// (negative: above its bottom) where the menu is now. A click that lands while the menu is still being
+// placed misses the item and closes the menu, so repeating the item's click alone would click nothing.
+inline bool ChooseMenuItemUntil(const std::string& aIconAt, const std::function<bool(XWindow*)>& aFindMenu, int aItemY,
+                                const std::function<bool()>& aDone, int aTries = 6, int aWaitMs = 5000) {
+  for (int lTry = 0; lTry < aTries; lTry++) {
+    XWindow lMenu;
+    if (!aFindMenu(&lMenu)) {
+      vtest::RunCommand("xdotool mousemove " + aIconAt + " sleep 0.3 click 3");
+      if (!vtest::WaitUntil([&] { return aFindMenu(&lMenu); }, aWaitMs, 50)) continue;
+    }
+    const int lY = aItemY >= 0 ? lMenu.mY + aItemY : lMenu.mY + lMenu.mHeight + aItemY;
+    vtest::RunCommand("xdotool mousemove " + std::to_string(lMenu.CentreX()) + " " + std::to_string(lY) + " click 1");
+    if (vtest::WaitUntil(aDone, aWaitMs, 50)) return true;
+  }
+  return false;
+}
+
 // Ends a helper program and waits for it; aPid becomes -1. Nothing when it is not running.
 inline void StopHelper(pid_t& aPid) {
   if (aPid <= 0) return;

@@ -235,10 +235,7 @@ bool CCourseDataStorage::MonitorPass(bool aibFromThread) {
     // Our own write, the records already in memory: their status and ranking, without reading the
     // file back. Writes of other programs change the signature; one stopped before it changed the
     // file is completed under the update lock before commands are applied.
-    const bool ownWrite = changed && cpDataFile && signature != NoSignature &&
-                          signature == cpDataFile->GetFileSignature() && cpDataFile->GetHasReadFileAtLeastOnce() &&
-                          !cpDataFile->GetWriteRefused() && !cpDataFile->GetWriteFilePending();
-    if (ownWrite) {
+    if (changed && IsOwnWrite(signature)) {
       cpDataFileWatch->miSignature = signature;
       CrossLoadAllData(false);
       Notify(1);
@@ -273,9 +270,27 @@ bool CCourseDataStorage::MonitorPass(bool aibFromThread) {
   // The commands just applied get their statuses now: a reader between two passes never meets a
   // passing whose status is still to be worked out.
   CrossLoadAllData(false);
+  // This pass's own write is told now, its statuses worked out, rather than when the next pass
+  // finds it on disk: a page showing the ranking learns of a passing one beat sooner.
+  bool written = false;
+  if (cpDataFileWatch->miszFileName[0]) {
+    const uint64_t signature = CFileSystem::FileGetSignature(AnsiPath(cpDataFileWatch->miszFileName).c_str());
+    if (signature != cpDataFileWatch->miSignature && IsOwnWrite(signature)) {
+      cpDataFileWatch->miSignature = signature;
+      ++ciStorageVersion;
+      written = true;
+    }
+  }
   ciExternalAccessMutex.SemRelease();
+  if (written && cpCallback) cpCallback(cpCallbackUserData, 1, nullptr);
   UnlinkFrames();
   return true;
+}
+
+bool CCourseDataStorage::IsOwnWrite(uint64_t aiSignature) {
+  return cpDataFile && aiSignature != NoSignature && aiSignature == cpDataFile->GetFileSignature() &&
+         cpDataFile->GetHasReadFileAtLeastOnce() && !cpDataFile->GetWriteRefused() &&
+         !cpDataFile->GetWriteFilePending();
 }
 
 void CCourseDataStorage::Notify(unsigned aiCode) {

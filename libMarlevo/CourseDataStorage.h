@@ -111,6 +111,9 @@ class CCourseDataStorage : public CThread {
   // Steps 2 to 8 of a pass; false when the thread was closed meanwhile (semaphore already released).
   bool MonitorPass(bool aibFromThread);
   void Notify(unsigned aiCode);
+  // Whether the data file's signature on disk is that of the storage's own last write of the
+  // records in memory (not another program's change).
+  bool IsOwnWrite(uint64_t aiSignature);
   void ObtainInTurns();
 
   VELKORERR LoadNames();

@@ -1,9 +1,11 @@
 // The passings display.
 #include "DisplayPassings.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,27 +52,223 @@ const char* const kTitles[C_Count] = {"TYPE",        "relativeTime",   "absolute
                                       "ManuallyAdded", "ManuallyIgnored", "Status",     "FinishStatus",
                                       "HasFinisher", "Criticity",      "LapTime",       "ExtraData"};
 
-struct PassageDisplay_t {
-  std::string mCells[C_Count];
-  bool mbKept = true;
-  unsigned miMerged = 0;
+// What a row needs of one record, copied while the race is held; the texts are in the snapshot's
+// arena, one after the other, each ended by a NUL.
+enum Kind : uint8_t { K_Passing, K_Event, K_Stand };
+
+struct Record {
+  Kind mKind;
+  // A reading merged into the row of the passing before it.
+  bool mbMerged;
+  bool mbCounted;
+  // The team's latest counted passing: its row says whether the team is due.
+  bool mbLatest;
+  // Passing: whether its team cache holds a team (the filter applies to it).
+  bool mbHasTeam;
+  uint8_t miQuality;
+  uint8_t miHits;
+  int32_t miManual;
+  int32_t miIgnore;
+  int32_t miStatus;
+  int32_t miFinisher;
+  // Passing: its lap number; stand: its team number.
+  int32_t miNumber;
+  int64_t miRelative;
+  uint64_t miReal;
+  int64_t miLapMs;
+  uint64_t miStandTime;
+  // Passing: id, team number, team name, category; event: name, extra data; stand: team name,
+  // category.
+  uint32_t miTexts;
 };
 
-CNamesAssociation* TeamByNumber(CNamesFile* apNames, int aiNumber) {
-  if (!apNames) return nullptr;
-  for (auto it = apNames->ciTeams.begin(); it != apNames->ciTeams.end(); ++it)
-    if ((*it)->GetTeamNumber() == aiNumber) return *it;
-  return nullptr;
-}
+struct Snapshot {
+  std::vector<Record> mRecords;
+  std::string mArena;
+  uint64_t miNow = 0;
+  bool mbHasFinisher = false;
 
-CNamesAssociation* TeamByTransponder(CNamesFile* apNames, const char* aiszId) {
-  return apNames ? apNames->FindTeamOfTransponder(aiszId) : nullptr;
-}
+  uint32_t Texts(std::initializer_list<const char*> aTexts) {
+    const uint32_t at = static_cast<uint32_t>(mArena.size());
+    for (const char* text : aTexts) mArena.append(text, strlen(text) + 1);
+    return at;
+  }
+};
 
-void SetTimes(PassageDisplay_t* apRow, const CDataFileElement* apElement, bool aibWithRealTime) {
-  apRow->mCells[C_RelativeTime] = Int64(apElement->GetRelativeTimeFromStartMS());
-  if (aibWithRealTime) apRow->mCells[C_RealTime] = Int64(static_cast<int64_t>(apElement->GetRealTimeMS()));
-  apRow->mCells[C_RelativeHumanTime] = Duration(apElement->GetRelativeTimeFromStartMS());
+// The texts of a record in their order.
+const char* NextText(const char* aiszText) { return aiszText + strlen(aiszText) + 1; }
+
+// One row, made after the race is released: the record it shows and what the walk in file order
+// works out for it.
+enum RowType : uint8_t { R_Lap, R_Passing, R_Event, R_Stand };
+
+struct Row {
+  RowType mType;
+  bool mbKept;
+  // Passing: finish status; -1, 0 or the finisher value.
+  int8_t miFinish;
+  uint32_t miRecord;
+  // Lap row: counted passings of the lap; passing row: merged readings; event row: highest lap.
+  int32_t miCount;
+};
+
+// The names file's teams, looked up by id and by number as the display's first look-up in file
+// order would find them; made on first use while the race is held.
+class TeamFinder {
+ public:
+  explicit TeamFinder(CNamesFile* apNames) : cpNames(apNames) {}
+  CNamesAssociation* ByTransponder(const char* aiszId) {
+    if (!cpNames) return nullptr;
+    if (!cibByIdMade) {
+      for (auto it = cpNames->ciTeams.begin(); it != cpNames->ciTeams.end(); ++it) ciTeams.push_back(*it);
+      ciPositions = cpNames->TeamPositionsByTransponder();
+      cibByIdMade = true;
+    }
+    auto found = ciPositions.find(aiszId);
+    return found == ciPositions.end() ? nullptr : ciTeams[static_cast<size_t>(found->second)];
+  }
+  CNamesAssociation* ByNumber(int aiNumber) {
+    if (!cpNames) return nullptr;
+    if (!cibByNumberMade) {
+      for (auto it = cpNames->ciTeams.begin(); it != cpNames->ciTeams.end(); ++it)
+        ciByNumber.emplace((*it)->GetTeamNumber(), *it);
+      cibByNumberMade = true;
+    }
+    auto found = ciByNumber.find(aiNumber);
+    return found == ciByNumber.end() ? nullptr : found->second;
+  }
+
+ private:
+  CNamesFile* cpNames;
+  bool cibByIdMade = false;
+  bool cibByNumberMade = false;
+  std::vector<CNamesAssociation*> ciTeams;
+  std::unordered_map<std::string, int> ciPositions;
+  std::unordered_map<int, CNamesAssociation*> ciByNumber;
+};
+
+// Copies what the rows need from the race's records; the caller holds the storage's semaphore. The
+// passings' team and stand caches are brought up to date here, as each row would use them.
+void TakeSnapshot(CNamesFile* apNames, mylist<CDataFileElement>* apElements, Snapshot* aoSnapshot) {
+  TeamFinder teams(apNames);
+  aoSnapshot->mRecords.reserve(apElements->count());
+  // Lap number of each team's last passing met: a passing's lap is its predecessor's plus its own.
+  std::unordered_map<const CTransponderInfo*, int32_t> lapOfTail;
+  const CTransponderInfo* previousPassing = nullptr;
+  // The team's last stand entering, looked up once the whole file is met: records whose stand cache
+  // asks for it, with the team number to look up.
+  std::unordered_map<int, uint64_t> lastStand;
+  std::vector<std::pair<size_t, CTransponderInfo*>> standLookups;
+
+  for (auto it = apElements->begin(); it != apElements->end(); ++it) {
+    CDataFileElement* element = *it;
+    Record record{};
+    record.miRelative = element->GetRelativeTimeFromStartMS();
+    record.miReal = element->GetRealTimeMS();
+    record.miLapMs = NoTime;
+    record.miStandTime = static_cast<uint64_t>(NoTime);
+    if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(element)) {
+      record.mKind = K_Passing;
+      record.mbCounted = info->TakenIntoAccount();
+      if (info->ciFinisher != 0) aoSnapshot->mbHasFinisher = true;
+      int32_t lap = record.mbCounted ? 1 : 0;
+      for (const CTransponderInfo* p = info->GetPreviousTransponderFromSameTeam(); p;
+           p = p->GetPreviousTransponderFromSameTeam()) {
+        auto known = lapOfTail.find(p);
+        if (known != lapOfTail.end()) {
+          lap += known->second;
+          lapOfTail.erase(known);
+          break;
+        }
+        if (p->TakenIntoAccount()) ++lap;
+      }
+      lapOfTail[info] = lap;
+      record.miNumber = lap;
+
+      // Readings of one transponder at the same time by several decoders make one row.
+      if (previousPassing && !strcmp(previousPassing->GetTransponderName(), info->GetTransponderName()) &&
+          previousPassing->GetRealTimeMS() == info->GetRealTimeMS()) {
+        record.mbMerged = true;
+        record.miFinisher = info->ciFinisher;
+        aoSnapshot->mRecords.push_back(record);
+        continue;
+      }
+      previousPassing = info;
+      record.miQuality = info->ciBclQuality;
+      record.miHits = info->ciHits;
+      record.miManual = info->ciManuallyAdd;
+      record.miIgnore = info->ciIgnore;
+      record.miStatus = info->GetStatus();
+      record.miFinisher = info->ciFinisher;
+
+      if (info->ciTeamCacheUseCount % 10 == 0) {
+        info->ciTeamCacheUseCount = 0;
+        if (CNamesAssociation* team = teams.ByTransponder(info->GetTransponderName())) {
+          snprintf(info->ciszCachedTeamNumber, sizeof info->ciszCachedTeamNumber, "%d", team->GetTeamNumber());
+          snprintf(info->ciszCachedTeamName, sizeof info->ciszCachedTeamName, "%s", team->GetTeamName());
+          snprintf(info->ciszCachedTeamCategory, sizeof info->ciszCachedTeamCategory, "%s", team->GetCategory());
+          info->ciTeamCacheUseCount = 1;
+        }
+      }
+      const char* teamNumber = "0";
+      if (info->ciTeamCacheUseCount != 0) {
+        record.mbHasTeam = true;
+        teamNumber = info->ciszCachedTeamNumber;
+        record.miTexts = aoSnapshot->Texts(
+            {info->GetTransponderName(), teamNumber, info->ciszCachedTeamName, info->ciszCachedTeamCategory});
+        info->ciTeamCacheUseCount++;
+      } else {
+        record.miTexts = aoSnapshot->Texts({info->GetTransponderName(), teamNumber, info->GetTeamDummyName(), ""});
+      }
+
+      if (info->ValidForLapTime()) {
+        for (const CTransponderInfo* p = info->GetPreviousTransponderFromSameTeam(); p;
+             p = p->GetPreviousTransponderFromSameTeam()) {
+          if (p->ValidForLapTime()) {
+            record.miLapMs = static_cast<int64_t>(info->GetRealTimeMS() - p->GetRealTimeMS());
+            break;
+          }
+        }
+      }
+      if (record.mbCounted) {
+        bool latest = true;
+        for (const CTransponderInfo* n = info->GetNextTransponderFromSameTeam(); n && latest;
+             n = n->GetNextTransponderFromSameTeam())
+          latest = !n->TakenIntoAccount();
+        record.mbLatest = latest;
+        if (latest && record.miLapMs != NoTime) {
+          if (info->ciStandCacheUseCount % 10 == 0) {
+            standLookups.emplace_back(aoSnapshot->mRecords.size(), info);
+            info->ciStandCacheUseCount = 1;
+          } else {
+            info->ciStandCacheUseCount++;
+            record.miStandTime = info->ciCachedLastStandTime;
+          }
+        }
+      }
+      aoSnapshot->mRecords.push_back(record);
+    } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(element)) {
+      record.mKind = K_Event;
+      record.miTexts = aoSnapshot->Texts({event->GetEventName(), event->GetExtraData()});
+      aoSnapshot->mRecords.push_back(record);
+    } else if (CStandEntering* stand = dynamic_cast<CStandEntering*>(element)) {
+      record.mKind = K_Stand;
+      record.miNumber = stand->GetTeamNumber();
+      lastStand[stand->GetTeamNumber()] = stand->GetRealTimeMS();
+      CNamesAssociation* team = teams.ByNumber(stand->GetTeamNumber());
+      record.miTexts = team ? aoSnapshot->Texts({team->GetTeamName(), team->GetCategory()}) : aoSnapshot->Texts({"", ""});
+      aoSnapshot->mRecords.push_back(record);
+    } else {
+      VELKOR_ASSERT_FAILED("0");
+    }
+  }
+  for (const auto& lookup : standLookups) {
+    Record& record = aoSnapshot->mRecords[lookup.first];
+    const int team = atoi(NextText(aoSnapshot->mArena.c_str() + record.miTexts));
+    auto found = lastStand.find(team);
+    lookup.second->ciCachedLastStandTime = found == lastStand.end() ? static_cast<uint64_t>(NoTime) : found->second;
+    record.miStandTime = lookup.second->ciCachedLastStandTime;
+  }
 }
 
 }  // namespace
@@ -102,22 +300,17 @@ VELKORERR CAffichagePassages::Dump(CCourseDataStorage* apStorage, CBuffer* apOut
     return result;
   }
 
+  // The race is held only while what the rows need is copied; the rows are made and written after.
   CDataFile* dataFile = apStorage->GetDataFile();
   mylist<CDataFileElement>* elements = dataFile ? dataFile->GetElements() : nullptr;
   if (!elements || elements->count() == 0) {
     apStorage->ReleaseExternalAccessSemaphore();
     return VELKORERR_End;
   }
-  CNamesFile* names = apStorage->GetNamesFile();
-
-  const uint64_t now = apStorage->GetRaceStarted() ? GetTimeInMillisec1970() : elements->back()->GetRealTimeMS();
-
-  bool hasFinisher = false;
-  for (auto it = elements->begin(); it != elements->end() && !hasFinisher; ++it) {
-    const CTransponderInfo* info = dynamic_cast<const CTransponderInfo*>(*it);
-    if (info && info->ciFinisher != 0) hasFinisher = true;
-  }
-  const char* hasFinisherText = hasFinisher ? "1" : "0";
+  Snapshot snapshot;
+  snapshot.miNow = apStorage->GetRaceStarted() ? GetTimeInMillisec1970() : elements->back()->GetRealTimeMS();
+  TakeSnapshot(apStorage->GetNamesFile(), elements, &snapshot);
+  apStorage->ReleaseExternalAccessSemaphore();
 
   std::vector<std::string> filter;
   if (apConfig && apConfig->mszTitle[0]) {
@@ -131,170 +324,64 @@ VELKORERR CAffichagePassages::Dump(CCourseDataStorage* apStorage, CBuffer* apOut
     }
   }
 
-  std::deque<PassageDisplay_t> rows;
-  PassageDisplay_t droppedLapRow;  // the current lap row while a filter keeps lap rows out
-  PassageDisplay_t* lapRow = nullptr;
-  int lapRowCount = 0;
-  int highestLap = 0;
-  PassageDisplay_t* previousRow = nullptr;
-  const CTransponderInfo* previousPassing = nullptr;
+  const std::vector<Record>& records = snapshot.mRecords;
+  const char* const arena = snapshot.mArena.c_str();
+  std::vector<Row> rows;
+  rows.reserve(records.size() + records.size() / 8);
+  // The current lap row (an index in rows), or the lap kept out by a filter (none), and its count.
+  size_t lapRow = SIZE_MAX;
+  bool lapOpen = false;
+  int32_t lapRowCount = 0;
+  int32_t highestLap = 0;
+  size_t previousRow = SIZE_MAX;
   bool finisherMet = false;
-  // Lap number of each passing met: its team's counted passings up to and including it.
-  std::unordered_map<const CTransponderInfo*, int> lapOf;
-
-  for (auto it = elements->begin(); it != elements->end(); ++it) {
-    CDataFileElement* element = *it;
-    if (CTransponderInfo* info = dynamic_cast<CTransponderInfo*>(element)) {
-      int lap = info->TakenIntoAccount() ? 1 : 0;
-      for (const CTransponderInfo* p = info->GetPreviousTransponderFromSameTeam(); p;
-           p = p->GetPreviousTransponderFromSameTeam()) {
-        auto known = lapOf.find(p);
-        if (known != lapOf.end()) {
-          lap += known->second;
-          break;
-        }
-        if (p->TakenIntoAccount()) ++lap;
-      }
-      lapOf[info] = lap;
-
-      if (lap > highestLap) {
-        if (lapRow) lapRow->mCells[C_ExtraData] = Int(lapRowCount);
-        PassageDisplay_t newLap;
-        newLap.mCells[C_Type] = "lap";
-        SetTimes(&newLap, info, false);
-        newLap.mCells[C_Laps] = Int(lap);
-        newLap.mCells[C_ExtraData] = "0";
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& record = records[i];
+    const uint32_t index = static_cast<uint32_t>(i);
+    if (record.mKind == K_Passing) {
+      if (record.miNumber > highestLap) {
+        if (lapOpen && lapRow != SIZE_MAX) rows[lapRow].miCount = lapRowCount;
+        lapOpen = true;
+        lapRow = SIZE_MAX;
         if (filter.empty()) {
-          rows.push_back(newLap);
-          lapRow = &rows.back();
-        } else {
-          droppedLapRow = newLap;
-          lapRow = &droppedLapRow;
+          lapRow = rows.size();
+          rows.push_back({R_Lap, true, 0, index, 0});
         }
         lapRowCount = 0;
-        highestLap = lap;
+        highestLap = record.miNumber;
       }
-
-      // Readings of one transponder at the same time by several decoders make one row.
-      if (previousRow && previousPassing && !strcmp(previousPassing->GetTransponderName(), info->GetTransponderName()) &&
-          previousPassing->GetRealTimeMS() == info->GetRealTimeMS()) {
-        previousRow->miMerged++;
-        previousRow->mCells[C_Merged] = Unsigned(previousRow->miMerged);
-        if (info->ciFinisher != 0) finisherMet = true;
+      if (record.mbMerged) {
+        rows[previousRow].miCount++;
+        if (record.miFinisher != 0) finisherMet = true;
         continue;
       }
-
-      rows.emplace_back();
-      PassageDisplay_t* row = &rows.back();
-      row->mCells[C_Type] = "transponder";
-      SetTimes(row, info, true);
-      row->mCells[C_Name] = info->GetTransponderName();
-      row->miMerged = 1;
-      row->mCells[C_Merged] = "1";
-      row->mCells[C_LoopQuality] = Int(info->ciBclQuality);
-      row->mCells[C_Hits] = Int(info->ciHits);
-      previousRow = row;
-      previousPassing = info;
-
-      if (info->ciTeamCacheUseCount % 10 == 0) {
-        info->ciTeamCacheUseCount = 0;
-        if (CNamesAssociation* team = TeamByTransponder(names, info->GetTransponderName())) {
-          snprintf(info->ciszCachedTeamNumber, sizeof info->ciszCachedTeamNumber, "%d", team->GetTeamNumber());
-          snprintf(info->ciszCachedTeamName, sizeof info->ciszCachedTeamName, "%s", team->GetTeamName());
-          snprintf(info->ciszCachedTeamCategory, sizeof info->ciszCachedTeamCategory, "%s", team->GetCategory());
-          info->ciTeamCacheUseCount = 1;
-        }
+      Row row{R_Passing, true, 0, index, 1};
+      if (record.mbHasTeam && !filter.empty()) {
+        const char* teamNumber = NextText(arena + record.miTexts);
+        bool wanted = false;
+        for (const std::string& number : filter) wanted = wanted || number == teamNumber;
+        row.mbKept = wanted;
       }
-      if (info->ciTeamCacheUseCount != 0) {
-        row->mCells[C_TeamNumber] = info->ciszCachedTeamNumber;
-        row->mCells[C_TeamName] = info->ciszCachedTeamName;
-        row->mCells[C_Category] = info->ciszCachedTeamCategory;
-        info->ciTeamCacheUseCount++;
-        if (!filter.empty()) {
-          bool wanted = false;
-          for (const std::string& number : filter) wanted = wanted || number == row->mCells[C_TeamNumber];
-          row->mbKept = wanted;
-        }
+      if (record.miFinisher == 1 || record.miFinisher == 2) {
+        row.miFinish = static_cast<int8_t>(record.miFinisher);
       } else {
-        row->mCells[C_TeamNumber] = "0";
-        row->mCells[C_TeamName] = info->GetTeamDummyName();
+        row.miFinish = finisherMet ? -1 : 0;
       }
-
-      row->mCells[C_Laps] = Int(lap);
-      row->mCells[C_ManuallyAdded] = Int(info->ciManuallyAdd);
-      row->mCells[C_Ignore] = Int(info->ciIgnore);
-      row->mCells[C_Status] = Int(info->GetStatus());
-      if (info->ciFinisher == 1 || info->ciFinisher == 2) {
-        row->mCells[C_FinishStatus] = Int(info->ciFinisher);
-      } else {
-        row->mCells[C_FinishStatus] = finisherMet ? "-1" : "0";
-      }
-      if (info->ciFinisher != 0) finisherMet = true;
-      row->mCells[C_HasFinisher] = hasFinisherText;
-
-      int64_t lapMs = NoTime;
-      if (info->ValidForLapTime()) {
-        for (const CTransponderInfo* p = info->GetPreviousTransponderFromSameTeam(); p;
-             p = p->GetPreviousTransponderFromSameTeam()) {
-          if (p->ValidForLapTime()) {
-            lapMs = static_cast<int64_t>(info->GetRealTimeMS() - p->GetRealTimeMS());
-            break;
-          }
-        }
-      }
-      row->mCells[C_LapTime] = LapTime(lapMs);
-
-      if (info->TakenIntoAccount()) {
-        lapRowCount++;
-        bool latest = true;
-        for (const CTransponderInfo* n = info->GetNextTransponderFromSameTeam(); n && latest;
-             n = n->GetNextTransponderFromSameTeam())
-          latest = !n->TakenIntoAccount();
-        if (latest) {
-          uint64_t standTime = static_cast<uint64_t>(NoTime);
-          if (lapMs != NoTime) {
-            if (info->ciStandCacheUseCount % 10 == 0) {
-              info->ciCachedLastStandTime =
-                  dataFile->ADV_SearchLastStandEnteringFromTeamNumber(atoi(row->mCells[C_TeamNumber].c_str()));
-              info->ciStandCacheUseCount = 1;
-            } else {
-              info->ciStandCacheUseCount++;
-            }
-            standTime = info->ciCachedLastStandTime;
-          }
-          const int64_t since = static_cast<int64_t>(now - info->GetRealTimeMS());
-          row->mCells[C_Criticity] = DueState(lapMs, since, info->GetRealTimeMS(), standTime);
-        }
-      }
-    } else if (CCourseEvent* event = dynamic_cast<CCourseEvent*>(element)) {
-      rows.emplace_back();
-      PassageDisplay_t* row = &rows.back();
-      row->mCells[C_Type] = "event";
-      SetTimes(row, event, true);
-      row->mCells[C_Name] = event->GetEventName();
-      row->mCells[C_Laps] = Int(highestLap);
-      row->mCells[C_ExtraData] = event->GetExtraData();
-    } else if (CStandEntering* stand = dynamic_cast<CStandEntering*>(element)) {
-      rows.emplace_back();
-      PassageDisplay_t* row = &rows.back();
-      row->mCells[C_Type] = "stand";
-      SetTimes(row, stand, true);
-      row->mCells[C_TeamNumber] = Int(stand->GetTeamNumber());
-      if (CNamesAssociation* team = TeamByNumber(names, stand->GetTeamNumber())) {
-        row->mCells[C_TeamName] = team->GetTeamName();
-        row->mCells[C_Category] = team->GetCategory();
-      }
-      row->mCells[C_ExtraData] = "0";
+      if (record.miFinisher != 0) finisherMet = true;
+      if (record.mbCounted) lapRowCount++;
+      previousRow = rows.size();
+      rows.push_back(row);
+    } else if (record.mKind == K_Event) {
+      rows.push_back({R_Event, true, 0, index, highestLap});
     } else {
-      VELKOR_ASSERT_FAILED("0");
+      rows.push_back({R_Stand, true, 0, index, 0});
     }
   }
-  if (lapRow) lapRow->mCells[C_ExtraData] = Int(lapRowCount);
-  apStorage->ReleaseExternalAccessSemaphore();
+  if (lapOpen && lapRow != SIZE_MAX) rows[lapRow].miCount = lapRowCount;
 
-  std::vector<const PassageDisplay_t*> kept;
+  std::vector<const Row*> kept;
   kept.reserve(rows.size());
-  for (const PassageDisplay_t& row : rows)
+  for (const Row& row : rows)
     if (row.mbKept) kept.push_back(&row);
   size_t first = 0;
   if (aiRowLimit != 0 && kept.size() > aiRowLimit) first = kept.size() - aiRowLimit;
@@ -316,19 +403,71 @@ VELKORERR CAffichagePassages::Dump(CCourseDataStorage* apStorage, CBuffer* apOut
     }
     text += "</tr>\n";
   }
+  const char* hasFinisherText = snapshot.mbHasFinisher ? "1" : "0";
+  std::string cells[C_Count];
   for (size_t i = first; i < kept.size(); ++i) {
-    const PassageDisplay_t* row = kept[i];
+    const Row* row = kept[i];
+    const Record& record = records[row->miRecord];
+    for (std::string& cell : cells) cell.clear();
+    cells[C_RelativeTime] = Int64(record.miRelative);
+    if (row->mType != R_Lap) cells[C_RealTime] = Int64(static_cast<int64_t>(record.miReal));
+    cells[C_RelativeHumanTime] = Duration(record.miRelative);
+    const char* texts = arena + record.miTexts;
+    switch (row->mType) {
+      case R_Lap:
+        cells[C_Type] = "lap";
+        cells[C_Laps] = Int(record.miNumber);
+        cells[C_ExtraData] = Int(row->miCount);
+        break;
+      case R_Passing: {
+        cells[C_Type] = "transponder";
+        cells[C_Name] = texts;
+        cells[C_Merged] = Unsigned(static_cast<unsigned>(row->miCount));
+        cells[C_LoopQuality] = Int(record.miQuality);
+        cells[C_Hits] = Int(record.miHits);
+        const char* teamNumber = NextText(texts);
+        const char* teamName = NextText(teamNumber);
+        cells[C_TeamNumber] = teamNumber;
+        cells[C_TeamName] = teamName;
+        cells[C_Category] = NextText(teamName);
+        cells[C_Laps] = Int(record.miNumber);
+        cells[C_ManuallyAdded] = Int(record.miManual);
+        cells[C_Ignore] = Int(record.miIgnore);
+        cells[C_Status] = Int(record.miStatus);
+        cells[C_FinishStatus] = Int(row->miFinish);
+        cells[C_HasFinisher] = hasFinisherText;
+        cells[C_LapTime] = LapTime(record.miLapMs);
+        if (record.mbLatest) {
+          const int64_t since = static_cast<int64_t>(snapshot.miNow - record.miReal);
+          cells[C_Criticity] = DueState(record.miLapMs, since, record.miReal, record.miStandTime);
+        }
+        break;
+      }
+      case R_Event:
+        cells[C_Type] = "event";
+        cells[C_Name] = texts;
+        cells[C_Laps] = Int(row->miCount);
+        cells[C_ExtraData] = NextText(texts);
+        break;
+      case R_Stand:
+        cells[C_Type] = "stand";
+        cells[C_TeamNumber] = Int(record.miNumber);
+        cells[C_TeamName] = texts;
+        cells[C_Category] = NextText(texts);
+        cells[C_ExtraData] = "0";
+        break;
+    }
     if (aFormat == BufferFormat_HTML) {
       text += "<tr><td>";
       for (unsigned c = 0; c < C_Count; ++c) {
         if (c) text += "</td><td>";
-        text += Inert(aFormat, row->mCells[c].c_str());
+        text += Inert(aFormat, cells[c].c_str());
       }
       text += "</td></tr>\n";
     } else {
       const char* separator = aFormat == BufferFormat_CSV ? ";" : "|";
       for (unsigned c = 0; c < C_Count; ++c) {
-        text += Inert(aFormat, row->mCells[c].c_str());
+        text += Inert(aFormat, cells[c].c_str());
         text += separator;
       }
       text += "\r\n";

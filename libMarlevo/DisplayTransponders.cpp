@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "CBuffer.h"
@@ -39,6 +39,31 @@ struct TransponderDisplay {
   std::string mCells[T_Count];
 };
 
+// What a line needs, copied while the race is held: for each id met (latest passing first), the
+// texts and values of its most recent passing, its team and its two latest counted passings; then
+// the names file's ids never met, with their team.
+struct MetId {
+  std::string mId;
+  std::string mType;
+  int mHits = 0;
+  int mBattery = 0;
+  std::string mTeamNumber;
+  std::string mTeamName;
+  std::string mCategory;
+  bool mbLatest = false;
+  bool mbPrevious = false;
+  uint64_t miLatestTime = 0;
+  uint64_t miPreviousTime = 0;
+  uint64_t miStandTime = static_cast<uint64_t>(NoTime);
+};
+
+struct UnmetId {
+  std::string mId;
+  int mTeamNumber;
+  std::string mTeamName;
+  std::string mCategory;
+};
+
 }  // namespace
 
 VELKORERR CAffichageTranspondeurs::Dump(CCourseDataStorage* apStorage, CBuffer* apOut, bool aibRaceStarted) {
@@ -60,75 +85,107 @@ VELKORERR CAffichageTranspondeurs::Dump(CCourseDataStorage* apStorage, CBuffer* 
     now = elements->back()->GetRealTimeMS();
   }
 
-  // Each id's two latest counted passings, from one walk over the file.
-  struct Latest {
-    const CTransponderInfo* latest = nullptr;
-    const CTransponderInfo* previous = nullptr;
-  };
-  std::unordered_map<std::string, Latest> counted;
+  // One walk from the last record: each id's most recent passing and two latest counted ones, and
+  // each team number's last stand entering. The keys point into the records, used only while held.
+  std::vector<MetId> met;
+  std::unordered_map<std::string_view, size_t> metIndex;
+  std::unordered_map<int, uint64_t> lastStand;
+  // The first team of the names file holding an id, by one look-up.
+  std::vector<CNamesAssociation*> teams;
+  std::unordered_map<std::string, int> teamOfId;
+  if (names) {
+    for (auto t = names->ciTeams.begin(); t != names->ciTeams.end(); ++t) teams.push_back(*t);
+    teamOfId = names->TeamPositionsByTransponder();
+  }
   for (auto it = elements->rbegin(); it != elements->rend(); --it) {
-    const CTransponderInfo* info = dynamic_cast<const CTransponderInfo*>(*it);
-    if (!info || !info->TakenIntoAccount()) continue;
-    Latest& entry = counted[info->GetTransponderName()];
-    if (!entry.latest) {
-      entry.latest = info;
-    } else if (!entry.previous) {
-      entry.previous = info;
+    const CDataFileElement* element = *it;
+    const CTransponderInfo* info = dynamic_cast<const CTransponderInfo*>(element);
+    if (!info) {
+      if (const CStandEntering* stand = dynamic_cast<const CStandEntering*>(element))
+        lastStand.emplace(stand->GetTeamNumber(), stand->GetRealTimeMS());
+      continue;
+    }
+    auto known = metIndex.emplace(std::string_view(info->GetTransponderName()), met.size());
+    if (known.second) {
+      met.emplace_back();
+      MetId& id = met.back();
+      id.mId = info->GetTransponderName();
+      id.mType = info->GetGPSQOrTranspType();
+      id.mHits = info->ciHits;
+      id.mBattery = info->ciBatt;
+      auto position = teamOfId.find(id.mId);
+      if (position != teamOfId.end()) {
+        CNamesAssociation* team = teams[static_cast<size_t>(position->second)];
+        id.mTeamNumber = Int(team->GetTeamNumber());
+        id.mTeamName = team->GetTeamName();
+        id.mCategory = team->GetCategory();
+      } else {
+        id.mTeamNumber = "0";
+        id.mTeamName = info->GetTeamDummyName();
+      }
+    }
+    if (!info->TakenIntoAccount()) continue;
+    MetId& id = met[known.first->second];
+    if (!id.mbLatest) {
+      id.mbLatest = true;
+      id.miLatestTime = info->GetRealTimeMS();
+    } else if (!id.mbPrevious) {
+      id.mbPrevious = true;
+      id.miPreviousTime = info->GetRealTimeMS();
     }
   }
-
-  std::vector<TransponderDisplay> lines;
-  std::unordered_set<std::string> met;
-  for (auto it = elements->rbegin(); it != elements->rend(); --it) {
-    const CTransponderInfo* info = dynamic_cast<const CTransponderInfo*>(*it);
-    if (!info || !met.insert(info->GetTransponderName()).second) continue;
-    lines.emplace_back();
-    std::string* cells = lines.back().mCells;
-    cells[T_Id] = info->GetTransponderName();
-    cells[T_Type] = info->GetGPSQOrTranspType();
-    cells[T_Hits] = Int(info->ciHits);
-    cells[T_Battery] = Int(info->ciBatt);
-    CNamesAssociation* team = names ? names->FindTeamOfTransponder(info->GetTransponderName()) : nullptr;
-    if (team) {
-      cells[T_TeamNumber] = Int(team->GetTeamNumber());
-      cells[T_TeamName] = team->GetTeamName();
-      cells[T_Category] = team->GetCategory();
-    } else {
-      cells[T_TeamNumber] = "0";
-      cells[T_TeamName] = info->GetTeamDummyName();
-    }
-    const Latest& latest = counted[info->GetTransponderName()];
-    int64_t lap = NoTime;
-    if (latest.latest && latest.previous)
-      lap = static_cast<int64_t>(latest.latest->GetRealTimeMS() - latest.previous->GetRealTimeMS());
-    const int64_t since = latest.latest ? static_cast<int64_t>(now - latest.latest->GetRealTimeMS()) : 0;
-    cells[T_LastLap] = LapTime(lap);
-    if (lap != NoTime) cells[T_Since] = "Il y a " + Duration(since);
-    cells[T_Seen] = "1";
-    uint64_t standTime = static_cast<uint64_t>(NoTime);
-    if (lap != NoTime) standTime = dataFile->ADV_SearchLastStandEnteringFromTeamNumber(atoi(cells[T_TeamNumber].c_str()));
-    cells[T_State] = DueState(lap, since, latest.latest ? latest.latest->GetRealTimeMS() : 0, standTime);
+  for (MetId& id : met) {
+    if (!id.mbPrevious) continue;
+    auto stand = lastStand.find(atoi(id.mTeamNumber.c_str()));
+    if (stand != lastStand.end()) id.miStandTime = stand->second;
   }
 
+  std::vector<UnmetId> unmet;
   if (names) {
     for (auto t = names->ciTeams.begin(); t != names->ciTeams.end(); ++t) {
       mylist<char>* ids = (*t)->GetTransponders();
       for (auto id = ids->begin(); id != ids->end(); ++id) {
-        if (met.count(*id)) continue;
-        lines.emplace_back();
-        std::string* cells = lines.back().mCells;
-        cells[T_Id] = *id;
-        cells[T_Hits] = "0";
-        cells[T_Battery] = "0";
-        cells[T_TeamNumber] = Int((*t)->GetTeamNumber());
-        cells[T_TeamName] = (*t)->GetTeamName();
-        cells[T_Category] = (*t)->GetCategory();
-        cells[T_State] = "unknown";
-        cells[T_Seen] = "0";
+        if (metIndex.count(std::string_view(*id))) continue;
+        unmet.push_back({*id, (*t)->GetTeamNumber(), (*t)->GetTeamName(), (*t)->GetCategory()});
       }
     }
   }
+  metIndex.clear();
   apStorage->ReleaseExternalAccessSemaphore();
+
+  std::vector<TransponderDisplay> lines;
+  lines.reserve(met.size() + unmet.size());
+  for (MetId& id : met) {
+    lines.emplace_back();
+    std::string* cells = lines.back().mCells;
+    cells[T_Id] = std::move(id.mId);
+    cells[T_Type] = std::move(id.mType);
+    cells[T_Hits] = Int(id.mHits);
+    cells[T_Battery] = Int(id.mBattery);
+    cells[T_TeamNumber] = std::move(id.mTeamNumber);
+    cells[T_TeamName] = std::move(id.mTeamName);
+    cells[T_Category] = std::move(id.mCategory);
+    int64_t lap = NoTime;
+    if (id.mbPrevious) lap = static_cast<int64_t>(id.miLatestTime - id.miPreviousTime);
+    const int64_t since = id.mbLatest ? static_cast<int64_t>(now - id.miLatestTime) : 0;
+    cells[T_LastLap] = LapTime(lap);
+    if (lap != NoTime) cells[T_Since] = "Il y a " + Duration(since);
+    cells[T_Seen] = "1";
+    const uint64_t standTime = lap != NoTime ? id.miStandTime : static_cast<uint64_t>(NoTime);
+    cells[T_State] = DueState(lap, since, id.mbLatest ? id.miLatestTime : 0, standTime);
+  }
+  for (UnmetId& id : unmet) {
+    lines.emplace_back();
+    std::string* cells = lines.back().mCells;
+    cells[T_Id] = std::move(id.mId);
+    cells[T_Hits] = "0";
+    cells[T_Battery] = "0";
+    cells[T_TeamNumber] = Int(id.mTeamNumber);
+    cells[T_TeamName] = std::move(id.mTeamName);
+    cells[T_Category] = std::move(id.mCategory);
+    cells[T_State] = "unknown";
+    cells[T_Seen] = "0";
+  }
 
   std::stable_sort(lines.begin(), lines.end(), [](const TransponderDisplay& a, const TransponderDisplay& b) {
     return strcmp(a.mCells[T_Id].c_str(), b.mCells[T_Id].c_str()) < 0;

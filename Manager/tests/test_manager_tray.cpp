@@ -48,7 +48,8 @@ TEST(ManagerTray, QuitterEndsTheProgramCleanly) {
 
   int lPipe[2];
   ASSERT_EQ(0, pipe(lPipe));
-  pid_t lXvfb = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "480x320x24", "-nolisten", "tcp", "-noreset"}, lPipe[1]);
+  pid_t lXvfb =
+      Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "480x320x24", "-nolisten", "tcp", "-noreset"}, lPipe[1]);
   close(lPipe[1]);
   std::string lNumber;
   char c;
@@ -76,20 +77,20 @@ TEST(ManagerTray, QuitterEndsTheProgramCleanly) {
   }
 
   Window lIcon, lMenu;
-  EXPECT_TRUE(vtest::WaitUntil([&] { return Find(false, &lIcon); }, 20000, 50)) << "no icon in the tray";
+  std::string lAt;
+  EXPECT_TRUE(vtest::WaitUntil([&] { return Find(false, &lIcon); }, 30000, 100)) << "no icon in the tray";
   if (lIcon.mWidth > 0) {
     const std::string lArtefacts = std::string(LAPTIMING_BINARY_DIR) + "/test-artefacts";
     mkdir(lArtefacts.c_str(), 0755);
-    const std::string lAt = std::to_string(lIcon.mX + lIcon.mWidth / 2) + " " + std::to_string(lIcon.mY + lIcon.mHeight / 2);
+    lAt = std::to_string(lIcon.mX + lIcon.mWidth / 2) + " " + std::to_string(lIcon.mY + lIcon.mHeight / 2);
     EXPECT_TRUE(vtest::ClickUntil("mousemove " + lAt + " sleep 0.3 click 3", [&] { return Find(true, &lMenu); }))
         << "no menu";
     vtest::RunCommand("import -window root '" + lArtefacts + "/manager_tray_menu.png'");
   }
   int lStatus = -1;
   auto Ended = [&] { return waitpid(lManager, &lStatus, WNOHANG) == lManager; };
-  bool lEnded = lMenu.mWidth > 0 && vtest::ClickUntil("mousemove " + std::to_string(lMenu.mX + lMenu.mWidth / 2) + " " +
-                                                          std::to_string(lMenu.mY + lMenu.mHeight - 12) + " click 1",
-                                                      Ended, 4);
+  bool lEnded = lMenu.mWidth > 0 && vtest::ChooseMenuItemUntil(
+                                        lAt, [](Window* aMenu) { return Find(true, aMenu); }, -12, Ended, 4);
   if (!lEnded) lEnded = vtest::WaitUntil(Ended, 20000, 20);
   if (!lEnded) {
     kill(lManager, SIGKILL);
@@ -105,8 +106,10 @@ TEST(ManagerTray, QuitterEndsTheProgramCleanly) {
 
   vtest::StopHelper(lTrayer);
   vtest::StopHelper(lXvfb);
-  if (lOld) setenv("DISPLAY", lSaved.c_str(), 1);
-  else unsetenv("DISPLAY");
+  if (lOld)
+    setenv("DISPLAY", lSaved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 const uint64_t kStart = 1700000000000ull;
 const int kTeams = 600;
 const int kPerPass = 100;
+// Passing to ranking seen by a polling page: two monitor beats (100 ms) and one poll (10 ms).
+const int kSeenGoalMs = 210;
 
 double Ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -423,11 +425,13 @@ void PollingPage(const std::string& dir, int size) {
     }
     printf("polling page (every 10 ms), %d passings/s into %d passings: to data.csv p50 %.0f ms, p90 %.0f ms "
            "with the page against p50 %.0f ms, p90 %.0f ms without: ratios p50 %.2f, p90 %.2f (%zu/%zu passings); "
-           "passing to ranking seen by the page p50 %.0f ms, p99 %.0f ms (%zu)\n",
+           "passing to ranking seen by the page p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms (%zu) -> p99 / "
+           "(two beats + one poll, %d ms) %.2f, goal <= 1\n",
            perSecond, size, Percentile(with, 0.5), Percentile(with, 0.9), Percentile(without, 0.5),
            Percentile(without, 0.9), Percentile(with, 0.5) / Percentile(without, 0.5),
            Percentile(with, 0.9) / Percentile(without, 0.9), with.size(), without.size(), Percentile(seen, 0.5),
-           Percentile(seen, 0.99), seen.size());
+           Percentile(seen, 0.9), Percentile(seen, 0.99), Percentile(seen, 1.0), seen.size(), kSeenGoalMs,
+           Percentile(seen, 0.99) / kSeenGoalMs);
   }
   storage->Close();
   while (storage->TaskIsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

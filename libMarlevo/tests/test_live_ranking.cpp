@@ -1,6 +1,8 @@
 // Results kept up to date as passings and edits come give exactly what computing them again from the
 // whole race gives: on generated races, after every passing and every edit, the results brought up
 // to date are compared with a full computation, and the displays' texts with those of new displays.
+// The passings and transponder-states texts of generated races are held to digests of the texts the
+// displays wrote while they walked the race under the storage's semaphore.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,7 +13,9 @@
 #include "DataFile.h"
 #include "DisplayFixture.h"
 #include "DisplayLapChart.h"
+#include "DisplayPassings.h"
 #include "DisplayRanking.h"
+#include "DisplayTransponders.h"
 #include "ResultsComputing.h"
 
 namespace {
@@ -225,6 +229,56 @@ TEST(LiveRanking, DisplaysKeptForTheWholeRaceWriteWhatNewDisplaysWrite) {
       ASSERT_EQ(Text(kept), Text(fresh)) << "race " << seed << " step " << step << " (" << done << ")";
     }
   }
+}
+
+// FNV-1a: the same digest on every platform and library.
+uint64_t Digest(uint64_t hash, const std::string& text) {
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// The passings (every text format, with and without a team filter and a row limit) and transponder
+// states of generated races after every change, each race's texts as one digest, against the digests
+// in display_golden/generated_passings_transponders.txt (LAPTIMING_UPDATE_GOLDEN=1 writes them). Every
+// step dumps five times: the passings' team and stand caches in the records go through their cycles.
+TEST(LiveRanking, PassingsAndTransponderStatesOfGeneratedRacesKeepTheirTexts) {
+  const std::string golden =
+      std::string(LAPTIMING_SOURCE_DIR) + "/libMarlevo/tests/display_golden/generated_passings_transponders.txt";
+  std::string digests;
+  for (unsigned seed = 2001; seed <= 2150; ++seed) {
+    GeneratedRace race(seed, false);
+    CAffichagePassages passings;
+    CAffichageTranspondeurs transponders;
+    HeadersConfig_t all = AllColumns("");
+    HeadersConfig_t filtered = AllColumns("1,3");
+    uint64_t hash = 14695981039346656037ull;
+    for (int step = 0; step < 50; ++step) {
+      race.Step();
+      for (BufferFormat format : {BufferFormat_Pipe, BufferFormat_CSV, BufferFormat_HTML}) {
+        CBuffer out(0);
+        hash = Digest(hash, std::to_string(passings.Dump(race.storage, &out, format, BufferOrder_Display, &all, 0)));
+        hash = Digest(hash, Text(out));
+      }
+      CBuffer limited(0);
+      hash = Digest(hash, std::to_string(passings.Dump(race.storage, &limited, BufferFormat_Pipe,
+                                                       BufferOrder_Display, &filtered, 7)));
+      hash = Digest(hash, Text(limited));
+      CBuffer states(0);
+      EXPECT_EQ(transponders.Dump(race.storage, &states, false), VELKORERR_Success);
+      hash = Digest(hash, Text(states));
+    }
+    char line[64];
+    snprintf(line, sizeof line, "%u %016llx\n", seed, static_cast<unsigned long long>(hash));
+    digests += line;
+  }
+  if (getenv("LAPTIMING_UPDATE_GOLDEN")) {
+    vtest::WriteFile(golden, digests);
+    return;
+  }
+  EXPECT_EQ(digests, vtest::ReadFile(golden));
 }
 
 }  // namespace

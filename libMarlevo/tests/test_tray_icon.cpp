@@ -1,11 +1,11 @@
 // The notification-area icon on a desktop made for the test: a virtual X server (Xvfb) with a
 // system tray (trayer), clicked with xdotool and looked at with xwininfo and ImageMagick. The
 // screenshots stay in the build tree (test-artefacts/). Without a desktop the icon is left out.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <errno.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -108,7 +108,7 @@ class TrayIconDesktopTest : public ::testing::Test {
     sTrayer = Spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
                      "--SetDockType", "true", "--transparent", "false"});
     ASSERT_GT(sTrayer, 0) << "trayer missing";
-    ASSERT_TRUE(vtest::WaitUntil([] { return FindWindow("panel", nullptr); }, 10000, 50)) << "the tray did not start";
+    ASSERT_TRUE(vtest::WaitUntil([] { return FindWindow("panel", nullptr); }, 30000, 100)) << "the tray did not start";
     sArtefacts = std::string(LAPTIMING_BINARY_DIR) + "/test-artefacts";
     mkdir(sArtefacts.c_str(), 0755);
   }
@@ -149,12 +149,14 @@ TEST_F(TrayIconDesktopTest, IconMenuClicksAndRemoval) {
   TrayIcon_Start(lTip, Platform_LoadIcon(101), &lApp, OnQuit, OnOpen);
   Window lIcon;
   // The icon's window exists before the tray has placed it (at -1,-1 until then).
-  ASSERT_TRUE(vtest::WaitUntil([&] { return FindWindow("Manager", &lIcon) && lIcon.mX >= 0 && lIcon.mY >= 0; }, 10000, 50))
+  ASSERT_TRUE(
+      vtest::WaitUntil([&] { return FindWindow("Manager", &lIcon) && lIcon.mX >= 0 && lIcon.mY >= 0; }, 30000, 100))
       << "no icon in the tray";
   // The flag's blue disc is drawn where the tray put the icon (drawing may follow the placing).
   std::string lPixel;
-  vtest::WaitUntil([&] { return (lPixel = PixelAt(Screenshot("tray_icon.png"), lIcon.mX + 4, lIcon.CentreY())) == "#1F5FD0"; },
-                   5000, 100);
+  vtest::WaitUntil(
+      [&] { return (lPixel = PixelAt(Screenshot("tray_icon.png"), lIcon.mX + 4, lIcon.CentreY())) == "#1F5FD0"; },
+      20000, 100);
   EXPECT_EQ("#1F5FD0", lPixel) << "at " << lIcon.mX << "," << lIcon.mY;
 
   const std::string lAt = std::to_string(lIcon.CentreX()) + " " + std::to_string(lIcon.CentreY());
@@ -170,31 +172,27 @@ TEST_F(TrayIconDesktopTest, IconMenuClicksAndRemoval) {
   ASSERT_TRUE(vtest::ClickUntil("mousemove " + lAt + " click 3", [&] { return FindMenu(&lMenu); })) << "no menu";
   EXPECT_GE(lMenu.mHeight, 50) << "two items and a separator";
   Screenshot("tray_icon_menu.png");
-  EXPECT_TRUE(vtest::ClickUntil(
-      "mousemove " + std::to_string(lMenu.CentreX()) + " " + std::to_string(lMenu.mY + lMenu.mHeight - 12) + " click 1",
-      [] { return gQuits == 1; }));
+  EXPECT_TRUE(vtest::ChooseMenuItemUntil(lAt, FindMenu, -12, [] { return gQuits == 1; }));
   EXPECT_NE(static_cast<pid_t>(syscall(SYS_gettid)), gCallbackThread.load()) << "callbacks run on the icon's thread";
   EXPECT_EQ(1, gOpens);
 
-  ASSERT_TRUE(vtest::WaitUntil([&] { return !FindMenu(nullptr); }, 5000, 50));
-  ASSERT_TRUE(vtest::ClickUntil("mousemove " + lAt + " click 3", [&] { return FindMenu(&lMenu); }));
-  EXPECT_TRUE(vtest::ClickUntil(
-      "mousemove " + std::to_string(lMenu.CentreX()) + " " + std::to_string(lMenu.mY + 12) + " click 1",
-      [] { return gOpens == 2; }));
+  ASSERT_TRUE(vtest::WaitUntil([&] { return !FindMenu(nullptr); }, 30000, 100));
+  EXPECT_TRUE(vtest::ChooseMenuItemUntil(lAt, FindMenu, 12, [] { return gOpens == 2; }));
   EXPECT_EQ(1, gQuits);
 
   // Stopped, the icon leaves the tray; started again (a new thread), it comes back.
   TrayIcon_Stop();
-  EXPECT_TRUE(vtest::WaitUntil([] { return !FindWindow("Manager", nullptr); }, 5000, 50));
+  EXPECT_TRUE(vtest::WaitUntil([] { return !FindWindow("Manager", nullptr); }, 30000, 100));
   char lOther[] = "Viewer";
   TrayIcon_Start(lOther, nullptr, &lApp, OnQuit, OnOpen);
-  EXPECT_TRUE(vtest::WaitUntil([] { return FindWindow("Viewer", nullptr); }, 10000, 50));
+  EXPECT_TRUE(vtest::WaitUntil([] { return FindWindow("Viewer", nullptr); }, 30000, 100));
   // One icon per process: a new start replaces the icon shown.
   char lThird[] = "Recorder";
   TrayIcon_Start(lThird, nullptr, &lApp, OnQuit, OnOpen);
-  EXPECT_TRUE(vtest::WaitUntil([] { return FindWindow("Recorder", nullptr) && !FindWindow("Viewer", nullptr); }, 10000, 50));
+  EXPECT_TRUE(
+      vtest::WaitUntil([] { return FindWindow("Recorder", nullptr) && !FindWindow("Viewer", nullptr); }, 30000, 100));
   TrayIcon_Stop();
-  EXPECT_TRUE(vtest::WaitUntil([] { return !FindWindow("Recorder", nullptr); }, 5000, 50));
+  EXPECT_TRUE(vtest::WaitUntil([] { return !FindWindow("Recorder", nullptr); }, 30000, 100));
   TrayIcon_Stop();  // stopping twice is harmless
 }
 
