@@ -14,13 +14,15 @@ macro(laptiming_find_python)
   file(CREATE_LINK ${Python3_EXECUTABLE} ${LAPTIMING_PYTHON_DIR}/python3 SYMBOLIC)
 endmacro()
 
-# Compile definitions of every test program and of the test support library.
+# Compile definitions and optimisation (LAPTIMING_TEST_OPTIMIZE) of every test file and of the test
+# support library; the precompiled header shares them, or the compiler would not use it.
 function(laptiming_test_definitions target)
   target_compile_definitions(${target} PRIVATE
     LAPTIMING_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LAPTIMING_BINARY_DIR="${PROJECT_BINARY_DIR}"
     LAPTIMING_PYTHON="${Python3_EXECUTABLE}"
     LAPTIMING_PYTHON_DIR="${LAPTIMING_PYTHON_DIR}")
+  target_compile_options(${target} PRIVATE ${LAPTIMING_TEST_OPTIMIZE})
 endfunction()
 
 # The headers that nearly every test file includes (GoogleTest and the standard library behind it), parsed
@@ -223,7 +225,12 @@ function(laptiming_add_fuzzer name)
     set(ARG_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
   endif()
   if(NOT LAPTIMING_FUZZ)
-    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/TestSupport/FuzzReplayMain.cpp)
+    # The replay main is compiled once for every target.
+    if(NOT TARGET LapTimingFuzzReplayMain)
+      add_library(LapTimingFuzzReplayMain OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/TestSupport/FuzzReplayMain.cpp)
+    endif()
+    add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:LapTimingFuzzReplayMain>)
+    add_dependencies(${name} LapTimingFuzzReplayMain)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     if(LAPTIMING_TSAN)
       set_property(TARGET ${name} PROPERTY EXCLUDE_FROM_ALL ON)
