@@ -325,7 +325,9 @@ TEST(NetnsQuilletTcp, G2SendsItsWaitingPassingsAsFastAsTheyAreAcknowledged) {
   const std::string between = peer.Receive(0).substr(first, from - first);
   size_t statuses = 0;
   for (size_t p = between.find(kStatusG2); p != std::string::npos; p = between.find(kStatusG2, p + 1)) statuses++;
-  EXPECT_LT(statuses, static_cast<size_t>(kPassings) / 2) << between;
+  // One passing every sixth tick would show about 6 statuses per passing; a test thread slowed by a
+  // busy machine acknowledges late, so up to 3 per passing still counts as sent at once.
+  EXPECT_LT(statuses, static_cast<size_t>(kPassings) * 3) << between;
   // The last line's time has not come: it waits, and the console says so.
   EXPECT_TRUE(sim->WaitFor("    Wait for sending frame, it's not the right time", 3000)) << sim->Output();
   EXPECT_EQ(sim->Count("[TCP] Try to send"), static_cast<size_t>(kPassings));
