@@ -135,6 +135,7 @@ function(laptiming_add_tests deliverable)
       list(APPEND test_labels netns)
     endif()
     list(REMOVE_ITEM test_labels "")
+    laptiming_test_slots(slots ${kind})
     # Listing starts every shared library of the program: give a loaded machine time for it.
     gtest_discover_tests(${program}
       DISCOVERY_MODE PRE_TEST
@@ -144,9 +145,21 @@ function(laptiming_add_tests deliverable)
     # would reach the tests as its first label only.
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_labels.cmake)
     file(WRITE ${labels_file}
-      "if(${program}_TESTS)\n  set_tests_properties(\${${program}_TESTS} PROPERTIES LABELS \"${test_labels}\")\nendif()\n")
+      "if(${program}_TESTS)\n  set_tests_properties(\${${program}_TESTS} PROPERTIES LABELS \"${test_labels}\" PROCESSORS ${slots})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endforeach()
+endfunction()
+
+# laptiming_test_slots(<variable> <kind>): how many of CTest's parallel slots a test takes. A test in a
+# network namespace mostly waits on the protocols' timers: one slot; any other test computes: two. The
+# test command gives CTest twice its jobs, so that at most that many computing tests run at a time
+# while waiting ones fill the idle cores.
+function(laptiming_test_slots variable kind)
+  if(kind MATCHES "netns")
+    set(${variable} 1 PARENT_SCOPE)
+  else()
+    set(${variable} 2 PARENT_SCOPE)
+  endif()
 endfunction()
 
 # laptiming_test_program(<variable> <deliverable>_test_<file>): the program that holds a test file's
@@ -203,7 +216,8 @@ function(laptiming_add_netns_test name)
   cmake_parse_arguments(ARG "" "" "COMMAND;NETNS_ARGS;LABELS" ${ARGN})
   add_test(NAME ${name}
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh ${ARG_NETNS_ARGS} -- ${ARG_COMMAND})
-  set_tests_properties(${name} PROPERTIES LABELS "netns;${ARG_LABELS}")
+  laptiming_test_slots(slots netns)
+  set_tests_properties(${name} PROPERTIES LABELS "netns;${ARG_LABELS}" PROCESSORS ${slots})
 endfunction()
 
 # laptiming_add_fuzzer(<name> SOURCES <sources...> LIBS <libs...> [SECONDS n] [CORPUS dir])
@@ -238,7 +252,8 @@ function(laptiming_add_fuzzer name)
     endif()
     set_property(GLOBAL APPEND PROPERTY LAPTIMING_TEST_PROGRAMS ${name})
     add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
-    set_tests_properties(${name}_replay PROPERTIES LABELS "fuzz-replay")
+    laptiming_test_slots(slots replay)
+    set_tests_properties(${name}_replay PROPERTIES LABELS "fuzz-replay" PROCESSORS ${slots})
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})

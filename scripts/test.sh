@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer build each run the whole CTest suite (fuzz targets replay their committed
 # corpora there), and a ThreadSanitizer build runs the multi-threaded suites (label "threaded").
 # Live fuzzing is scripts/fuzz.sh, never part of this command.
-#   JOBS=n limits the parallel jobs (default: every core).
+#   JOBS=n limits the parallel jobs (default: every core): n compilations, n computing tests at a time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,7 +15,9 @@ status=0
 
 run_suite() { # <preset> <ctest args...>
   local preset=$1 start=$SECONDS; shift
-  ctest --preset "$preset" -j"$jobs" "$@" || status=1
+  # A computing test takes two of CTest's slots, a test in a network namespace (mostly waiting) one:
+  # at most $jobs computing tests run at once, waiting ones fill the idle cores.
+  ctest --preset "$preset" -j"$((jobs * 2))" "$@" || status=1
   echo "test.sh: $preset suite took $((SECONDS - start)) s"
 }
 
