@@ -135,7 +135,7 @@ function(laptiming_add_tests deliverable)
       list(APPEND test_labels netns)
     endif()
     list(REMOVE_ITEM test_labels "")
-    laptiming_test_slots(slots ${kind})
+    laptiming_test_slots(slots "${kind}")
     # Listing starts every shared library of the program: give a loaded machine time for it.
     gtest_discover_tests(${program}
       DISCOVERY_MODE PRE_TEST
