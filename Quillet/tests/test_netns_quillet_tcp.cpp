@@ -360,6 +360,8 @@ TEST(NetnsQuilletTcp, StopWhileWaitingPassingsGoOutRewindsTheFile) {
   peer.Send("$ST");
   ASSERT_TRUE(sim->WaitFor("[TCP] CMD::START\n", 5000, 2));
   ASSERT_NE(peer.WaitFor("$P;01;    1001;", 10000, from), std::string::npos) << sim->Output();
+  // The console's lines reach the test after the passing may have: wait for the second opening.
+  EXPECT_TRUE(sim->WaitFor("    File open.", 10000, 2)) << sim->Output();
   // The file was opened once a start, never while stopped.
   std::vector<std::string> lines = sim->Lines();
   std::vector<std::string> events;
