@@ -12,13 +12,41 @@ cd "$root"
 
 jobs=${JOBS:-$(nproc)}
 status=0
+failed_suites=()
 
 run_suite() { # <preset> <ctest args...>
   local preset=$1 start=$SECONDS; shift
   # A computing test takes two of CTest's slots, a test in a network namespace (mostly waiting) one:
   # at most $jobs computing tests run at once, waiting ones fill the idle cores.
-  ctest --preset "$preset" -j"$((jobs * 2))" "$@" || status=1
+  ctest --preset "$preset" -j"$((jobs * 2))" "$@" || { status=1; failed_suites+=("$preset"); }
   echo "test.sh: $preset suite took $((SECONDS - start)) s"
+}
+
+# Repeats, at the very end, which tests failed and the end of their output, so that the last lines of a
+# long log (all a CI page may keep) say what went wrong.
+report_failures() { # <preset>
+  local dir="$root/build/$1/Testing/Temporary"
+  [ -f "$dir/LastTestsFailed.log" ] || return 0
+  echo "test.sh: $1 suite failed:"
+  sed 's/^/  /' "$dir/LastTestsFailed.log"
+  cut -d: -f2- "$dir/LastTestsFailed.log" | while read -r name; do
+    echo "---- $1: end of $name's output"
+    # Each failure message (gtest, sanitizers) with what follows it, then the last lines.
+    awk -v name="$name" '
+      $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); on = ($0 == name); next }
+      on && /^<end of output>$/ { on = 0 }
+      on { line[n++] = $0 }
+      END {
+        shown = 0
+        for (i = 0; i < n && shown < 80; i++)
+          if (line[i] ~ /Failure|ERROR: |runtime error|WARNING: ThreadSanitizer|Timeout|terminate called/) {
+            for (j = i; j < n && j < i + 15 && shown < 80; j++) { print line[j]; shown++ }
+            print "  ..."; i = j - 1
+          }
+        for (i = (n > 12 ? n - 12 : 0); i < n; i++) print line[i]
+      }
+    ' "$dir/LastTest.log"
+  done
 }
 
 build() { # <preset> [targets...]
@@ -42,5 +70,6 @@ run_suite asan
 build tsan test_programs
 run_suite tsan
 
+for preset in "${failed_suites[@]}"; do report_failures "$preset"; done
 echo "test.sh: everything took $SECONDS s"
 exit $status
