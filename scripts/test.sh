@@ -14,12 +14,29 @@ jobs=${JOBS:-$(nproc)}
 status=0
 failed_suites=()
 
-run_suite() { # <preset> <ctest args...>
-  local preset=$1 start=$SECONDS; shift
-  # A computing test takes two of CTest's slots, a test in a network namespace (mostly waiting) one:
-  # at most $jobs computing tests run at once, waiting ones fill the idle cores.
-  ctest --preset "$preset" -j"$((jobs * 2))" "$@" || { status=1; failed_suites+=("$preset"); }
-  echo "test.sh: $preset suite took $((SECONDS - start)) s"
+# A suite runs in the background while the next tree compiles: its tests in network namespaces mostly
+# wait on the protocols' timers, and the compiler takes the idle time. Its output is shown when it ends.
+suite_pid=""
+start_suite() { # <preset> <ctest args...>
+  suite_preset=$1; shift
+  suite_log="$root/build/$suite_preset-suite.log"
+  (
+    start=$SECONDS
+    # A computing test takes two of CTest's slots, a test in a network namespace (mostly waiting) one:
+    # at most $jobs computing tests run at once, waiting ones fill the idle cores.
+    rc=0
+    ctest --preset "$suite_preset" -j"$((jobs * 2))" "$@" || rc=1
+    echo "test.sh: $suite_preset suite took $((SECONDS - start)) s"
+    exit $rc
+  ) >"$suite_log" 2>&1 &
+  suite_pid=$!
+}
+
+finish_suite() {
+  [ -n "$suite_pid" ] || return 0
+  wait "$suite_pid" || { status=1; failed_suites+=("$suite_preset"); }
+  suite_pid=""
+  cat "$suite_log"
 }
 
 # Repeats, at the very end, which tests failed and the end of their output, so that the last lines of a
@@ -49,26 +66,30 @@ report_failures() { # <preset>
   done
 }
 
-build() { # <preset> [targets...]
+build() { # <preset> [targets...]  (explicit returns: it is also called where set -e does not apply)
   local preset=$1 start=$SECONDS; shift
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" >/dev/null || return 1
   if [ $# -gt 0 ]; then
-    cmake --build --preset "$preset" -j"$jobs" --target "$@"
+    cmake --build --preset "$preset" -j"$jobs" --target "$@" || return 1
   else
-    cmake --build --preset "$preset" -j"$jobs"
+    cmake --build --preset "$preset" -j"$jobs" || return 1
   fi
   echo "test.sh: $preset build took $((SECONDS - start)) s"
 }
 
+mkdir -p "$root/build"
 build release
-run_suite release
+start_suite release
 
-build asan
-run_suite asan
+build asan || { finish_suite; exit 1; }
+finish_suite
+start_suite asan
 
 # Only the test programs of the threaded suites (and what they link) are built under ThreadSanitizer.
-build tsan test_programs
-run_suite tsan
+build tsan test_programs || { finish_suite; exit 1; }
+finish_suite
+start_suite tsan
+finish_suite
 
 for preset in "${failed_suites[@]}"; do report_failures "$preset"; done
 echo "test.sh: everything took $SECONDS s"
