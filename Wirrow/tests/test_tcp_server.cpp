@@ -382,21 +382,25 @@ TEST_F(TcpServerTest, EveryConnectedHasItsDisconnectedWhileTheReaderPauses) {
   // Clients whose bytes find no room are cut soon, so that many come and go while the reader pauses.
   server->SetInputStallTimeoutMS(200);
   const unsigned kPairs = 2 * CTCPServerLayer::kMaxClients;
-  std::set<int> ports;
+  // Connections by client port: loopback may hand a closed connection's port to a later one.
+  std::map<int, unsigned> uses;
+  unsigned connections = 0;
   // One client floods the paused reader: every data place is taken (its own peer process: the send
   // blocks while the server holds it back).
   wtest::PyPeer floodPeer;
   auto flood = floodPeer.Cmd("tcp_connect " + cPort);
   ASSERT_EQ(flood[0], "ok");
-  ports.insert(std::stoi(flood[3]));
+  uses[std::stoi(flood[3])]++;
+  connections++;
   std::thread flooding([&] { floodPeer.Cmd("sendn " + flood[1] + " 1000000"); });
   EXPECT_TRUE(wtest::WaitFor([&] { return log.Contains("TCP input overflow !"); }, 10000));
   // Meanwhile others come and go, a few at a time.
-  while (ports.size() < kPairs) {
+  while (connections < kPairs) {
     std::vector<Client> group;
-    for (int i = 0; i < 8 && ports.size() + group.size() < kPairs; i++) group.push_back(Connect());
+    for (int i = 0; i < 8 && connections + group.size() < kPairs; i++) group.push_back(Connect());
     for (Client& c : group) {
-      ports.insert(c.port);
+      uses[c.port]++;
+      connections++;
       cPeer.Cmd("send " + c.id + " " + wtest::Hex("hello"));
       cPeer.Cmd("close " + c.id);
     }
@@ -412,12 +416,14 @@ TEST_F(TcpServerTest, EveryConnectedHasItsDisconnectedWhileTheReaderPauses) {
   while ((g = ReadOne(server, 300)).result == VELKORERR_Success) {
     if (g.event != TcpEvent_Data) events[g.port].push_back(g.event);
   }
-  EXPECT_EQ(events.size(), ports.size());
-  for (int port : ports) {
-    std::vector<TcpEvent> expected = {TcpEvent_Connected, TcpEvent_Disconnected};
+  EXPECT_EQ(events.size(), uses.size());
+  for (const auto& [port, count] : uses) {
+    std::vector<TcpEvent> expected;
+    for (unsigned i = 0; i < count; i++) expected.insert(expected.end(), {TcpEvent_Connected, TcpEvent_Disconnected});
     EXPECT_EQ(events[port], expected) << "client port " << port;
   }
-  EXPECT_EQ(events.count(late.port), 0u) << "a connection the reader was not told about stays untold";
+  EXPECT_EQ(events.count(late.port), uses.count(late.port))
+      << "a connection the reader was not told about stays untold";
   EXPECT_TRUE(wtest::CloseAndRelease(server));
 }
 
