@@ -69,11 +69,7 @@ report_failures() { # <preset>
 build() { # <preset> [targets...]  (explicit returns: it is also called where set -e does not apply)
   local preset=$1 start=$SECONDS; shift
   cmake --preset "$preset" >/dev/null || return 1
-  if [ $# -gt 0 ]; then
-    cmake --build --preset "$preset" -j"$jobs" --target "$@" || return 1
-  else
-    cmake --build --preset "$preset" -j"$jobs" || return 1
-  fi
+  cmake --build --preset "$preset" -j"$jobs" ${1:+--target} "$@" || return 1
   echo "test.sh: $preset build took $((SECONDS - start)) s"
 }
 
